@@ -1,0 +1,38 @@
+#pragma once
+// A new-search task's worker: one thread runs the harvest and then the
+// scraping run, reporting through TaskEvents. Destroying the runner stops the
+// thread (its transfer is aborted) and joins it.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace collector {
+
+class TaskEvents;
+
+class TaskRunner {
+public:
+    // `events` must outlive the runner.
+    TaskRunner(std::string keyword, TaskEvents& events);
+    ~TaskRunner();
+    TaskRunner(const TaskRunner&) = delete;
+    TaskRunner& operator=(const TaskRunner&) = delete;
+
+    void start();
+    void requestStop();
+    void join();
+    bool finished() const { return finished_.load(); }
+    const std::string& keyword() const { return keyword_; }
+
+private:
+    void run(std::stop_token stop);
+
+    std::string keyword_;
+    TaskEvents& events_;
+    std::atomic<bool> finished_{false};
+    std::jthread thread_;
+};
+
+}  // namespace collector

@@ -1,0 +1,64 @@
+#pragma once
+// The task database: one SQLite file (run directory + "/date/lingshishuj.mdb"),
+// one table per search keyword, one connection for the whole program, safe to
+// use from many threads (every statement runs whole under one lock).
+//
+// Texts cross this interface as GBK; the file stores them as UTF-8 so it reads
+// correctly in any SQLite tool. Table names are quoted identifiers and values
+// are bound parameters: no keyword or value can change what a statement does.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/contact_record.h"
+
+namespace collector {
+
+// The column definitions every task table is created from (GBK), thirteen
+// columns: 编号, 地址, 公司名称, 用户账号, 电话, 传真, 称呼, 移动电话, 职位,
+// 联系人, 邮编, 部门, 网站.
+const std::string& taskTableColumns();
+
+// run directory + "/date/lingshishuj.mdb"
+std::string databasePath(const std::string& runDirectory);
+
+class TaskDatabase {
+public:
+    TaskDatabase();
+    ~TaskDatabase();
+    TaskDatabase(const TaskDatabase&) = delete;
+    TaskDatabase& operator=(const TaskDatabase&) = delete;
+
+    // Start-up: creates the "date" folder when missing; when the file is
+    // absent, creates it with the table "123"; then opens the connection.
+    // False when the file cannot be created or opened; error() says why, and
+    // every later call fails quietly (rows are not stored).
+    bool prepareTemporaryDatabase(const std::string& path);
+
+    bool isOpen() const;
+    std::string error() const;  // UTF-8, empty when none
+
+    // Creates table `tableName` (GBK) in folder + fileName from `columnText`
+    // (GBK, as taskTableColumns()). 0 on success or when the table exists
+    // already; a negative code when the database cannot be created or opened.
+    int createTaskTable(const std::string& folder, const std::string& fileName,
+                        const std::string& tableName, const std::string& columnText);
+
+    // The stored table names (GBK) in creation order, without names whose
+    // first four bytes are "MSys" and without SQLite's own tables.
+    std::vector<std::string> loadStoredTableNames();
+
+    // Stores one record in table `keyword`; false when it was not stored.
+    bool insertContactRow(const std::string& keyword, const ContactRecord& record);
+
+    // The rows of table `keyword` in insertion order; empty when the table is
+    // missing or the database is not open.
+    std::vector<ContactRecord> reloadTaskRows(const std::string& keyword);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace collector

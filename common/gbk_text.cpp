@@ -1,0 +1,94 @@
+#include "gbk_text.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace collector::gbk {
+
+std::size_t find(std::string_view text, std::string_view needle, std::size_t start) {
+    if (start == 0) start = 1;
+    if (start > text.size() + 1) return 0;
+    if (needle.empty()) return start;
+    const std::size_t last = text.size() < needle.size() ? 0 : text.size() - needle.size() + 1;
+    std::size_t i = start - 1;  // 0-based, taken as a character start
+    const char first = needle.front();
+    while (i < last) {
+        if (text[i] == first && text.compare(i, needle.size(), needle) == 0) return i + 1;
+        i += (static_cast<unsigned char>(text[i]) >= 0x80) ? 2 : 1;
+    }
+    return 0;
+}
+
+std::string_view mid(std::string_view text, std::size_t start, std::size_t length) {
+    if (start == 0 || start > text.size()) return {};
+    return text.substr(start - 1, length);
+}
+
+std::string_view left(std::string_view text, std::size_t length) {
+    return text.substr(0, length);
+}
+
+std::string cutAtZero(std::string bytes) {
+    const auto zero = bytes.find('\0');
+    if (zero != std::string::npos) bytes.resize(zero);
+    return bytes;
+}
+
+namespace {
+
+// Converts between two code pages. On an invalid or incomplete sequence the
+// offending byte is skipped when `lenient`; otherwise the whole conversion
+// fails (returns false).
+bool convert(const char* to, const char* from, std::string_view in, std::string& out,
+             bool lenient) {
+    out.clear();
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    out.resize(in.size() * 2 + 16);
+    char* inPtr = const_cast<char*>(in.data());
+    std::size_t inLeft = in.size();
+    std::size_t used = 0;
+    bool ok = true;
+    while (inLeft > 0) {
+        char* outPtr = out.data() + used;
+        std::size_t outLeft = out.size() - used;
+        const std::size_t r = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+        used = out.size() - outLeft;
+        if (r != static_cast<std::size_t>(-1)) break;
+        if (errno == E2BIG) {
+            out.resize(out.size() * 2);
+        } else if (lenient) {  // EILSEQ or EINVAL: skip one byte and go on
+            ++inPtr;
+            --inLeft;
+        } else {
+            ok = false;
+            break;
+        }
+    }
+    iconv_close(cd);
+    out.resize(ok ? used : 0);
+    return ok;
+}
+
+}  // namespace
+
+std::string toUtf8(std::string_view gbkText) {
+    std::string out;
+    convert("UTF-8", "GBK", gbkText, out, true);
+    return out;
+}
+
+std::string fromUtf8(std::string_view utf8Text) {
+    std::string out;
+    convert("GBK", "UTF-8", utf8Text, out, true);
+    return out;
+}
+
+bool isGb2312(std::string_view gbkText) {
+    std::string out;
+    return convert("GB2312", "GB2312", gbkText, out, false) && out == gbkText;
+}
+
+}  // namespace collector::gbk

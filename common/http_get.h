@@ -1,0 +1,38 @@
+#pragma once
+// HTTP GET as the marketplace and the update server expect it: HTTP/1.0,
+// "Accept: */*", no caching, the MSIE 6 user agent, no status check. A
+// request times out, caps its body, and can be aborted from another thread.
+
+#include <stop_token>
+#include <string>
+
+namespace collector {
+
+// Initialises libcurl once for the program; create one in main() before any
+// thread makes a request.
+class HttpGlobal {
+public:
+    HttpGlobal();
+    ~HttpGlobal();
+    HttpGlobal(const HttpGlobal&) = delete;
+    HttpGlobal& operator=(const HttpGlobal&) = delete;
+};
+
+struct HttpResponse {
+    bool ok = false;    // a complete body arrived (any status code)
+    long status = 0;    // HTTP status, 0 when none arrived
+    std::string body;   // empty unless ok
+    std::string error;  // why not ok
+};
+
+// The request in full. Timeouts and the size cap come from settings().
+// A request over the size cap, timed out or stopped is not ok.
+HttpResponse httpFetch(const std::string& url, std::stop_token stop = {});
+
+// The body of a GET, or empty text on any failure.
+std::string httpGet(const std::string& url, std::stop_token stop = {});
+
+// As httpGet, taken as text up to the first zero byte.
+std::string httpGetText(const std::string& url, std::stop_token stop = {});
+
+}  // namespace collector

@@ -1,0 +1,48 @@
+#include "settings.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+namespace collector {
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? std::string(v) : std::string(fallback);
+}
+
+long envLong(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return (end && *end == '\0' && n > 0) ? n : fallback;
+}
+
+Settings& current() {
+    static Settings s = settingsFromEnvironment();
+    return s;
+}
+
+}  // namespace
+
+Settings settingsFromEnvironment() {
+    Settings s;
+    s.searchHost = envOr("COLLECTOR_SEARCH_HOST", COLLECTOR_DEFAULT_SEARCH_HOST);
+    s.cardHost = envOr("COLLECTOR_CARD_HOST", COLLECTOR_DEFAULT_CARD_HOST);
+    s.memberDomain = envOr("COLLECTOR_MEMBER_DOMAIN", COLLECTOR_DEFAULT_MEMBER_DOMAIN);
+    s.updateHost = envOr("COLLECTOR_UPDATE_HOST", COLLECTOR_DEFAULT_UPDATE_HOST);
+    s.updatePubkey = envOr("COLLECTOR_UPDATE_PUBKEY", COLLECTOR_DEFAULT_UPDATE_PUBKEY);
+    s.connectTimeoutMs = envLong("COLLECTOR_CONNECT_TIMEOUT_MS", s.connectTimeoutMs);
+    s.totalTimeoutMs = envLong("COLLECTOR_TOTAL_TIMEOUT_MS", s.totalTimeoutMs);
+    s.maxBodyBytes = static_cast<std::size_t>(
+        envLong("COLLECTOR_MAX_BODY_BYTES", static_cast<long>(s.maxBodyBytes)));
+    return s;
+}
+
+const Settings& settings() { return current(); }
+
+void setSettings(const Settings& s) { current() = s; }
+
+}  // namespace collector

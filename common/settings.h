@@ -1,0 +1,32 @@
+#pragma once
+// Settings of a deployment: host names, the update key, and the limits of the
+// HTTP client. Built-in defaults come from the build; each can be overridden
+// by an environment variable, read once at first use.
+
+#include <cstddef>
+#include <string>
+
+namespace collector {
+
+struct Settings {
+    std::string searchHost;    // COLLECTOR_SEARCH_HOST
+    std::string cardHost;      // COLLECTOR_CARD_HOST
+    std::string memberDomain;  // COLLECTOR_MEMBER_DOMAIN
+    std::string updateHost;    // COLLECTOR_UPDATE_HOST
+    std::string updatePubkey;  // COLLECTOR_UPDATE_PUBKEY (base64 of the Ed25519 key)
+    long connectTimeoutMs = 10'000;             // COLLECTOR_CONNECT_TIMEOUT_MS
+    long totalTimeoutMs = 30'000;               // COLLECTOR_TOTAL_TIMEOUT_MS
+    std::size_t maxBodyBytes = 32u << 20;       // COLLECTOR_MAX_BODY_BYTES
+};
+
+// The settings in force. The first call reads the environment.
+const Settings& settings();
+
+// Replaces the settings in force (tests, and programs that take options).
+// Call it before any worker thread reads them.
+void setSettings(const Settings& s);
+
+// The built-in defaults with the environment applied.
+Settings settingsFromEnvironment();
+
+}  // namespace collector
