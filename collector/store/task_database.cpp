@@ -1,0 +1,366 @@
+#include "store/task_database.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "common/gbk_text.h"
+#include "store/text_codec.h"
+
+namespace collector {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The twelve record fields in record order, as the table's column names.
+std::string insertColumnList() {
+    std::string list;
+    for (const char* name : kContactColumnNamesUtf8) {
+        if (!list.empty()) list += ',';
+        list += '"';
+        list += name;
+        list += '"';
+    }
+    return list;
+}
+
+// A name as an SQL identifier: in double quotes, inner quotes doubled, so no
+// keyword can end the name early or be read as SQL.
+std::string quoteIdentifier(std::string_view utf8) {
+    std::string out = "\"";
+    for (char c : utf8) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// A GBK table name as UTF-8; false when it is not GBK text or holds a zero
+// byte (such a name could not be stored and listed back unchanged).
+bool tableNameToUtf8(const std::string& gbkName, std::string& utf8) {
+    if (gbkName.find('\0') != std::string::npos) return false;
+    return store_text::gbkToUtf8(gbkName, utf8);
+}
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// Turns column definitions such as "编号 Memo, 地址 Memo" (UTF-8) into SQLite
+// ones: names quoted, the long-text type Memo declared TEXT (a column
+// declared Memo would get NUMERIC affinity and turn 012345 into 12345).
+bool sqliteColumnDefinitions(const std::string& utf8Columns, std::string& out) {
+    out.clear();
+    std::size_t start = 0;
+    while (start <= utf8Columns.size()) {
+        std::size_t comma = utf8Columns.find(',', start);
+        if (comma == std::string::npos) comma = utf8Columns.size();
+        const std::string def = trim(std::string_view(utf8Columns).substr(start, comma - start));
+        if (def.empty()) return false;
+        std::string name = def;
+        std::string type;
+        const auto blank = def.find_last_of(" \t");
+        if (blank != std::string::npos) {
+            name = trim(std::string_view(def).substr(0, blank));
+            type = def.substr(blank + 1);
+        }
+        for (char c : type)
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+        std::string lower = type;
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        if (lower == "memo" || lower == "text" || lower == "longtext") type = "TEXT";
+        if (!out.empty()) out += ", ";
+        out += quoteIdentifier(name);
+        if (!type.empty()) out += " " + type;
+        start = comma + 1;
+    }
+    return !out.empty();
+}
+
+std::string joinPath(const std::string& folder, const std::string& fileName) {
+    if (folder.empty()) return fileName;
+    const char last = folder.back();
+    if (last == '/' || last == '\\') return folder + fileName;
+    return folder + "/" + fileName;
+}
+
+bool createFolderFor(const std::string& path, std::string& why) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) return true;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+        why = "cannot create the folder " + parent.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+    if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// Opens `path` read-write (creating it when `create`), tunes it for many small
+// autocommit writes and checks that it is an SQLite database we can use.
+sqlite3* openDatabase(const std::string& path, bool create, std::string& why) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (create) flags |= SQLITE_OPEN_CREATE;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* stmt = nullptr;
+        // Reads the file header, so a file that is not a database fails here.
+        rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(stmt);
+            if (rc == SQLITE_ROW) {
+                const auto* mode = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                rc = (mode && std::string_view(mode) == "wal") ? SQLITE_OK : SQLITE_CANTOPEN;
+                if (rc != SQLITE_OK) why = "the file cannot be switched to WAL mode";
+            }
+        }
+        sqlite3_finalize(stmt);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        if (why.empty()) why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    return db;
+}
+
+// Reads column `i` as GBK: text is converted from UTF-8, raw bytes (stored
+// for values that were not GBK text) come back as they went in.
+void readField(sqlite3_stmt* stmt, int i, std::string& out) {
+    const int type = sqlite3_column_type(stmt, i);
+    if (type == SQLITE_NULL) {
+        out.clear();
+        return;
+    }
+    const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, i)
+                                           : static_cast<const void*>(sqlite3_column_text(stmt, i));
+    const int size = sqlite3_column_bytes(stmt, i);
+    out.assign(static_cast<const char*>(data), static_cast<std::size_t>(size));
+    if (type != SQLITE_BLOB) store_text::utf8ToGbk(out);
+}
+
+}  // namespace
+
+const std::string& taskTableColumns() {
+    static const std::string columns = gbk::fromUtf8(
+        "编号 Memo, 地址 Memo,公司名称 Memo,用户账号 Memo,电话 Memo,传真 Memo,称呼 Memo,"
+        "移动电话 Memo,职位 Memo,联系人 Memo,邮编 Memo,部门 Memo,网站 Memo");
+    return columns;
+}
+
+std::string databasePath(const std::string& runDirectory) {
+    return runDirectory + "/date/lingshishuj.mdb";
+}
+
+struct TaskDatabase::Impl {
+    // Guards everything below; every statement runs whole under it.
+    mutable std::mutex mutex;
+    sqlite3* db = nullptr;
+    std::string path;
+    std::string error;
+    // Prepared INSERT per table (GBK name), built on the table's first row.
+    std::unordered_map<std::string, sqlite3_stmt*> inserts;
+
+    ~Impl() { close(); }
+
+    void close() {
+        for (auto& entry : inserts) sqlite3_finalize(entry.second);
+        inserts.clear();
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+    }
+
+    // Runs CREATE TABLE on `conn`; 0, or -3 when the table cannot be made.
+    static int createTable(sqlite3* conn, const std::string& utf8Name,
+                           const std::string& utf8Definitions) {
+        const std::string sql = "CREATE TABLE IF NOT EXISTS " + quoteIdentifier(utf8Name) + " (" +
+                                utf8Definitions + ")";
+        return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -3;
+    }
+
+    sqlite3_stmt* insertStatement(const std::string& gbkName) {
+        if (auto it = inserts.find(gbkName); it != inserts.end()) return it->second;
+        std::string utf8Name;
+        if (!tableNameToUtf8(gbkName, utf8Name)) return nullptr;
+        static const std::string columns = insertColumnList();
+        const std::string sql = "INSERT INTO " + quoteIdentifier(utf8Name) + " (" + columns +
+                                ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return nullptr;  // table missing: not cached, so a later CREATE helps
+        }
+        if (inserts.size() >= 256) {  // far more tables than tasks; start over
+            for (auto& entry : inserts) sqlite3_finalize(entry.second);
+            inserts.clear();
+        }
+        inserts.emplace(gbkName, stmt);
+        return stmt;
+    }
+};
+
+TaskDatabase::TaskDatabase() : impl_(std::make_unique<Impl>()) {}
+
+TaskDatabase::~TaskDatabase() = default;
+
+bool TaskDatabase::prepareTemporaryDatabase(const std::string& path) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->close();
+        impl_->path = path;
+        impl_->error.clear();
+    }
+    std::string why;
+    bool ok = createFolderFor(path, why);
+    if (ok) {
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            const fs::path p(path);
+            createTaskTable(p.parent_path().string(), p.filename().string(), "123",
+                            taskTableColumns());
+        }
+    }
+    std::lock_guard lock(impl_->mutex);
+    if (ok) impl_->db = openDatabase(path, false, why);
+    if (!impl_->db) {
+        impl_->error = "The database file " + path + " cannot be created or opened (" + why +
+                       "); rows will not be stored.";
+        return false;
+    }
+    return true;
+}
+
+bool TaskDatabase::isOpen() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->db != nullptr;
+}
+
+std::string TaskDatabase::error() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->error;
+}
+
+int TaskDatabase::createTaskTable(const std::string& folder, const std::string& fileName,
+                                  const std::string& tableName, const std::string& columnText) {
+    std::string utf8Name;
+    std::string definitions;
+    if (!tableNameToUtf8(tableName, utf8Name)) return -3;
+    std::string utf8Columns;
+    if (!store_text::gbkToUtf8(columnText, utf8Columns) ||
+        !sqliteColumnDefinitions(utf8Columns, definitions))
+        return -3;
+    const std::string path = joinPath(folder, fileName);
+
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->db && samePath(path, impl_->path))
+            return Impl::createTable(impl_->db, utf8Name, definitions);
+    }
+
+    // Another file (or the program's file before its connection is open):
+    // a connection of its own for this one statement.
+    std::string why;
+    if (!createFolderFor(path, why)) return -1;
+    sqlite3* conn = openDatabase(path, true, why);
+    if (!conn) return -1;
+    const int result = Impl::createTable(conn, utf8Name, definitions);
+    sqlite3_close_v2(conn);
+    return result;
+}
+
+std::vector<std::string> TaskDatabase::loadStoredTableNames() {
+    std::vector<std::string> names;
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->db) return names;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(impl_->db,
+                           "SELECT name FROM sqlite_master WHERE type='table' ORDER BY rowid", -1,
+                           &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return names;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string name;
+        readField(stmt, 0, name);
+        if (name.rfind("sqlite_", 0) == 0) continue;  // SQLite's own tables
+        if (name.size() >= 4 && name.compare(0, 4, "MSys") == 0) continue;
+        names.push_back(std::move(name));
+    }
+    sqlite3_finalize(stmt);
+    return names;
+}
+
+bool TaskDatabase::insertContactRow(const std::string& keyword, const ContactRecord& record) {
+    // Convert before taking the lock, so threads only queue for the write.
+    std::array<std::string, kContactFieldCount> values;
+    std::array<bool, kContactFieldCount> asText{};
+    for (std::size_t k = 0; k < kContactFieldCount; ++k) {
+        asText[k] = store_text::gbkToUtf8(record[k], values[k]);
+        if (!asText[k]) values[k] = record[k];  // not GBK text: keep the bytes
+    }
+
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->db) return false;
+    sqlite3_stmt* stmt = impl_->insertStatement(keyword);
+    if (!stmt) return false;
+    for (std::size_t k = 0; k < kContactFieldCount; ++k) {
+        const int index = static_cast<int>(k) + 1;
+        const int size = static_cast<int>(values[k].size());
+        if (asText[k])
+            sqlite3_bind_text(stmt, index, values[k].data(), size, SQLITE_STATIC);
+        else
+            sqlite3_bind_blob(stmt, index, values[k].data(), size, SQLITE_STATIC);
+    }
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rc == SQLITE_DONE;
+}
+
+std::vector<ContactRecord> TaskDatabase::reloadTaskRows(const std::string& keyword) {
+    std::vector<ContactRecord> rows;
+    std::string utf8Name;
+    if (!tableNameToUtf8(keyword, utf8Name)) return rows;
+    static const std::string columns = insertColumnList();
+    const std::string sql =
+        "SELECT " + columns + " FROM " + quoteIdentifier(utf8Name) + " ORDER BY rowid";
+
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->db) return rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(impl_->db, sql.c_str(), static_cast<int>(sql.size()), &stmt,
+                           nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return rows;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        ContactRecord& record = rows.emplace_back();
+        for (std::size_t k = 0; k < kContactFieldCount; ++k)
+            readField(stmt, static_cast<int>(k), record[k]);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+}  // namespace collector

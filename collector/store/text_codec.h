@@ -1,0 +1,18 @@
+#pragma once
+// GBK <-> UTF-8 for the database file. Texts are converted on every row, so
+// this keeps one converter per thread and passes plain ASCII through as is.
+
+#include <string>
+#include <string_view>
+
+namespace collector::store_text {
+
+// GBK -> UTF-8. False when `gbk` holds a byte sequence that is not GBK text
+// (`utf8` is then unspecified): such values are stored as raw bytes instead,
+// so nothing is lost.
+bool gbkToUtf8(std::string_view gbk, std::string& utf8);
+
+// UTF-8 -> GBK, in place. A character GBK cannot hold is dropped.
+void utf8ToGbk(std::string& text);
+
+}  // namespace collector::store_text
