@@ -1,0 +1,96 @@
+#include "update/update_check.h"
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "common/gbk_text.h"
+#include "common/handoff_file.h"
+#include "common/http_get.h"
+#include "common/platform.h"
+#include "common/program_start.h"
+#include "common/settings.h"
+
+namespace collector::update {
+
+std::string extractField(std::string_view text, std::string_view marker,
+                         std::string_view delimiter) {
+    const std::size_t p = gbk::find(text, marker);
+    if (p == 0) return {};  // the marker does not occur
+    const std::size_t s = p + marker.size();
+    if (s > text.size()) return {};
+    const std::string_view rest = text.substr(s - 1);
+    const std::size_t q = gbk::find(rest, delimiter);
+    if (q <= 1) return {};  // no delimiter, or the delimiter right at the start
+    return std::string(rest.substr(0, q - 1));
+}
+
+UpdateDescriptor parseDescriptor(std::string_view text) {
+    static const std::string version = gbk::fromUtf8("版本:");
+    static const std::string address = gbk::fromUtf8("更新地址:");
+    static const std::string notes = gbk::fromUtf8("版本说明:");
+    static const std::string manual = gbk::fromUtf8("手动下载:");
+    UpdateDescriptor d;
+    d.version = extractField(text, version, "|");
+    d.updateAddress = extractField(text, address, "|");
+    d.releaseNotes = extractField(text, notes, "|");
+    d.manualDownloadAddress = extractField(text, manual, "|");
+    return d;
+}
+
+Announcement classify(bool fetched, const UpdateDescriptor& d, std::string_view own) {
+    // A descriptor that could not be fetched, or that names no version, is
+    // no announcement: the program starts normally.
+    if (!fetched || d.version.empty()) return Announcement::None;
+    if (d.version == own) return Announcement::None;
+    // The version becomes part of a file name.
+    if (!handoff::isSafeVersion(d.version)) return Announcement::Refused;
+    return Announcement::NewVersion;
+}
+
+UpdateDecision handOff(const std::string& runDirectory, const std::string& programName,
+                       const UpdateDescriptor& d) {
+    handoff::HandOffValues v;
+    v.manualDownloadAddress = d.manualDownloadAddress;
+    v.version = d.version;
+    v.updateAddress = d.updateAddress;
+    v.releaseNotes = d.releaseNotes;
+    v.runFolder = runDirectory + handoff::pathSeparator();
+    v.programName = programName;
+    v.mark = std::string(handoff::kMarkRequested);
+    handoff::writeHandOffFile(handoff::handOffPathFromCollector(runDirectory), v);
+
+    const std::string updater = handoff::updaterPath(runDirectory);
+    std::error_code ec;
+    if (!std::filesystem::exists(updater, ec)) return UpdateDecision::UpdaterMissing;
+    platform::startProgramWaitReady(updater, std::chrono::milliseconds(1000));
+    return UpdateDecision::HandedOff;
+}
+
+UpdateCheckResult checkForUpdate(const std::string& runDirectory, const std::string& programName,
+                                 std::stop_token stop) {
+    UpdateCheckResult r;
+    const HttpResponse res =
+        httpFetch("http://" + settings().updateHost + "/up.txt", std::move(stop));
+    // An error page is not a descriptor.
+    const bool fetched = res.ok && res.status >= 200 && res.status < 300;
+    if (fetched) r.descriptor = parseDescriptor(gbk::cutAtZero(res.body));
+    r.announcement = classify(fetched, r.descriptor);
+    if (r.announcement == Announcement::NewVersion)
+        r.decision = handOff(runDirectory, programName, r.descriptor);
+    return r;
+}
+
+UpdateCheckResult checkForUpdate(std::stop_token stop) {
+    const std::string exe = platform::executablePath();
+    return checkForUpdate(platform::runDirectory(),
+                          std::filesystem::path(exe).filename().string(), std::move(stop));
+}
+
+std::string updaterMissingText() {
+    return gbk::fromUtf8("霁隼采集 文件不完整，请重新下载。\r\n本软件绿色，无毒无害请放心使用！");
+}
+
+std::string updaterMissingCaption() { return gbk::fromUtf8("   霁隼采集软件友情提示"); }
+
+}  // namespace collector::update

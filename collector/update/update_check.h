@@ -1,0 +1,70 @@
+#pragma once
+// The update check at start-up: read the descriptor /up.txt, compare its
+// version with ownVersion and, on an announcement, write up.ini, start the
+// updater and tell the caller to end the program.
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace collector::update {
+
+// The version of this build of collector.
+inline constexpr std::string_view ownVersion = "v0.1";
+
+// The value after the first `marker` in `text`, up to the next `delimiter`
+// (GBK character-start search). Empty when the marker does not occur, when
+// no delimiter follows it, or when the delimiter follows directly.
+std::string extractField(std::string_view text, std::string_view marker,
+                         std::string_view delimiter);
+
+// The four fields of the descriptor (GBK).
+struct UpdateDescriptor {
+    std::string version;                // "版本:"
+    std::string updateAddress;          // "更新地址:"
+    std::string releaseNotes;           // "版本说明:"
+    std::string manualDownloadAddress;  // "手动下载:"
+};
+
+UpdateDescriptor parseDescriptor(std::string_view text);
+
+enum class Announcement {
+    None,     // no descriptor, an empty version, or the own version
+    Refused,  // a version that cannot stand in a file name: ignored
+    NewVersion,
+};
+
+// What the descriptor means for a program of version `own`. `fetched` is
+// false when the descriptor could not be fetched: that is no announcement.
+Announcement classify(bool fetched, const UpdateDescriptor& d, std::string_view own = ownVersion);
+
+enum class UpdateDecision {
+    Continue,        // start-up goes on
+    HandedOff,       // up.ini written and the updater started: end with exit code 0
+    UpdaterMissing,  // up.ini written, no updater: show the message, then end with 0
+};
+
+struct UpdateCheckResult {
+    UpdateDecision decision = UpdateDecision::Continue;
+    Announcement announcement = Announcement::None;
+    UpdateDescriptor descriptor;
+};
+
+// Writes up.ini into `runDirectory`/up and starts the updater there, by path
+// and without arguments, waiting at most 1000 ms for it to take input.
+// `programName` is the file name of the running executable.
+UpdateDecision handOff(const std::string& runDirectory, const std::string& programName,
+                       const UpdateDescriptor& d);
+
+// The whole check: GET "http://" + update server + "/up.txt", classify, and
+// hand off on a new version. The run directory and the program name default
+// to those of the running executable.
+UpdateCheckResult checkForUpdate(std::stop_token stop = {});
+UpdateCheckResult checkForUpdate(const std::string& runDirectory, const std::string& programName,
+                                 std::stop_token stop = {});
+
+// The message when the updater is missing (GBK): text and caption.
+std::string updaterMissingText();
+std::string updaterMissingCaption();
+
+}  // namespace collector::update

@@ -1,0 +1,65 @@
+#pragma once
+// The hand-off file up.ini between collector and up: its seven values, their
+// sections and keys, and where each program finds the file.
+//
+// collector writes all seven values, the mark "1" last; up reads the mark and,
+// when it is "1", the other six; up writes "2" after a replacement. All texts
+// are GBK.
+
+#include <string>
+#include <string_view>
+
+namespace collector::handoff {
+
+// The hand-off mark: an update is requested / was carried out.
+inline constexpr std::string_view kMarkRequested = "1";
+inline constexpr std::string_view kMarkDone = "2";
+
+struct HandOffValues {
+    std::string manualDownloadAddress;  // 手动更新 / 手动更新
+    std::string version;                // 版本号 / 版本号
+    std::string updateAddress;          // 更新路径 / 版本更新地址
+    std::string releaseNotes;           // 版本说明 / 更新版本说明
+    std::string runFolder;              // 软件运行目录 / 软件运行目录, ends with a separator
+    std::string programName;            // 软件名 / 软件名称, file name of the old executable
+    std::string mark;                   // 更新确定 / 更新确定
+};
+
+// The path separator of run folders: "\" on Windows, "/" elsewhere.
+char pathSeparator();
+
+// collector's view: run directory + "/up/up.ini".
+std::string handOffPathFromCollector(const std::string& collectorRunDirectory);
+// collector's view: the folder "up" and the updater in it ("up" + suffix).
+std::string updaterFolder(const std::string& collectorRunDirectory);
+std::string updaterPath(const std::string& collectorRunDirectory);
+// up's view: its own run directory + "/up.ini".
+std::string handOffPathFromUpdater(const std::string& updaterRunDirectory);
+
+// Writes the seven values in the fixed order, `values.mark` last. True when
+// every write succeeded (collector does not examine it; tests do).
+bool writeHandOffFile(const std::string& path, const HandOffValues& values);
+
+// The mark alone (empty when the file or the key is missing).
+std::string readMark(const std::string& path);
+
+// All seven values, in up's reading order after the mark.
+HandOffValues readHandOffFile(const std::string& path);
+
+// Writes the mark alone.
+bool writeMark(const std::string& path, std::string_view mark);
+
+// A version text goes into a file name ("collector" + version + suffix). It
+// is refused when it is empty or holds a path separator, "..", a control byte
+// or a character that cannot stand in a file name (< > : " | ? *).
+bool isSafeVersion(std::string_view version);
+
+// A program name must be a plain file name: not empty, no folder part, not
+// "." or "..", no control byte and no character refused by isSafeVersion.
+bool isPlainFileName(std::string_view name);
+
+// The file name of the new executable: "collector" + version + suffix. The
+// version is GBK; on platforms whose file names are UTF-8 it is converted.
+std::string newExecutableName(std::string_view version);
+
+}  // namespace collector::handoff
