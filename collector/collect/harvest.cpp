@@ -1,0 +1,40 @@
+#include "harvest.h"
+
+#include "common/gbk_text.h"
+#include "common/http_get.h"
+#include "marketplace_url.h"
+#include "status_texts.h"
+#include "task_events.h"
+
+namespace collector {
+
+std::vector<std::string> parseMemberIds(std::string_view page) {
+    static constexpr std::string_view kMarker = "companyId=";
+    std::vector<std::string> ids;
+    std::size_t pos = 1;
+    for (;;) {
+        // The search starts one byte after the previous occurrence (byte 2 at
+        // first), so an occurrence at the very first byte is never read.
+        const std::size_t p = gbk::find(page, kMarker, pos + 1);
+        if (p == 0) break;
+        // The value begins after the marker and one more byte (its opening
+        // quote) and must close within a 50-byte window.
+        const std::string_view window = gbk::mid(page, p + kMarker.size() + 1, 50);
+        const std::size_t quote = gbk::find(window, "\"");
+        if (quote > 1) ids.emplace_back(gbk::left(window, quote - 1));
+        pos = p;
+    }
+    return ids;
+}
+
+std::vector<std::string> harvestMemberIds(const std::string& keyword, TaskEvents& events,
+                                          std::stop_token stop) {
+    events.status(kHarvestStatus, status_text::harvestStarted());
+    const std::string url = buildMarketplaceUrl(encodeKeyword(keyword), CompanySearch);
+    const std::string page = httpGetText(url, stop);
+    std::vector<std::string> ids = parseMemberIds(page);
+    events.status(kHarvestStatus, status_text::harvestFinished());
+    return ids;
+}
+
+}  // namespace collector
