@@ -1,22 +1,53 @@
 #include "gbk_text.h"
 
 #include <iconv.h>
+#include <string.h>  // memmem
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace collector::gbk {
+
+namespace {
+
+// Walks character starts from `charStart` until one is at or past `target`.
+std::size_t nextCharStartAtOrAfter(std::string_view text, std::size_t charStart,
+                                   std::size_t target) {
+    while (charStart < target) {
+        // Eight ASCII bytes in a row are eight character starts.
+        if (charStart + 8 <= target) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + charStart, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                charStart += 8;
+                continue;
+            }
+        }
+        charStart += (static_cast<unsigned char>(text[charStart]) >= 0x80) ? 2 : 1;
+    }
+    return charStart;
+}
+
+}  // namespace
 
 std::size_t find(std::string_view text, std::string_view needle, std::size_t start) {
     if (start == 0) start = 1;
     if (start > text.size() + 1) return 0;
     if (needle.empty()) return start;
-    const std::size_t last = text.size() < needle.size() ? 0 : text.size() - needle.size() + 1;
-    std::size_t i = start - 1;  // 0-based, taken as a character start
-    const char first = needle.front();
-    while (i < last) {
-        if (text[i] == first && text.compare(i, needle.size(), needle) == 0) return i + 1;
-        i += (static_cast<unsigned char>(text[i]) >= 0x80) ? 2 : 1;
+    // Byte matches come from memmem; a match counts only when the walk over
+    // character starts (a byte >= 0x80 and the next one form one character)
+    // lands on it.
+    std::size_t charStart = start - 1;  // 0-based, taken as a character start
+    std::size_t from = charStart;
+    while (from + needle.size() <= text.size()) {
+        const void* hit =
+            memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+        if (!hit) return 0;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        charStart = nextCharStartAtOrAfter(text, charStart, at);
+        if (charStart == at) return at + 1;
+        from = charStart;  // the byte match began inside a character
     }
     return 0;
 }
