@@ -121,7 +121,12 @@ public:
         progress_.advanced(slot_, i);
     }
     void finished(std::size_t) override {}
+    void requestFailed(const std::string& what, const std::string& error) override {
+        if (failed_++ == 0 || what == "search page")
+            progress_.message(gbk::toUtf8(keyword_) + ": " + what + " request failed: " + error);
+    }
     std::size_t unstored() const { return unstored_; }
+    std::size_t failedRequests() const { return failed_; }
 
 private:
     std::string keyword_;
@@ -130,6 +135,7 @@ private:
     LineWriter& out_;
     ProgressDisplay& progress_;
     std::size_t unstored_ = 0;
+    std::atomic<std::size_t> failed_ = 0;
 };
 
 // Stops every running task on SIGINT or SIGTERM.
@@ -242,6 +248,9 @@ int run(const Options& o) {
             interrupts.remove(&runner);
             std::string note;
             if (!runner.finished()) note = "stopped";
+            if (events.failedRequests())
+                note += (note.empty() ? "" : ", ") + std::to_string(events.failedRequests()) +
+                        " requests failed";
             if (events.unstored())
                 note += (note.empty() ? "" : ", ") + std::to_string(events.unstored()) +
                         " rows not stored";

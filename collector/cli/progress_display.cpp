@@ -6,7 +6,9 @@ ProgressDisplay::ProgressDisplay(std::FILE* err, bool terminal) : err_(err), ter
 
 std::size_t ProgressDisplay::addTask(const std::string& keywordUtf8) {
     std::lock_guard lock(mutex_);
-    tasks_.push_back(Task{keywordUtf8});
+    Task task;
+    task.keyword = keywordUtf8;
+    tasks_.push_back(std::move(task));
     redrawLocked(true);
     return tasks_.size() - 1;
 }

@@ -31,8 +31,9 @@ std::vector<std::string> harvestMemberIds(const std::string& keyword, TaskEvents
                                           std::stop_token stop) {
     events.status(kHarvestStatus, status_text::harvestStarted());
     const std::string url = buildMarketplaceUrl(encodeKeyword(keyword), CompanySearch);
-    const std::string page = httpGetText(url, stop);
-    std::vector<std::string> ids = parseMemberIds(page);
+    HttpResponse res = httpFetch(url, stop);
+    if (!res.ok && !stop.stop_requested()) events.requestFailed("search page", res.error);
+    std::vector<std::string> ids = parseMemberIds(gbk::cutAtZero(std::move(res.body)));
     events.status(kHarvestStatus, status_text::harvestFinished());
     return ids;
 }

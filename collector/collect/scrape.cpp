@@ -1,5 +1,6 @@
 #include "scrape.h"
 
+#include "common/gbk_text.h"
 #include "common/http_get.h"
 #include "contact_extract.h"
 #include "marketplace_url.h"
@@ -7,6 +8,17 @@
 #include "task_events.h"
 
 namespace collector {
+namespace {
+
+// The page's text up to its first zero byte; empty when the request failed.
+std::string fetchText(const std::string& url, const char* what, TaskEvents& events,
+                      std::stop_token stop) {
+    HttpResponse res = httpFetch(url, stop);
+    if (!res.ok && !stop.stop_requested()) events.requestFailed(what, res.error);
+    return gbk::cutAtZero(std::move(res.body));
+}
+
+}  // namespace
 
 std::size_t scrapeContactCards(const std::vector<std::string>& queue, TaskEvents& events,
                                std::stop_token stop) {
@@ -18,10 +30,11 @@ std::size_t scrapeContactCards(const std::vector<std::string>& queue, TaskEvents
         const std::string& id = queue[i - 1];
         // The card first, then the contact page; each failed request counts as
         // an empty text and the member still gives its row.
-        const std::string cardText = httpGetText(memberCardUrl(id), stop);
+        const std::string cardText = fetchText(memberCardUrl(id), "member card", events, stop);
+        // An ID that cannot be a host label has no contact page to fetch.
         const std::string pageUrl = contactPageUrl(id);
-        const std::string contactPageText = pageUrl.empty() ? std::string()
-                                                            : httpGetText(pageUrl, stop);
+        const std::string contactPageText =
+            pageUrl.empty() ? std::string() : fetchText(pageUrl, "contact page", events, stop);
         if (stop.stop_requested()) return i - 1;
         events.recordCollected(i, extractContact(cardText, contactPageText));
     }

@@ -26,6 +26,12 @@ public:
     // The scraping run has handled all `total` members (not called when the
     // task was stopped before the end).
     virtual void finished(std::size_t total) = 0;
+    // A request failed (it counts as an empty page and the work goes on);
+    // `what` names the page, `error` says why. For diagnostics only.
+    virtual void requestFailed(const std::string& what, const std::string& error) {
+        static_cast<void>(what);
+        static_cast<void>(error);
+    }
 };
 
 }  // namespace collector

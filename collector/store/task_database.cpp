@@ -135,6 +135,11 @@ sqlite3* openDatabase(const std::string& path, bool create, std::string& why) {
             rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK)
             rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+        // SQLite quietly opens a file it may not write read-only.
+        if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") != 0) {
+            rc = SQLITE_READONLY;
+            why = "the file is read-only";
+        }
     }
     if (rc != SQLITE_OK) {
         if (why.empty()) why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

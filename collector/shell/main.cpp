@@ -1,0 +1,25 @@
+// The collector desktop program.
+
+#include <QApplication>
+
+#include "common/http_get.h"
+#include "common/platform.h"
+#include "main_window.h"
+#include "program_state.h"
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    collector::HttpGlobal http;
+    // Released last: the window's views are gone by then and every task's
+    // thread has been joined.
+    collector::ProgramState state(collector::platform::runDirectory());
+    int code = 0;
+    {
+        collector::MainWindow window(state);
+        window.show();
+        window.onMainWindowCreated();
+        if (!window.ending()) code = app.exec();
+    }
+    state.stopAllTasks();
+    return code;
+}

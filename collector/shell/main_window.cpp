@@ -1,0 +1,145 @@
+#include "main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QTableView>
+
+#include "collect/mobile_number.h"
+#include "message_box.h"
+#include "program_state.h"
+#include "search_window.h"
+#include "shell_texts.h"
+#include "startup_extras.h"
+#include "status_texts_bar.h"
+#include "task_creator.h"
+#include "task_list_model.h"
+#include "task_tabs.h"
+#include "toolbar.h"
+#include "window_geometry.h"
+
+namespace collector {
+
+namespace {
+
+QString fromDatabaseError(const std::string& utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
+}  // namespace
+
+MainWindow::MainWindow(ProgramState& state, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      state_(state) {
+    setObjectName(QStringLiteral("主窗口"));
+    setWindowTitle(texts::mainWindowTitle());
+    const QSize client = clientSizeFor(QSize(867, 544));
+    setFixedSize(client);
+
+    tabs_ = new TaskTabs(state_, this);
+
+    taskGroup_ = new QGroupBox(texts::taskGroupCaption(), this);
+    taskGroup_->setObjectName(QStringLiteral("分组框1"));
+    taskGroup_->setGeometry(1, 64, 853, 96);
+    taskGroup_->setAlignment(Qt::AlignLeft);
+
+    taskListModel_ = new TaskListModel(this);
+    taskList_ = new QTableView(taskGroup_);
+    taskList_->setObjectName(QStringLiteral("超级列表框1"));
+    taskList_->setModel(taskListModel_);
+    taskList_->setGeometry(5, 16, 840, 72);
+    taskList_->setShowGrid(false);
+    taskList_->setSelectionBehavior(QAbstractItemView::SelectItems);
+    taskList_->setSelectionMode(QAbstractItemView::SingleSelection);
+    taskList_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    taskList_->verticalHeader()->hide();
+    taskList_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    taskList_->verticalHeader()->setDefaultSectionSize(taskList_->fontMetrics().height() + 4);
+    taskList_->horizontalHeader()->setSectionsClickable(false);
+    taskList_->horizontalHeader()->setHighlightSections(false);
+    taskList_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    for (int c = 0; c < 3; ++c) taskList_->setColumnWidth(c, 100);
+    QPalette palette = taskList_->palette();
+    palette.setColor(QPalette::Base, Qt::white);
+    palette.setColor(QPalette::Text, Qt::black);
+    taskList_->setPalette(palette);
+
+    toolbar_ = new Toolbar(this);
+    toolbar_->setGeometry(0, 0, client.width(), 60);
+    connect(toolbar_, &Toolbar::buttonClicked, this, &MainWindow::onToolbarButton);
+
+    statusBar_ = new StatusTextsBar(this);
+    const int statusHeight = statusBar_->sizeHint().height();
+    statusBar_->setGeometry(0, client.height() - statusHeight, client.width(), statusHeight);
+
+    creator_ = std::make_unique<TaskCreator>(state_, *tabs_, *taskListModel_, *statusBar_);
+    centreOnScreen(this);
+}
+
+MainWindow::~MainWindow() {
+    // The tasks' threads write into this window's models: end them first.
+    state_.stopAllTasks();
+}
+
+QTabWidget* MainWindow::tabControl() const { return tabs_->tabControl(); }
+QPlainTextEdit* MainWindow::noticeBox() const { return tabs_->noticeBox(); }
+
+void MainWindow::onMainWindowCreated() {
+    if (!state_.prepareTemporaryDatabase()) {
+        // Said once; collection goes on, rows are shown but not stored.
+        showInfo(texts::databaseUnusableText(fromDatabaseError(state_.database().error())));
+    }
+    loadMobilePrefixes();
+    runStartNoticeAndUpdateCheck(*this);
+}
+
+void MainWindow::onToolbarButton(int index) {
+    // By caption, read afresh for every comparison, in this order.
+    if (toolbar_->caption(index) == texts::exitCaption()) {
+        endProgram(0);
+    } else if (toolbar_->caption(index) == texts::aboutCaption()) {
+        showInfo(texts::aboutText());
+    } else if (toolbar_->caption(index) == texts::helpCaption()) {
+        showInfo(texts::helpText());
+    } else if (toolbar_->caption(index) == texts::customerServiceCaption()) {
+        openSearchWindow();
+    } else if (toolbar_->caption(index) == texts::exportCaption()) {
+        exportTaskToExcel();
+    }
+}
+
+void MainWindow::openSearchWindow() {
+    statusBar_->setPartText(0, texts::statusReadyToSearch());
+    statusBar_->setPartText(1, QString());
+    SearchWindow window(state_, [this](const std::string& keyword) {
+        creator_->submitSearch(keyword);
+    }, this);
+    window.exec();
+}
+
+void MainWindow::endProgram(int code) {
+    ending_ = true;
+    state_.stopAllTasks();
+    hide();
+    QCoreApplication::exit(code);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // Stop the transfers, then wait: nothing is torn down under a thread.
+    state_.stopAllTasks();
+    event->accept();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+}  // namespace collector

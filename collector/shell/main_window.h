@@ -1,0 +1,68 @@
+#pragma once
+// The main window: toolbar, the task list in its group box, the tab control
+// with the task views, and the status bar. Closing it (close box, Esc) or
+// 退出 stops every task, waits for their threads and ends the program.
+
+#include <QWidget>
+#include <memory>
+
+class QGroupBox;
+class QPlainTextEdit;
+class QTabWidget;
+class QTableView;
+
+namespace collector {
+
+class ProgramState;
+class StatusTextsBar;
+class TaskCreator;
+class TaskListModel;
+class TaskTabs;
+class Toolbar;
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit MainWindow(ProgramState& state, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // The created step: database, mobile prefixes, notice and update check.
+    void onMainWindowCreated();
+
+    // Toolbar dispatch by the clicked button's caption.
+    void onToolbarButton(int index);
+    void openSearchWindow();
+    void exportTaskToExcel();
+    // Stops every task, waits for them, and ends the event loop with `code`.
+    void endProgram(int code);
+    // True once endProgram has run (then the event loop must not start).
+    bool ending() const { return ending_; }
+
+    ProgramState& state() { return state_; }
+    Toolbar* toolbar() const { return toolbar_; }
+    StatusTextsBar* statusBar() const { return statusBar_; }
+    TaskTabs* tabs() const { return tabs_; }
+    QTabWidget* tabControl() const;
+    QPlainTextEdit* noticeBox() const;
+    QTableView* taskList() const { return taskList_; }
+    TaskListModel* taskListModel() const { return taskListModel_; }
+    QGroupBox* taskGroup() const { return taskGroup_; }
+    TaskCreator& taskCreator() { return *creator_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    ProgramState& state_;
+    Toolbar* toolbar_;
+    QGroupBox* taskGroup_;
+    QTableView* taskList_;
+    TaskListModel* taskListModel_;
+    TaskTabs* tabs_;
+    StatusTextsBar* statusBar_;
+    std::unique_ptr<TaskCreator> creator_;
+    bool ending_ = false;
+};
+
+}  // namespace collector

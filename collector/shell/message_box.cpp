@@ -1,0 +1,23 @@
+#include "message_box.h"
+
+#include <QMessageBox>
+
+#include "shell_texts.h"
+
+namespace collector {
+
+namespace {
+
+void show(QMessageBox::Icon icon, const QString& text) {
+    QMessageBox box(icon, texts::messageTitle(), text, QMessageBox::Ok);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
+}
+
+}  // namespace
+
+void showInfo(const QString& text) { show(QMessageBox::Information, text); }
+
+void showPlain(const QString& text) { show(QMessageBox::NoIcon, text); }
+
+}  // namespace collector

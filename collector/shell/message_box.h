@@ -1,0 +1,15 @@
+#pragma once
+// The program's message boxes: title "信息：", an OK button, application
+// modal and without an owner window.
+
+#include <QString>
+
+namespace collector {
+
+// Shows `text` with the information icon and waits until it is dismissed.
+void showInfo(const QString& text);
+
+// The same without an icon.
+void showPlain(const QString& text);
+
+}  // namespace collector

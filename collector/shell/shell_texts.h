@@ -1,0 +1,48 @@
+#pragma once
+// The fixed texts of the desktop program: window titles, captions, column
+// titles, messages and the status texts written by the UI thread.
+
+#include <QString>
+#include <QStringList>
+
+namespace collector::texts {
+
+QString mainWindowTitle();    // 霁隼用户采集器（阿里巴巴）V01
+QString searchWindowTitle();  // 14 blanks, then 公司信息搜索
+QString exportWindowTitle();  // EXECL导出。。。。
+QString messageTitle();       // 信息：
+
+QString startPageCaption();   // 起始页
+QString taskGroupCaption();   // 采集任务
+QString searchGroupCaption(); // 输入搜索关键字
+QString submitCaption();      // 确定提交
+QString cancelCaption();      // 取消
+
+// Toolbar captions, in the order of the buttons from the left.
+QString customerServiceCaption();  // 客服信息
+QString exportCaption();           // 导出
+QString helpCaption();             // 帮助
+QString aboutCaption();            // 关于
+QString exitCaption();             // 退出
+
+// Status bar.
+QString statusAtStart();          // 状态：程序准备好可以搜索
+QString statusReadyToSearch();    // 状态：程序准备好，可以搜索
+
+// The thirteen column titles of a task view (the last one empty) and the
+// three of the task list.
+QStringList taskViewColumnTitles();
+QStringList taskListColumnTitles();
+
+// Message boxes.
+QString aboutText();              // 霁隼采集器（阿里巴巴）v01测试版\r\n软件官方网址：<address>
+QString makerSiteAddress();
+QString helpText();               // 详细看软件起始页说明！
+QString failedText();             // 失败
+QString databaseUnusableText(const QString& reason);
+QString emptyKeywordText();
+QString keywordOutsideGb2312Text();
+QString taskLimitText(int limit);
+QString searchLimitText(int limit);
+
+}  // namespace collector::texts

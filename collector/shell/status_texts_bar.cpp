@@ -1,0 +1,40 @@
+#include "status_texts_bar.h"
+
+#include <QLabel>
+
+#include "shell_texts.h"
+
+namespace collector {
+
+StatusTextsBar::StatusTextsBar(QWidget* parent) : QStatusBar(parent) {
+    setObjectName(QStringLiteral("状态条1"));
+    setSizeGripEnabled(false);
+    const int widths[2] = {200, 250};
+    for (int i = 0; i < 2; ++i) {
+        auto* label = new QLabel(this);
+        label->setObjectName(QStringLiteral("状态条1_%1").arg(i));
+        label->setFixedWidth(widths[i]);
+        label->setFrameShape(QFrame::Panel);
+        label->setFrameShadow(i == 0 ? QFrame::Raised : QFrame::Sunken);
+        label->setTextFormat(Qt::PlainText);
+        parts_[i] = label;
+        addWidget(label);
+    }
+    // The bar draws no frames of its own around the parts.
+    setStyleSheet(QStringLiteral("QStatusBar::item { border: none; }"));
+    parts_[0]->setText(texts::statusAtStart());
+}
+
+void StatusTextsBar::setPartText(int part, const QString& text) {
+    if (part == 0 || part == 1) parts_[part]->setText(text);
+}
+
+QString StatusTextsBar::partText(int part) const {
+    return (part == 0 || part == 1) ? parts_[part]->text() : QString();
+}
+
+QLabel* StatusTextsBar::part(int index) const {
+    return (index == 0 || index == 1) ? parts_[index] : nullptr;
+}
+
+}  // namespace collector

@@ -1,0 +1,92 @@
+#include "task_event_relay.h"
+
+#include "contact_table_model.h"
+#include "status_texts_bar.h"
+#include "store/task_database.h"
+#include "task_list_model.h"
+
+namespace collector {
+
+TaskEventRelay::TaskEventRelay(std::string keyword, TaskDatabase* database,
+                               ContactTableModel* model, TaskListModel& taskList,
+                               StatusTextsBar& statusBar, QObject* parent)
+    : QObject(parent),
+      keyword_(std::move(keyword)),
+      database_(database),
+      model_(model),
+      taskList_(&taskList),
+      statusBar_(&statusBar) {}
+
+void TaskEventRelay::status(int part, const std::string& gbkText) {
+    push({Kind::Status, part, 0, gbkText, {}});
+}
+
+void TaskEventRelay::started(std::size_t total) { push({Kind::Started, 0, total, {}, {}}); }
+
+void TaskEventRelay::recordCollected(std::size_t i, const ContactRecord& record) {
+    const bool stored = database_ && database_->insertContactRow(keyword_, record);
+    {
+        std::lock_guard lock(mutex_);
+        ++(stored ? stored_ : failed_);
+    }
+    push({Kind::Row, 0, i, {}, record});
+}
+
+void TaskEventRelay::finished(std::size_t total) { push({Kind::Finished, 0, total, {}, {}}); }
+
+std::size_t TaskEventRelay::storedRows() const {
+    std::lock_guard lock(mutex_);
+    return stored_;
+}
+
+std::size_t TaskEventRelay::failedInserts() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
+}
+
+void TaskEventRelay::push(Report report) {
+    bool post = false;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(report));
+        if (!drainPosted_) drainPosted_ = post = true;
+    }
+    // Queued calls are delivered on this object's (the UI) thread; one is
+    // enough for everything that arrives before it runs.
+    if (post) QMetaObject::invokeMethod(this, &TaskEventRelay::drain, Qt::QueuedConnection);
+}
+
+void TaskEventRelay::drain() {
+    if (!taskList_ || !statusBar_) return;
+    std::vector<Report> reports;
+    {
+        std::lock_guard lock(mutex_);
+        reports.swap(queue_);
+        drainPosted_ = false;
+    }
+    std::vector<ContactRecord> rows;
+    std::size_t lastDone = 0;
+    auto flushRows = [&] {
+        if (rows.empty()) return;
+        if (model_) model_->appendRows(std::move(rows));
+        rows.clear();
+        taskList_->setDone(taskListRow_, lastDone);
+    };
+    for (Report& r : reports) {
+        if (r.kind == Kind::Row) {
+            rows.push_back(std::move(r.record));
+            lastDone = r.number;
+            continue;
+        }
+        flushRows();
+        switch (r.kind) {
+        case Kind::Status: statusBar_->setPartText(r.part, fromGbk(r.text)); break;
+        case Kind::Started: taskListRow_ = taskList_->appendTask(fromGbk(keyword_), r.number); break;
+        case Kind::Finished:
+        case Kind::Row: break;
+        }
+    }
+    flushRows();
+}
+
+}  // namespace collector

@@ -1,0 +1,49 @@
+#pragma once
+// The tab control 选择夹1 with its start page (the notice box 版本框) and the
+// task views: one page per task, the page's view laid over the page area of
+// the tab control and shown only while its page is current.
+
+#include <QObject>
+#include <QString>
+
+class QPlainTextEdit;
+class QTabWidget;
+class QTableView;
+class QWidget;
+
+namespace collector {
+
+class ContactTableModel;
+class ProgramState;
+
+class TaskTabs : public QObject {
+    Q_OBJECT
+public:
+    // Creates 选择夹1 and 版本框 on `window`.
+    TaskTabs(ProgramState& state, QWidget* window);
+
+    QTabWidget* tabControl() const { return tabs_; }
+    QPlainTextEdit* noticeBox() const { return notice_; }
+
+    // Makes the view of the task being submitted (hidden, over the page area)
+    // and appends it to the program's task views. Returns the new view.
+    QTableView* createTaskListView();
+    // Appends a page captioned with `keyword` after the last one; the current
+    // page stays current.
+    void appendTaskTab(const QString& keyword);
+
+    // Handler of the user's page change: hides the view shown last, shows the
+    // view of the current page (none for the start page).
+    void showTaskView();
+
+    // The model behind a task view.
+    static ContactTableModel* modelOf(QTableView* view);
+
+private:
+    ProgramState& state_;
+    QWidget* window_;
+    QTabWidget* tabs_;
+    QPlainTextEdit* notice_;
+};
+
+}  // namespace collector
