@@ -1,0 +1,185 @@
+// collector-cli as a user runs it: a child process against the simulator on
+// 127.0.0.1, with its database in a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "child_process.h"
+#include "common/gbk_text.h"
+#include "marketsim/marketsim.h"
+#include "store/task_database.h"
+#include "temp_dir.h"
+#include "tsv_output.h"
+
+namespace collector {
+namespace {
+
+using marketsim::Route;
+using testing::ChildResult;
+using testing::runChild;
+using testing::TempDir;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::string expectedLines(const marketsim::Simulator& sim, const std::string& keywordGbk) {
+    std::string out;
+    for (const auto& id : sim.memberIds(keywordGbk))
+        out += cli::tsvLine(keywordGbk, sim.expectedRecord(id));
+    return out;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        marketsim::Options o;
+        o.members = 30;
+        sim_ = std::make_unique<marketsim::Simulator>(o);
+        ASSERT_TRUE(sim_->start());
+        db_ = (dir_ / "store.mdb").string();
+    }
+    ChildResult cli(std::vector<std::string> args, bool withDb = true) {
+        if (withDb) args.insert(args.begin(), {"--db", db_});
+        const Settings s = sim_->settings();
+        return runChild(COLLECTOR_CLI_PATH, args,
+                        {{"COLLECTOR_SEARCH_HOST", s.searchHost},
+                         {"COLLECTOR_CARD_HOST", s.cardHost},
+                         {"COLLECTOR_MEMBER_DOMAIN", s.memberDomain}});
+    }
+
+    TempDir dir_;
+    std::string db_;
+    std::unique_ptr<marketsim::Simulator> sim_;
+};
+
+TEST_F(CliTest, CollectsStoresAndReloads) {
+    const std::string keyword = gbk::fromUtf8("灯具");
+    const ChildResult first = cli({"灯具"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, expectedLines(*sim_, keyword));
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
+
+    // The rows are in the database, in queue order.
+    {
+        TaskDatabase db;
+        ASSERT_TRUE(db.prepareTemporaryDatabase(db_));
+        const auto rows = db.reloadTaskRows(keyword);
+        const auto ids = sim_->memberIds(keyword);
+        ASSERT_EQ(rows.size(), ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(rows[i], sim_->expectedRecord(ids[i]));
+    }
+
+    // Asked again, the keyword is printed from the database: no request.
+    sim_->resetCounts();
+    const ChildResult again = cli({"灯具"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(sim_->requestCount(Route::Search), 0u);
+    EXPECT_EQ(sim_->requestCount(Route::Card), 0u);
+
+    // A keyword differing only in letter case is a new search; "123" is the
+    // table every database starts with and is printed from it (empty).
+    const ChildResult list = cli({"--list"});
+    ASSERT_EQ(list.exitCode, 0);
+    EXPECT_EQ(lines(list.out), (std::vector<std::string>{"123", "灯具"}));
+    sim_->resetCounts();
+    const ChildResult numbers = cli({"123"});
+    EXPECT_EQ(numbers.exitCode, 0);
+    EXPECT_EQ(numbers.out, "");
+    EXPECT_EQ(sim_->requestCount(Route::Search), 0u);
+}
+
+TEST_F(CliTest, LetterCaseMakesANewSearch) {
+    ASSERT_EQ(cli({"Lamp"}).exitCode, 0);
+    sim_->resetCounts();
+    const ChildResult lower = cli({"lamp"});
+    ASSERT_EQ(lower.exitCode, 0);
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
+    EXPECT_EQ(lower.out, expectedLines(*sim_, "lamp"));
+}
+
+TEST_F(CliTest, ParallelKeywordsKeepQueueOrderAndWholeLines) {
+    std::vector<std::string> args = {"--jobs", "4"};
+    std::map<std::string, std::string> expected;
+    for (int k = 0; k < 7; ++k) {
+        const std::string kw = "kw" + std::to_string(k);
+        args.push_back(kw);
+        expected[kw] = expectedLines(*sim_, kw);
+    }
+    const ChildResult r = cli(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::map<std::string, std::string> got;
+    for (const std::string& line : lines(r.out)) got[line.substr(0, line.find('\t'))] += line + "\n";
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(CliTest, RefusedKeywordsFetchNothing) {
+    struct Case {
+        const char* name;
+        std::string keyword;
+    } cases[] = {
+        {"empty", ""},
+        {"GBK-only character", "灯乂"},
+        {"no GBK code at all", "lamp\xF0\x9F\x92\xA1"},
+        {"invalid UTF-8", "lamp\xFF"},
+    };
+    for (const auto& c : cases) {
+        const ChildResult r = cli({"ok", c.keyword});
+        EXPECT_EQ(r.exitCode, 2) << c.name;
+        EXPECT_NE(r.err.find("\"" + c.keyword + "\""), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+    }
+    EXPECT_EQ(sim_->requestCount(Route::Search), 0u);
+}
+
+TEST_F(CliTest, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--jobs", "0", "a"}, {"--jobs", "11", "a"}, {"--jobs", "x", "a"},
+        {"--bogus", "a"}, {"--db"}, {"--list", "extra"},
+    };
+    for (const auto& args : cases) {
+        const ChildResult r = cli(args, false);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+    }
+    EXPECT_EQ(sim_->requestCount(Route::Search), 0u);
+}
+
+TEST_F(CliTest, UnusableDatabaseStillPrintsRows) {
+    {
+        std::ofstream garbage(db_, std::ios::binary);
+        garbage << std::string(4096, '\x5A') << "not a database";
+    }
+    const ChildResult r = cli({"lamp"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("rows will not be stored"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, expectedLines(*sim_, "lamp"));
+    // The foreign file is left as it was.
+    EXPECT_EQ(std::filesystem::file_size(db_), 4096u + 14u);
+}
+
+TEST(TsvOutput, EscapesSeparatorsInsideFields) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},         {"a\tb", "a\\tb"},   {"a\nb", "a\\nb"},
+        {"a\r\nb", "a\\r\\nb"},     {"a\\b", "a\\\\b"},  {"", ""},
+        {"\\t", "\\\\t"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::escapeField(c.in), c.out) << c.in;
+    ContactRecord r;
+    r[kCompany] = gbk::fromUtf8("公司\t甲");
+    r[kWebSite] = "x\n";
+    EXPECT_EQ(cli::tsvLine("k", r), "k\t公司\\t甲\t\t\t\t\t\t\t\t\t\t\tx\\n\n");
+}
+
+}  // namespace
+}  // namespace collector

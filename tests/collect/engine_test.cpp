@@ -1,0 +1,245 @@
+// The engine end to end over real HTTP: a TaskRunner against the marketplace
+// simulator on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <mutex>
+
+#include "collect/marketplace_url.h"
+#include "collect/status_texts.h"
+#include "collect/task_events.h"
+#include "collect/task_runner.h"
+#include "common/gbk_text.h"
+#include "common/settings.h"
+#include "marketsim/marketsim.h"
+
+namespace collector {
+namespace {
+
+using marketsim::Route;
+using marketsim::Simulator;
+
+// Everything a task reports, in order.
+class RecordingEvents : public TaskEvents {
+public:
+    void status(int part, const std::string& text) override {
+        std::lock_guard lock(mutex);
+        statuses.emplace_back(part, text);
+    }
+    void started(std::size_t total) override {
+        std::lock_guard lock(mutex);
+        startedTotal = total;
+        ++startedCalls;
+    }
+    void recordCollected(std::size_t i, const ContactRecord& r) override {
+        std::lock_guard lock(mutex);
+        indices.push_back(i);
+        records.push_back(r);
+    }
+    void finished(std::size_t total) override {
+        std::lock_guard lock(mutex);
+        finishedTotal = total;
+        ++finishedCalls;
+    }
+    void requestFailed(const std::string&, const std::string&) override {
+        std::lock_guard lock(mutex);
+        ++failures;
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> statuses;
+    std::vector<std::size_t> indices;
+    std::vector<ContactRecord> records;
+    std::size_t startedTotal = 0, finishedTotal = 0;
+    int startedCalls = 0, finishedCalls = 0, failures = 0;
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    void startSimulator(marketsim::Options options) {
+        sim_ = std::make_unique<Simulator>(std::move(options));
+        ASSERT_TRUE(sim_->start());
+        saved_ = settings();
+        Settings s = sim_->settings();
+        s.connectTimeoutMs = 2000;
+        s.totalTimeoutMs = 2000;
+        s.maxBodyBytes = 1 << 20;
+        setSettings(s);
+    }
+    void TearDown() override {
+        if (sim_) setSettings(saved_);
+    }
+    void collect(const std::string& keyword, RecordingEvents& events) {
+        TaskRunner runner(keyword, events);
+        runner.start();
+        runner.join();
+        EXPECT_TRUE(runner.finished());
+    }
+
+    std::unique_ptr<Simulator> sim_;
+    Settings saved_;
+};
+
+TEST_F(EngineTest, NewSearchGivesEveryQueuedMemberInOrder) {
+    marketsim::Options o;
+    o.members = 40;
+    startSimulator(o);
+    const std::string keyword = gbk::fromUtf8("灯具");
+    const std::vector<std::string> ids = sim_->memberIds(keyword);
+    ASSERT_EQ(ids.size(), 40u);
+    ASSERT_NE(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size())
+        << "the page should name some member twice";
+
+    RecordingEvents ev;
+    collect(keyword, ev);
+
+    ASSERT_EQ(ev.records.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(ev.indices[i], i + 1);
+        EXPECT_EQ(ev.records[i], sim_->expectedRecord(ids[i])) << "member " << i + 1 << " "
+                                                               << ids[i];
+    }
+    EXPECT_EQ(ev.startedCalls, 1);
+    EXPECT_EQ(ev.startedTotal, ids.size());
+    EXPECT_EQ(ev.finishedCalls, 1);
+    EXPECT_EQ(ev.finishedTotal, ids.size());
+    EXPECT_EQ(ev.failures, 0);
+
+    // The status texts, in the order they were written.
+    std::vector<std::pair<int, std::string>> expected = {
+        {kHarvestStatus, status_text::harvestStarted()},
+        {kHarvestStatus, status_text::harvestFinished()},
+    };
+    for (std::size_t i = 1; i <= ids.size(); ++i)
+        expected.emplace_back(kScrapeStatus, status_text::analysingMember(i, ids.size()));
+    expected.emplace_back(kScrapeStatus, status_text::scrapeFinished(ids.size()));
+    EXPECT_EQ(ev.statuses, expected);
+    EXPECT_EQ(gbk::toUtf8(status_text::analysingMember(3, 20)), "正在分析用户3/20位的信息");
+    EXPECT_EQ(gbk::toUtf8(status_text::scrapeFinished(20)), "20位用户信息分析完成可以导出");
+
+    // One search, a card per queue entry (duplicates fetched again), a
+    // contact page per entry whose ID can be a host label.
+    const auto labels = std::count_if(ids.begin(), ids.end(), [](const std::string& id) {
+        return isDnsLabel(id);
+    });
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
+    EXPECT_EQ(sim_->requestCount(Route::Card), ids.size());
+    EXPECT_EQ(sim_->requestCount(Route::Contact), static_cast<std::size_t>(labels));
+}
+
+TEST_F(EngineTest, EmptyResultPage) {
+    marketsim::Options o;
+    o.members = 0;
+    startSimulator(o);
+    RecordingEvents ev;
+    collect("abc", ev);
+    EXPECT_TRUE(ev.records.empty());
+    EXPECT_EQ(ev.startedTotal, 0u);
+    EXPECT_EQ(ev.finishedCalls, 1);
+    ASSERT_FALSE(ev.statuses.empty());
+    EXPECT_EQ(ev.statuses.back(), std::make_pair(int(kScrapeStatus), status_text::scrapeFinished(0)));
+    EXPECT_EQ(gbk::toUtf8(ev.statuses.back().second), "0位用户信息分析完成可以导出");
+    EXPECT_EQ(sim_->requestCount(Route::Card), 0u);
+}
+
+TEST_F(EngineTest, UnreachableMarketplaceStillFinishes) {
+    marketsim::Options o;
+    startSimulator(o);
+    Settings s = settings();
+    sim_->stop();  // nobody listens there any more
+    setSettings(s);
+    RecordingEvents ev;
+    collect("abc", ev);
+    EXPECT_TRUE(ev.records.empty());
+    EXPECT_EQ(ev.finishedCalls, 1);
+    EXPECT_EQ(ev.failures, 1);
+    EXPECT_EQ(ev.statuses[1], std::make_pair(int(kHarvestStatus), status_text::harvestFinished()));
+}
+
+TEST_F(EngineTest, FaultsNeverLoseOrDuplicateARow) {
+    marketsim::Options o;
+    o.members = 60;
+    startSimulator(o);
+    marketsim::Faults f;
+    f.drop = 0.15;
+    f.delay = 0.05;
+    f.delayMs = 4000;  // past the 2 s client timeout
+    f.garbage = 0.15;
+    f.oversize = 0.05;  // over the 1 MiB cap
+    sim_->setFaults(f);
+
+    // Faults hit the search page too: a task whose page failed finishes with
+    // no rows; the others must give one row per queued member.
+    int fullRuns = 0;
+    for (int attempt = 0; attempt < 8 && fullRuns < 2; ++attempt) {
+        const std::string keyword = "lamp" + std::to_string(attempt);
+        const auto ids = sim_->memberIds(keyword);
+        RecordingEvents ev;
+        collect(keyword, ev);
+        EXPECT_EQ(ev.finishedCalls, 1);
+        if (ev.startedTotal == 0) {
+            EXPECT_TRUE(ev.records.empty());
+            continue;
+        }
+        ++fullRuns;
+        ASSERT_EQ(ev.records.size(), ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ev.indices[i], i + 1);
+        EXPECT_GT(ev.failures, 0);
+        // Members whose requests came through still give exactly their fields.
+        std::size_t intact = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (ev.records[i] == sim_->expectedRecord(ids[i])) ++intact;
+        EXPECT_GT(intact, 0u);
+    }
+    EXPECT_GT(fullRuns, 0);
+}
+
+TEST_F(EngineTest, StopEndsATaskInTheMiddleOfARequest) {
+    marketsim::Options o;
+    o.members = 10;
+    startSimulator(o);
+    Settings s = settings();
+    s.totalTimeoutMs = 600'000;  // only the stop can end the hanging request
+    setSettings(s);
+    marketsim::Faults f;
+    f.silent = 1.0;
+    sim_->setFaults(f);
+
+    RecordingEvents ev;
+    TaskRunner runner("abc", ev);
+    runner.start();
+    while (sim_->requestCount(Route::Search) == 0) std::this_thread::yield();
+    runner.requestStop();
+    runner.join();
+    EXPECT_TRUE(ev.records.empty());
+    EXPECT_EQ(ev.finishedCalls, 0);
+    EXPECT_EQ(ev.failures, 0) << "a stop is not a failed request";
+}
+
+TEST_F(EngineTest, TenTasksSideBySide) {
+    marketsim::Options o;
+    o.members = 25;
+    startSimulator(o);
+    std::vector<std::string> keywords;
+    for (int k = 0; k < 10; ++k) keywords.push_back(gbk::fromUtf8("灯具") + std::to_string(k));
+    std::vector<std::unique_ptr<RecordingEvents>> events;
+    std::vector<std::unique_ptr<TaskRunner>> runners;
+    for (const auto& k : keywords) {
+        events.push_back(std::make_unique<RecordingEvents>());
+        runners.push_back(std::make_unique<TaskRunner>(k, *events.back()));
+    }
+    for (auto& r : runners) r->start();
+    for (auto& r : runners) r->join();
+    for (std::size_t k = 0; k < keywords.size(); ++k) {
+        const auto ids = sim_->memberIds(keywords[k]);
+        ASSERT_EQ(events[k]->records.size(), ids.size()) << k;
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            EXPECT_EQ(events[k]->records[i], sim_->expectedRecord(ids[i])) << k << "/" << i;
+    }
+}
+
+}  // namespace
+}  // namespace collector
