@@ -159,9 +159,12 @@ void readField(sqlite3_stmt* stmt, int i, std::string& out) {
     }
     const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, i)
                                            : static_cast<const void*>(sqlite3_column_text(stmt, i));
-    const int size = sqlite3_column_bytes(stmt, i);
-    out.assign(static_cast<const char*>(data), static_cast<std::size_t>(size));
-    if (type != SQLITE_BLOB) store_text::utf8ToGbk(out);
+    const std::string_view bytes(static_cast<const char*>(data),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+    if (type == SQLITE_BLOB)
+        out.assign(bytes);
+    else
+        store_text::utf8ToGbk(bytes, out);
 }
 
 }  // namespace
@@ -354,6 +357,15 @@ std::vector<ContactRecord> TaskDatabase::reloadTaskRows(const std::string& keywo
     std::lock_guard lock(impl_->mutex);
     if (!impl_->db) return rows;
     sqlite3_stmt* stmt = nullptr;
+    // Size the result once: a growing vector of 100k records would briefly
+    // hold two copies.
+    const std::string countSql = "SELECT count(*) FROM " + quoteIdentifier(utf8Name);
+    if (sqlite3_prepare_v2(impl_->db, countSql.c_str(), static_cast<int>(countSql.size()), &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        rows.reserve(static_cast<std::size_t>(sqlite3_column_int64(stmt, 0)));
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
     if (sqlite3_prepare_v2(impl_->db, sql.c_str(), static_cast<int>(sql.size()), &stmt,
                            nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);

@@ -62,16 +62,17 @@ bool gbkToUtf8(std::string_view gbk, std::string& utf8) {
     return conv.ok() && conv.convert(gbk, utf8);
 }
 
-void utf8ToGbk(std::string& text) {
-    if (isAscii(text)) return;
-    thread_local Converter conv("GBK", "UTF-8");
-    std::string out;
-    if (conv.ok() && conv.convert(text, out)) {
-        text = std::move(out);
-    } else {
-        // Written by another program: keep what GBK can hold.
-        text = gbk::fromUtf8(text);
+void utf8ToGbk(std::string_view utf8, std::string& gbk) {
+    if (isAscii(utf8)) {
+        gbk.assign(utf8);
+        return;
     }
+    thread_local Converter conv("GBK", "UTF-8");
+    thread_local std::string scratch;  // reused, so `gbk` gets an exact-size copy
+    if (conv.ok() && conv.convert(utf8, scratch))
+        gbk.assign(scratch);
+    else
+        gbk = gbk::fromUtf8(utf8);  // written by another program: keep what GBK can hold
 }
 
 }  // namespace collector::store_text

@@ -12,7 +12,8 @@ namespace collector::store_text {
 // so nothing is lost.
 bool gbkToUtf8(std::string_view gbk, std::string& utf8);
 
-// UTF-8 -> GBK, in place. A character GBK cannot hold is dropped.
-void utf8ToGbk(std::string& text);
+// UTF-8 -> GBK into `gbk` (sized exactly). A character GBK cannot hold is
+// dropped.
+void utf8ToGbk(std::string_view utf8, std::string& gbk);
 
 }  // namespace collector::store_text
