@@ -1,0 +1,133 @@
+// marketsim: the marketplace and update-server simulator as a program. Prints
+// where it listens and the environment lines that point the collector at it,
+// then serves until SIGINT or SIGTERM.
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "marketsim.h"
+
+namespace {
+
+using collector::marketsim::Options;
+
+constexpr const char* kUsage =
+    "usage: marketsim --port N [--members N] [--latency-ms N] [--seed N]\n"
+    "                 [--faults drop=R,delay=R,garbage=R,oversize=R,silent=R,delay-ms=N]\n"
+    "                 [--update-version V] [--update-file PATH --update-sig PATH]\n"
+    "  --port 0 picks a free port. Rates R are chances in [0,1] per marketplace\n"
+    "  request and add up to 1 at most. An empty --update-version makes /up.txt\n"
+    "  answer 404.\n";
+
+[[noreturn]] void usageError(const std::string& why) {
+    std::cerr << "marketsim: " << why << "\n" << kUsage;
+    std::exit(2);
+}
+
+long integer(const std::string& option, const std::string& text, long min, long max) {
+    char* end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || n < min || n > max)
+        usageError("bad value for " + option + ": '" + text + "'");
+    return n;
+}
+
+double rate(const std::string& name, const std::string& text) {
+    char* end = nullptr;
+    const double r = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(r >= 0.0 && r <= 1.0))
+        usageError("bad rate for " + name + ": '" + text + "' (a number from 0 to 1)");
+    return r;
+}
+
+void parseFaults(const std::string& spec, collector::marketsim::Faults& f) {
+    std::stringstream items(spec);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        const auto eq = item.find('=');
+        if (eq == std::string::npos) usageError("bad fault '" + item + "'");
+        const std::string name = item.substr(0, eq);
+        const std::string value = item.substr(eq + 1);
+        if (name == "drop") f.drop = rate(name, value);
+        else if (name == "delay") f.delay = rate(name, value);
+        else if (name == "garbage") f.garbage = rate(name, value);
+        else if (name == "oversize") f.oversize = rate(name, value);
+        else if (name == "silent") f.silent = rate(name, value);
+        else if (name == "delay-ms") f.delayMs = static_cast<int>(integer("delay-ms", value, 0, 3'600'000));
+        else usageError("unknown fault '" + name + "'");
+    }
+    if (f.drop + f.delay + f.garbage + f.oversize + f.silent > 1.0 + 1e-9)
+        usageError("the fault rates add up to more than 1");
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) usageError("cannot read '" + path + "'");
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage;
+            std::exit(0);
+        }
+        if (arg.rfind("--", 0) != 0) usageError("unexpected argument '" + arg + "'");
+        if (i + 1 >= argc) usageError(arg + " needs a value");
+        const std::string value = argv[++i];
+        if (arg == "--port") o.port = static_cast<int>(integer(arg, value, 0, 65535));
+        else if (arg == "--members") o.members = static_cast<int>(integer(arg, value, 0, 1'000'000));
+        else if (arg == "--latency-ms") o.latencyMs = static_cast<int>(integer(arg, value, 0, 3'600'000));
+        else if (arg == "--seed") o.seed = static_cast<std::uint32_t>(integer(arg, value, 0, 4294967295L));
+        else if (arg == "--faults") parseFaults(value, o.faults);
+        else if (arg == "--update-version") o.update.version = value;
+        else if (arg == "--update-file") o.update.file = readFile(value);
+        else if (arg == "--update-sig") o.update.signature = readFile(value);
+        else usageError("unknown option '" + arg + "'");
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parseOptions(argc, argv);
+
+    // SIGINT and SIGTERM are taken by sigwait below; block them before any
+    // server thread starts, so every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const int wanted = options.port;
+    collector::marketsim::Simulator sim(std::move(options));
+    if (!sim.start()) {
+        std::cerr << "marketsim: cannot listen on 127.0.0.1:" << wanted << " (port in use?)\n";
+        return 1;
+    }
+    const std::string port = std::to_string(sim.port());
+    std::cout << "marketsim listening on 127.0.0.1:" << port << "\n"
+              << "export COLLECTOR_SEARCH_HOST=127.0.0.1:" << port << "\n"
+              << "export COLLECTOR_CARD_HOST=127.0.0.1:" << port << "\n"
+              << "export COLLECTOR_MEMBER_DOMAIN=localhost:" << port << "\n"
+              << "export COLLECTOR_UPDATE_HOST=127.0.0.1:" << port << "\n"
+              << std::flush;
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    sim.stop();
+    return 0;
+}

@@ -1,0 +1,362 @@
+#include "marketsim.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/gbk_text.h"
+#include "connection_control.h"
+#include "file_download.h"
+#include "market_pages.h"
+
+namespace collector::marketsim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Enough workers that slow answers (latency, delays, silent connections,
+// throttled downloads) never hold up the others.
+constexpr std::size_t kWorkerThreads = 64;
+constexpr int kListenBacklog = 256;
+
+enum class Fault { None, Drop, Delay, Garbage, Oversize, Silent };
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// A filler block for oversized bodies, streamed again and again.
+const std::string& fillerBlock() {
+    static const std::string block = [] {
+        std::string line = "<p>" + gbk::fromUtf8("阿里巴巴公司黄页，更多相关公司请见下一页。") + "</p>\n";
+        std::string b;
+        while (b.size() < (64u << 10)) b += line;
+        return b;
+    }();
+    return block;
+}
+
+}  // namespace
+
+struct Simulator::Impl {
+    Options options;  // port, members, latency, seed; faults and update live below
+
+    mutable std::mutex mu;  // guards faults, update and rng
+    Faults faults;
+    std::shared_ptr<const UpdateOptions> update;
+    std::mt19937_64 rng;
+
+    std::array<std::atomic<std::size_t>, 8> counts{};
+
+    std::unique_ptr<httplib::Server> server;
+    std::thread listener;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    std::mutex waitMu;
+    std::condition_variable waitCv;
+
+    explicit Impl(Options o)
+        : options(std::move(o)),
+          faults(options.faults),
+          update(std::make_shared<const UpdateOptions>(std::move(options.update))),
+          rng(options.seed) {
+        options.update = {};
+    }
+
+    std::shared_ptr<const UpdateOptions> currentUpdate() const {
+        std::lock_guard lock(mu);
+        return update;
+    }
+
+    Faults currentFaults() const {
+        std::lock_guard lock(mu);
+        return faults;
+    }
+
+    double uniform() {
+        std::lock_guard lock(mu);
+        return static_cast<double>(rng() >> 11) * 0x1.0p-53;
+    }
+
+    void count(Route r) { counts[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
+
+    // Sleeps until `t`, or less when the server stops (then false).
+    bool waitUntil(Clock::time_point t) {
+        std::unique_lock lock(waitMu);
+        return !waitCv.wait_until(lock, t, [this] { return stopping.load(); });
+    }
+    bool waitFor(int ms) { return ms <= 0 ? !stopping.load() : waitUntil(Clock::now() + std::chrono::milliseconds(ms)); }
+
+    Fault drawFault(const Faults& f) {
+        const double u = uniform();
+        double edge = f.drop;
+        if (u < edge) return Fault::Drop;
+        if (u < (edge += f.delay)) return Fault::Delay;
+        if (u < (edge += f.garbage)) return Fault::Garbage;
+        if (u < (edge += f.oversize)) return Fault::Oversize;
+        if (u < (edge += f.silent)) return Fault::Silent;
+        return Fault::None;
+    }
+
+    std::string garbage() {
+        std::lock_guard lock(mu);
+        const std::size_t n = 256 + rng() % 8192;
+        std::string bytes(n, '\0');
+        for (char& c : bytes) c = static_cast<char>(rng() & 0xFF);
+        bytes[rng() % n] = '\0';  // a zero byte always, wherever the rest falls
+        return bytes;
+    }
+
+    // Ends the connection with no answer. When its socket cannot be found,
+    // the answer is cut short after its headers instead.
+    void drop(const httplib::Request& req, httplib::Response& res) {
+        const int fd = connectionSocket(req.remote_port, req.local_port);
+        if (fd >= 0) {
+            cutConnection(fd);
+            res.set_content("", "text/plain");
+            return;
+        }
+        res.set_content_provider(1024, "text/html", [](std::size_t, std::size_t, httplib::DataSink&) {
+            return false;
+        });
+    }
+
+    void silence(const httplib::Request& req, httplib::Response& res) {
+        const int fd = connectionSocket(req.remote_port, req.local_port);
+        while (!stopping.load() && clientStillThere(fd, 50)) {
+        }
+        drop(req, res);
+    }
+
+    void oversize(httplib::Response& res, std::size_t bytes) {
+        res.set_content_provider(bytes + (64u << 10), "text/html; charset=GBK",
+                                 [this](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     if (stopping.load()) return false;
+                                     const std::string& block = fillerBlock();
+                                     const std::size_t at = offset % block.size();
+                                     const std::size_t n = std::min(length, block.size() - at);
+                                     return sink.write(block.data() + at, n);
+                                 });
+    }
+
+    // A marketplace answer: latency, then a fault or the page.
+    template <class Answer>
+    void marketplace(Route route, const httplib::Request& req, httplib::Response& res, Answer answer) {
+        count(route);
+        if (!waitFor(options.latencyMs)) return;
+        const Faults f = currentFaults();
+        switch (drawFault(f)) {
+            case Fault::None: answer(res); break;
+            case Fault::Drop: drop(req, res); break;
+            case Fault::Delay:
+                if (waitFor(f.delayMs)) answer(res);
+                break;
+            case Fault::Garbage: res.set_content(garbage(), "text/html; charset=GBK"); break;
+            case Fault::Oversize: oversize(res, f.oversizeBytes); break;
+            case Fault::Silent: silence(req, res); break;
+        }
+    }
+
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port); }
+
+    std::string descriptor(const UpdateOptions& u) const {
+        const std::string base = "http://" + hostPort();
+        return gbk::fromUtf8("版本:") + u.version + "|" + gbk::fromUtf8("更新地址:") + base + u.downloadPath +
+               "|" + gbk::fromUtf8("版本说明:") + pages::releaseNotes() + "|" + gbk::fromUtf8("手动下载:") +
+               base + "/download.html|";
+    }
+
+    void routes(httplib::Server& s) {
+        s.Get(R"(/company/company_search\.htm)", [this](const httplib::Request& req, httplib::Response& res) {
+            marketplace(Route::Search, req, res, [&](httplib::Response& r) {
+                const std::string keyword = pages::percentDecode(pages::queryValue(req.target, "keywords"));
+                r.set_content(pages::searchPage(keyword, options.seed, options.members), "text/html; charset=GBK");
+            });
+        });
+        s.Get(R"(/member/ajax/memberCardJson\.htm)", [this](const httplib::Request& req, httplib::Response& res) {
+            marketplace(Route::Card, req, res, [&](httplib::Response& r) {
+                const std::string id = pages::percentDecode(pages::queryValue(req.target, "loginId"));
+                r.set_content(pages::cardText(id, options.seed), "text/javascript; charset=GBK");
+            });
+        });
+        s.Get(R"(/athena/contact/([^/]+)\.html)", [this](const httplib::Request& req, httplib::Response& res) {
+            marketplace(Route::Contact, req, res, [&](httplib::Response& r) {
+                // Each member's page lives on its own subdomain: the first
+                // label of the Host must be the page's login ID.
+                const std::string id = req.matches[1];
+                const std::string host = req.get_header_value("Host");
+                const std::string label = host.substr(0, host.find('.'));
+                if (host.find('.') == std::string::npos || lower(label) != lower(id)) {
+                    r.status = 404;
+                    r.set_content("<html><body>404 Not Found</body></html>", "text/html");
+                    return;
+                }
+                r.set_content(pages::contactPage(id, options.seed), "text/html; charset=GBK");
+            });
+        });
+        s.Get("/123.txt", [this](const httplib::Request&, httplib::Response& res) {
+            count(Route::Notice);
+            if (!waitFor(options.latencyMs)) return;
+            const auto u = currentUpdate();
+            res.set_content(u->notice.empty() ? pages::defaultNotice() : u->notice, "text/plain; charset=GBK");
+        });
+        s.Get("/up.txt", [this](const httplib::Request&, httplib::Response& res) {
+            count(Route::Descriptor);
+            if (!waitFor(options.latencyMs)) return;
+            const auto u = currentUpdate();
+            if (u->version.empty()) {
+                res.status = 404;
+                res.set_content("404 Not Found", "text/plain");
+                return;
+            }
+            res.set_content(descriptor(*u), "text/plain; charset=GBK");
+        });
+        // The download's address can change with setUpdate, so it is matched here.
+        s.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            const auto u = currentUpdate();
+            Route route = Route::Other;
+            if (req.path == u->downloadPath) route = Route::Download;
+            else if (req.path == u->downloadPath + ".sig") route = Route::Signature;
+            count(route);
+            if (!waitFor(options.latencyMs)) return;
+            if (route == Route::Download && !u->file.empty()) {
+                const bool cut = u->dropMidFile > 0 && uniform() < u->dropMidFile;
+                serveFile(req, res, u, cut, [this](Clock::time_point t) { return waitUntil(t); });
+            } else if (route == Route::Signature && !u->signature.empty()) {
+                res.set_content(u->signature, "text/plain");
+            } else if (route == Route::Other && req.path == "/download.html") {
+                res.set_content(pages::manualDownloadPage(), "text/html; charset=GBK");
+            } else {
+                res.status = 404;
+                res.set_content("404 Not Found", "text/plain");
+            }
+        });
+    }
+
+    bool start() {
+        if (server && server->is_running()) return true;
+        ignoreBrokenPipes();
+        stopping = false;
+        server = std::make_unique<httplib::Server>();
+        server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+        server->set_tcp_nodelay(true);
+        server->set_keep_alive_max_count(1000);
+        int listenSocket = -1;
+        server->set_socket_options([&listenSocket](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+            if (listenSocket < 0) listenSocket = static_cast<int>(sock);
+        });
+        routes(*server);
+
+        if (options.port == 0) {
+            port = server->bind_to_any_port("127.0.0.1");
+            if (port <= 0) {
+                server.reset();
+                return false;
+            }
+        } else {
+            if (!server->bind_to_port("127.0.0.1", options.port)) {
+                server.reset();
+                return false;
+            }
+            port = options.port;
+        }
+        // The library listens with a backlog of 5; ten tasks connecting at
+        // once would see dropped SYNs and one-second stalls.
+        if (listenSocket >= 0) ::listen(listenSocket, kListenBacklog);
+
+        listener = std::thread([s = server.get()] { s->listen_after_bind(); });
+        for (int i = 0; i < 5000 && !server->is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!server->is_running()) {
+            stop();
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (!server) return;
+        {
+            std::lock_guard lock(waitMu);
+            stopping = true;
+        }
+        waitCv.notify_all();
+        server->stop();
+        if (listener.joinable()) listener.join();
+        server.reset();
+    }
+};
+
+Simulator::Simulator(Options o) : impl_(std::make_unique<Impl>(std::move(o))) {}
+
+Simulator::~Simulator() { stop(); }
+
+bool Simulator::start() { return impl_->start(); }
+
+void Simulator::stop() { impl_->stop(); }
+
+int Simulator::port() const { return impl_->port; }
+
+collector::Settings Simulator::settings() const {
+    collector::Settings s = collector::settingsFromEnvironment();
+    const std::string hostPort = "127.0.0.1:" + std::to_string(impl_->port);
+    s.searchHost = hostPort;
+    s.cardHost = hostPort;
+    s.updateHost = hostPort;
+    s.memberDomain = "localhost:" + std::to_string(impl_->port);
+    return s;
+}
+
+std::vector<std::string> Simulator::memberIds(const std::string& keywordGbk) const {
+    return pages::memberIds(keywordGbk, impl_->options.seed, impl_->options.members);
+}
+
+std::string Simulator::searchPage(const std::string& keywordGbk) const {
+    return pages::searchPage(keywordGbk, impl_->options.seed, impl_->options.members);
+}
+
+std::string Simulator::cardText(const std::string& loginId) const {
+    return pages::cardText(loginId, impl_->options.seed);
+}
+
+std::string Simulator::contactPage(const std::string& loginId) const {
+    return pages::contactPage(loginId, impl_->options.seed);
+}
+
+collector::ContactRecord Simulator::expectedRecord(const std::string& loginId) const {
+    return pages::expectedRecord(loginId, impl_->options.seed);
+}
+
+std::size_t Simulator::requestCount(Route r) const {
+    return impl_->counts[static_cast<std::size_t>(r)].load();
+}
+
+void Simulator::resetCounts() {
+    for (auto& c : impl_->counts) c.store(0);
+}
+
+void Simulator::setFaults(const Faults& f) {
+    std::lock_guard lock(impl_->mu);
+    impl_->faults = f;
+}
+
+void Simulator::setUpdate(const UpdateOptions& u) { setUpdate(UpdateOptions(u)); }
+
+void Simulator::setUpdate(UpdateOptions&& u) {
+    auto next = std::make_shared<const UpdateOptions>(std::move(u));
+    std::lock_guard lock(impl_->mu);
+    impl_->update = std::move(next);
+}
+
+}  // namespace collector::marketsim
