@@ -1,14 +1,49 @@
 #include "startup_extras.h"
 
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+
+#include "common/gbk_text.h"
 #include "main_window.h"
+#include "update/start_notice.h"
+#include "update/update_check.h"
 
 namespace collector {
 
+namespace {
+
+QString fromGbk(const std::string& s) { return QString::fromStdString(gbk::toUtf8(s)); }
+
+// Paints the freshly created window first, then fetches the notice into 版本框.
+void showStartNotice(MainWindow& window) {
+    QCoreApplication::processEvents();
+    window.noticeBox()->setPlainText(fromGbk(update::fetchStartNotice()));
+}
+
+// Hands over to the updater on a new version; the program then ends with 0.
+void checkForUpdate(MainWindow& window) {
+    const update::UpdateCheckResult r = update::checkForUpdate();
+    switch (r.decision) {
+        case update::UpdateDecision::Continue:
+            return;
+        case update::UpdateDecision::UpdaterMissing: {
+            QMessageBox box(QMessageBox::NoIcon, fromGbk(update::updaterMissingCaption()),
+                            fromGbk(update::updaterMissingText()), QMessageBox::Ok);
+            box.exec();
+            break;
+        }
+        case update::UpdateDecision::HandedOff:
+            break;
+    }
+    window.endProgram(0);
+}
+
+}  // namespace
+
 void runStartNoticeAndUpdateCheck(MainWindow& window) {
-    // The update module plugs in here: showStartNotice writes the notice
-    // into window.noticeBox() (版本框), then checkForUpdate runs and, when
-    // it hands over to the updater, ends the program with window.endProgram(0).
-    (void)window;
+    showStartNotice(window);
+    checkForUpdate(window);
 }
 
 }  // namespace collector

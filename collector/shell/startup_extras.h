@@ -7,8 +7,7 @@ namespace collector {
 class MainWindow;
 
 // Runs showStartNotice (fills 版本框) and then checkForUpdate, which may end
-// the program. The update module plugs in here; until it does, both steps do
-// nothing.
+// the program (collector/update does the work).
 void runStartNoticeAndUpdateCheck(MainWindow& window);
 
 }  // namespace collector
