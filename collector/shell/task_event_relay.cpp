@@ -82,7 +82,7 @@ void TaskEventRelay::drain() {
         switch (r.kind) {
         case Kind::Status: statusBar_->setPartText(r.part, fromGbk(r.text)); break;
         case Kind::Started: taskListRow_ = taskList_->appendTask(fromGbk(keyword_), r.number); break;
-        case Kind::Finished:
+        case Kind::Finished: finishShown_ = true; break;
         case Kind::Row: break;
         }
     }

@@ -1,0 +1,47 @@
+// Renders the main window with a finished task (its page selected) and the
+// search window to PNG files in the folder given as the first argument.
+// Run it under xvfb-run or offscreen; a CJK font must be installed.
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPixmap>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <cstdio>
+
+#include "common/http_get.h"
+#include "common/settings.h"
+#include "shell/search_window.h"
+#include "shell_test_support.h"
+#include "tools/marketsim/marketsim.h"
+
+using namespace collector;
+
+int main(int argc, char** argv) {
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    HttpGlobal http;
+    testing::qtApp();
+    marketsim::Simulator sim;
+    if (!sim.start()) return 1;
+    setSettings(sim.settings());
+    testing::Program p;
+    p.window->show();
+    p.window->onMainWindowCreated();
+    p.window->noticeBox()->setPlainText(QStringLiteral("欢迎使用霁隼用户采集器。点击“客服信息”输入搜索关键字。"));
+    testing::withSearchWindow(*p.window, [&](SearchWindow& s) {
+        testing::typeAndSubmit(s, QStringLiteral("灯具"), testing::SubmitBy::EnterKey);
+        testing::typeAndSubmit(s, QStringLiteral("服装"), testing::SubmitBy::EnterKey);
+        s.keywordBox()->setText(QStringLiteral("灯具"));
+        s.grab().save(out + QStringLiteral("/search-window.png"));
+    });
+    testing::waitUntil([&] { return testing::allTasksDone(*p.state); });
+    QTabBar* bar = p.window->tabControl()->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
+    QCoreApplication::processEvents();
+    const bool ok = p.window->grab().save(out + QStringLiteral("/main-window.png"));
+    std::printf("%s\n", ok ? "saved" : "failed");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,160 @@
+#include "shell_test_support.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "collect/task_runner.h"
+#include "common/gbk_text.h"
+#include "shell/contact_table_model.h"
+#include "shell/search_window.h"
+#include "shell/task_event_relay.h"
+#include "shell/toolbar.h"
+
+namespace collector::testing {
+
+QApplication& qtApp() {
+    static int argc = 1;
+    static char name[] = "shell_test";
+    static char* argv[] = {name, nullptr};
+    // Left alive to the end of the process: widgets of static lifetime in
+    // Qt itself may still refer to it.
+    static QApplication* app = [] {
+        auto* a = new QApplication(argc, argv);
+        a->setQuitOnLastWindowClosed(false);
+        return a;
+    }();
+    return *app;
+}
+
+void waitUntil(const std::function<bool()>& done) {
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+MessageBoxAnswerer::MessageBoxAnswerer() : timer_(std::make_unique<QTimer>()) {
+    QObject::connect(timer_.get(), &QTimer::timeout, [this] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        seen.push_back({box->windowTitle(), box->text(), static_cast<int>(box->icon())});
+        box->button(QMessageBox::Ok)->click();
+    });
+    timer_->start(5);
+}
+
+MessageBoxAnswerer::~MessageBoxAnswerer() = default;
+
+Program::Program(bool createDateFolder) {
+    qtApp();
+    if (createDateFolder) std::filesystem::create_directories(dir / "date");
+    state = std::make_unique<ProgramState>(dir.str());
+    window = std::make_unique<MainWindow>(*state);
+}
+
+Program::~Program() {
+    window.reset();
+    state.reset();
+}
+
+std::string Program::databaseFile() const { return (dir / "date" / "lingshishuj.mdb").string(); }
+
+void withSearchWindow(MainWindow& window, const std::function<void(collector::SearchWindow&)>& drive) {
+    bool ran = false;
+    QTimer::singleShot(0, [&] {
+        auto* search = qobject_cast<collector::SearchWindow*>(QApplication::activeModalWidget());
+        if (!search) return;  // the test sees ran == false
+        ran = true;
+        drive(*search);
+        if (search->isVisible()) search->reject();
+    });
+    window.toolbar()->button(0)->click();
+    EXPECT_TRUE(ran) << "the search window did not come up modally";
+}
+
+void typeAndSubmit(collector::SearchWindow& window, const QString& keyword, SubmitBy how) {
+    window.keywordBox()->clear();
+    window.keywordBox()->setText(keyword);
+    if (how == SubmitBy::EnterKey)
+        QTest::keyClick(window.keywordBox(), Qt::Key_Return);
+    else
+        QTest::mouseClick(window.submitButton(), Qt::LeftButton);
+}
+
+void submitKeywords(MainWindow& window, const std::vector<QString>& keywords) {
+    withSearchWindow(window, [&](collector::SearchWindow& search) {
+        for (const QString& k : keywords) typeAndSubmit(search, k, SubmitBy::SubmitButton);
+    });
+}
+
+bool allTasksDone(const ProgramState& state) {
+    for (const auto& t : state.tasks) {
+        if (!t->runner) continue;
+        if (!t->runner->finished() || !t->events->finishShown()) return false;
+    }
+    return true;
+}
+
+std::vector<std::vector<std::string>> tableRowsUtf8(const std::string& file,
+                                                    const std::string& tableUtf8) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    std::string quoted = "\"";
+    for (char c : tableUtf8) quoted += (c == '"') ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    const std::string sql =
+        "SELECT 公司名称,联系人,用户账号,部门,职位,称呼,电话,传真,移动电话,地址,邮编,网站 FROM " +
+        quoted + " ORDER BY rowid";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::vector<std::string> row;
+            for (int c = 0; c < 12; ++c) {
+                const auto* text = sqlite3_column_text(stmt, c);
+                row.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::string integrityCheck(const std::string& file) {
+    sqlite3* db = nullptr;
+    std::string answer;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW)
+            answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        sqlite3_finalize(stmt);
+    } else {
+        answer = sqlite3_errmsg(db);
+    }
+    sqlite3_close(db);
+    return answer;
+}
+
+QString qs(const std::string& gbk) { return fromGbk(gbk); }
+
+std::string gbkOf(const char* utf8) { return gbk::fromUtf8(utf8); }
+
+}  // namespace collector::testing
