@@ -1,0 +1,16 @@
+#pragma once
+// Reads back a finished .xlsx file before it replaces the user's file.
+// libxlsxwriter does not check its writes to temporary files, so a full disk
+// can give a well-formed zip that holds cut-off sheet data; this catches it.
+
+#include <cstddef>
+#include <string>
+
+namespace collector {
+
+// True when `path` is a complete zip whose XML parts each end with their root
+// element's closing tag, and whose first sheet holds `expectedRows` rows.
+// Otherwise false, with the reason in `why`.
+bool checkWrittenWorkbook(const std::string& path, std::size_t expectedRows, std::string& why);
+
+}  // namespace collector
