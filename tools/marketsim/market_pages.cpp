@@ -214,9 +214,19 @@ std::vector<Entry>::iterator findKey(std::vector<Entry>& entries, std::string_vi
     return std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; });
 }
 
-std::string mobileNumber(Rng& r, std::size_t prefixIndex) {
-    return std::string(kPrefixes[prefixIndex]) + quietDigits(r, 8);
+// A prefix and `n` digits that start no further prefix: after a prefix
+// ending in "1" (131, 151) the next digit must not make "13x", "14x", "15x"
+// or "18x".
+std::string numberWithPrefix(Rng& r, std::size_t prefixIndex, std::size_t n) {
+    std::string number = kPrefixes[prefixIndex];
+    if (number.back() == '1') {
+        number += "02679"[r.below(5)];
+        --n;
+    }
+    return number + quietDigits(r, n);
 }
+
+std::string mobileNumber(Rng& r, std::size_t prefixIndex) { return numberWithPrefix(r, prefixIndex, 8); }
 
 std::string hyphenated(const std::string& number) {
     return number.substr(0, 3) + "-" + number.substr(3, 4) + "-" + number.substr(7);
@@ -276,7 +286,7 @@ void makeTitle(Member& m, Rng& r) {
         }
         case TitleForm::Short: {
             // Seven digits at the very end: a short all-digit candidate counts.
-            const std::string number = std::string(kPrefixes[r.below(kPrefixes.size())]) + quietDigits(r, 4);
+            const std::string number = numberWithPrefix(r, r.below(kPrefixes.size()), 4);
             m.title = words + " " + g("分机") + number;
             m.mobile = number;
             break;
