@@ -103,6 +103,7 @@ private:
         std::int64_t offset = 0;   // next byte wanted
         std::int64_t end = -1;     // last byte wanted; -1 while the size is unknown
         std::int64_t offsetAtStart = 0;
+        std::int64_t furthest = 0;  // the furthest any request of this range got
         bool probe = false;        // the first request, which learns the size
         bool checked = false;      // the answer's headers have been checked
         bool rejected = false;     // the answer did not fit the request
@@ -251,6 +252,7 @@ bool TransferRun::learnSize(Conn& c, std::int64_t size, bool ranges) {
         Conn& more = conns_.emplace_back();
         more.run = this;
         more.offset = chunk * i;
+        more.furthest = more.offset;
         more.end = std::min(size, chunk * (i + 1)) - 1;
         more.retryAt = Clock::now();  // the main loop starts it
     }
@@ -385,8 +387,13 @@ void TransferRun::finishRequest(Conn& c, CURLcode result) {
                           ? (c.errorBuffer[0] ? std::string(c.errorBuffer) : curl_easy_strerror(result))
                           : "the answer ended early";
     emit(RangeFailed, c.offset, c.end, why);
-    if (c.offset > c.offsetAtStart) c.failsWithoutProgress = 0;
-    else ++c.failsWithoutProgress;
+    // Progress: further than ever before (a retry without ranges starts at 0).
+    if (c.offset > c.furthest) {
+        c.furthest = c.offset;
+        c.failsWithoutProgress = 0;
+    } else {
+        ++c.failsWithoutProgress;
+    }
     // A missing file or a refused request will not change on a retry.
     const bool permanent = status >= 400 && status < 500 && status != 408 && status != 429;
     if (permanent || c.failsWithoutProgress >= kMaxFailsWithoutProgress ||
