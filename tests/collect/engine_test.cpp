@@ -163,10 +163,13 @@ TEST_F(EngineTest, FaultsNeverLoseOrDuplicateARow) {
     marketsim::Options o;
     o.members = 60;
     startSimulator(o);
+    Settings s = settings();
+    s.totalTimeoutMs = 500;
+    setSettings(s);
     marketsim::Faults f;
     f.drop = 0.15;
     f.delay = 0.05;
-    f.delayMs = 4000;  // past the 2 s client timeout
+    f.delayMs = 1500;  // past the client timeout
     f.garbage = 0.15;
     f.oversize = 0.05;  // over the 1 MiB cap
     sim_->setFaults(f);
