@@ -67,12 +67,15 @@ void parseFaults(const std::string& spec, collector::marketsim::Faults& f) {
         usageError("the fault rates add up to more than 1");
 }
 
+// Read in one piece: update files for benchmarks are hundreds of megabytes.
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) usageError("cannot read '" + path + "'");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+        usageError("cannot read '" + path + "'");
+    return bytes;
 }
 
 Options parseOptions(int argc, char** argv) {
