@@ -8,7 +8,7 @@
 namespace collector::store_text {
 
 // GBK -> UTF-8. False when `gbk` holds a byte sequence that is not GBK text
-// (`utf8` is then unspecified): such values are stored as raw bytes instead,
+// (`utf8` then holds no useful text): such values are stored as raw bytes instead,
 // so nothing is lost.
 bool gbkToUtf8(std::string_view gbk, std::string& utf8);
 

@@ -28,14 +28,13 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxCellChars = 32767;  // what one Excel cell holds
 constexpr std::size_t kMaxSheetRows = 1048576;
 
-std::string toUtf8(const std::string& gbkText) {
-    std::string utf8;
+void toUtf8(const std::string& gbkText, std::string& utf8) {
     if (!store_text::gbkToUtf8(gbkText, utf8)) utf8 = gbk::toUtf8(gbkText);  // drops bad bytes
-    return utf8;
 }
 
 // Cuts `utf8` to Excel's cell limit at a character boundary.
 void limitCellLength(std::string& utf8) {
+    if (utf8.size() <= kMaxCellChars) return;  // never more characters than bytes
     std::size_t chars = 0;
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
@@ -148,21 +147,26 @@ ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<Co
     // Every cell gets the text format; its value is always written as a
     // string, even when it looks like a number, a date or a formula.
     lxw_error cellError = LXW_NO_ERROR;
-    auto writeCell = [&](lxw_row_t row, lxw_col_t col, std::string utf8) {
+    auto writeCell = [&](lxw_row_t row, lxw_col_t col, std::string& utf8) {
         if (cellError != LXW_NO_ERROR) return;
         limitCellLength(utf8);
         cellError = utf8.empty() ? worksheet_write_blank(sheet, row, col, text)
                                  : worksheet_write_string(sheet, row, col, utf8.c_str(), text);
     };
-    for (std::size_t c = 0; c < kContactFieldCount; ++c)
-        writeCell(0, static_cast<lxw_col_t>(c), workbookHeadingsUtf8()[c]);
+    std::string cell;  // reused for every value
+    for (std::size_t c = 0; c < kContactFieldCount; ++c) {
+        cell = workbookHeadingsUtf8()[c];
+        writeCell(0, static_cast<lxw_col_t>(c), cell);
+    }
 
     const std::size_t total = rows.size();
     const std::size_t step = total / 1000 + 1;
     bool cancelled = progress && !progress(0);
     for (std::size_t r = 0; r < total && !cancelled && cellError == LXW_NO_ERROR; ++r) {
-        for (std::size_t c = 0; c < kContactFieldCount; ++c)
-            writeCell(static_cast<lxw_row_t>(r + 1), static_cast<lxw_col_t>(c), toUtf8(rows[r][c]));
+        for (std::size_t c = 0; c < kContactFieldCount; ++c) {
+            toUtf8(rows[r][c], cell);
+            writeCell(static_cast<lxw_row_t>(r + 1), static_cast<lxw_col_t>(c), cell);
+        }
         const std::size_t done = r + 1;
         if (progress && (done % step == 0 || done == total)) cancelled = !progress(done);
     }

@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -29,14 +31,23 @@ class PartScan {
 public:
     void feed(std::string_view chunk) {
         if (head_.size() < 1024) head_.append(chunk.substr(0, 1024 - head_.size()));
-        // Rows split across chunks: search the carried tail together with the chunk.
-        std::string window = carry_;
-        window.append(chunk);
-        for (std::size_t pos = window.find("<row "); pos != std::string::npos;
-             pos = window.find("<row ", pos + 1))
-            if (pos + 5 > carry_.size()) ++rows_;  // not counted with the previous chunk
-        const std::size_t keep = std::min<std::size_t>(window.size(), 64);
-        carry_ = window.substr(window.size() - keep);
+        // A "<row " split between chunks: the carried tail plus the chunk's start.
+        if (!carry_.empty()) {
+            std::string seam = carry_.substr(carry_.size() - std::min<std::size_t>(carry_.size(), 4));
+            seam.append(chunk.substr(0, 4));
+            if (seam.find("<row ") != std::string::npos) ++rows_;
+        }
+        static const std::string_view needle = "<row ";
+        static const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+        for (auto it = std::search(chunk.begin(), chunk.end(), searcher); it != chunk.end();
+             it = std::search(it + needle.size(), chunk.end(), searcher))
+            ++rows_;
+        if (chunk.size() >= 64) {
+            carry_.assign(chunk.substr(chunk.size() - 64));
+        } else {
+            carry_.append(chunk);
+            if (carry_.size() > 64) carry_.erase(0, carry_.size() - 64);
+        }
     }
     std::size_t rows() const { return rows_; }
 
@@ -72,7 +83,7 @@ bool scanEntry(std::ifstream& in, const Entry& e, PartScan& scan) {
         return false;
     in.seekg(static_cast<std::streamoff>(e.localOffset) + 30 + le16(local + 26) + le16(local + 28));
     std::vector<unsigned char> input(64 * 1024);
-    std::vector<unsigned char> output(256 * 1024);
+    std::vector<unsigned char> output(1024 * 1024);
     std::uint32_t left = e.compressedSize;
     std::uint64_t produced = 0;
     if (e.method == 0) {

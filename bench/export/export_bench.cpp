@@ -1,0 +1,192 @@
+// Workbook export figures: rows x 12 text cells written by writeTaskWorkbook
+// (seconds and peak resident memory, in a process of its own), and the same
+// rows written by openpyxl in write-only mode in the same run, as the ratio
+// openpyxl / ours.
+//
+//   export_bench [rows]            default 100000
+//   export_bench --ours FILE ROWS  (used by the benchmark itself)
+
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/gbk_text.h"
+#include "store/workbook_export.h"
+
+extern char** environ;
+
+namespace {
+
+using collector::ContactRecord;
+using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long peakRssKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+ContactRecord sampleRecord(long i) {
+    using collector::gbk::fromUtf8;
+    const std::string n = std::to_string(i);
+    ContactRecord r;
+    r[collector::kCompany] = fromUtf8("杭州某某照明电器有限公司第") + n + fromUtf8("分公司");
+    r[collector::kPerson] = fromUtf8("王建国");
+    r[collector::kLoginId] = "hzled" + n;
+    r[collector::kDepartment] = fromUtf8("销售部");
+    r[collector::kTitle] = fromUtf8("销售经理");
+    r[collector::kSalutation] = fromUtf8("先生");
+    r[collector::kTelephone] = "0571-8" + n;
+    r[collector::kFax] = "0571-6" + n;
+    r[collector::kMobile] = "138" + std::to_string(10000000 + i % 90000000);
+    r[collector::kAddress] = fromUtf8("浙江省杭州市余杭区文一西路") + n + fromUtf8("号");
+    r[collector::kPostcode] = "011100";
+    r[collector::kWebSite] = "http://hzled" + n + ".cn.alibaba.com";
+    return r;
+}
+
+std::vector<ContactRecord> sampleRows(long count) {
+    std::vector<ContactRecord> rows;
+    rows.reserve(static_cast<std::size_t>(count));
+    for (long i = 0; i < count; ++i) rows.push_back(sampleRecord(i));
+    return rows;
+}
+
+int oursMode(const std::string& path, long count) {
+    const auto rows = sampleRows(count);
+    const long before = peakRssKiB();
+    const double cpuStart = cpuSeconds();
+    const auto start = Clock::now();
+    const auto result = collector::writeTaskWorkbook(path, rows);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpuStart;
+    if (!result.ok) {
+        std::fprintf(stderr, "export failed: %s\n", result.error.c_str());
+        return 1;
+    }
+    const long peak = peakRssKiB();
+    std::printf("ours: %ld rows x 12 cells in %.3f s, %.3f s CPU (goal <= 1.5 s); peak RSS %.1f MB, of which "
+                "%.1f MB for the rows themselves, %.1f MB added by the writer (goal <= 50 MB); "
+                "file %.1f MB\n",
+                count, seconds, cpu, peak / 1024.0, before / 1024.0, (peak - before) / 1024.0,
+                std::filesystem::file_size(path) / 1048576.0);
+    std::printf("ours-seconds %.6f\nours-cpu %.6f\n", seconds, cpu);
+    return 0;
+}
+
+// Runs `program` with `args`, its output read line by line into `out`.
+int run(const std::string& program, std::vector<std::string> args, std::string& out) {
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    std::string name = program;
+    argv.push_back(name.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return 1;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+double secondsAfter(const std::string& out, const std::string& key) {
+    const auto pos = out.find(key + " ");
+    return pos == std::string::npos ? -1 : std::stod(out.substr(pos + key.size() + 1));
+}
+
+constexpr const char* kOpenpyxlScript = R"PY(
+import sys, time
+from openpyxl import Workbook
+from openpyxl.cell import WriteOnlyCell
+rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1], encoding="utf-8")]
+start = time.perf_counter()
+cpu = time.process_time()
+wb = Workbook(write_only=True)
+ws = wb.create_sheet()
+for values in rows:
+    cells = []
+    for v in values:
+        c = WriteOnlyCell(ws, value=v)
+        c.number_format = "@"
+        cells.append(c)
+    ws.append(cells)
+wb.save(sys.argv[2])
+print("openpyxl-seconds %.6f" % (time.perf_counter() - start))
+print("openpyxl-cpu %.6f" % (time.process_time() - cpu))
+)PY";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--ours") return oursMode(argv[2], std::atol(argv[3]));
+    const long count = argc > 1 ? std::atol(argv[1]) : 100000;
+    char pattern[] = "/tmp/export-bench-XXXXXX";
+    if (!mkdtemp(pattern)) return 1;
+    const std::filesystem::path dir = pattern;
+
+    std::string ours;
+    int rc = run("/proc/self/exe", {"--ours", (dir / "ours.xlsx").string(), std::to_string(count)},
+                 ours);
+    std::fputs(ours.c_str(), stdout);
+
+    // The same rows for openpyxl: heading and rows as UTF-8 TSV.
+    {
+        std::ofstream tsv(dir / "rows.tsv", std::ios::binary);
+        const auto& headings = collector::workbookHeadingsUtf8();
+        for (std::size_t k = 0; k < headings.size(); ++k)
+            tsv << headings[k] << (k + 1 < headings.size() ? "\t" : "\n");
+        for (const auto& r : sampleRows(count))
+            for (std::size_t k = 0; k < collector::kContactFieldCount; ++k)
+                tsv << collector::gbk::toUtf8(r[k])
+                    << (k + 1 < collector::kContactFieldCount ? "\t" : "\n");
+        std::ofstream(dir / "write.py") << kOpenpyxlScript;
+    }
+    std::string theirs;
+    if (rc == 0)
+        rc = run("/usr/bin/python3",
+                 {(dir / "write.py").string(), (dir / "rows.tsv").string(),
+                  (dir / "openpyxl.xlsx").string()},
+                 theirs);
+    const double a = secondsAfter(ours, "ours-seconds");
+    const double b = secondsAfter(theirs, "openpyxl-seconds");
+    const double aCpu = secondsAfter(ours, "ours-cpu");
+    const double bCpu = secondsAfter(theirs, "openpyxl-cpu");
+    if (rc == 0 && a > 0 && b > 0 && aCpu > 0 && bCpu > 0)
+        std::printf("openpyxl write-only: %.3f s, %.3f s CPU; ratio openpyxl/ours = %.1f by "
+                    "clock, %.1f by CPU time (goal >= 10)\n",
+                    b, bCpu, b / a, bCpu / aCpu);
+    else
+        std::printf("openpyxl run failed: %s\n", theirs.c_str());
+    std::filesystem::remove_all(dir);
+    return rc;
+}
