@@ -35,8 +35,10 @@ QApplication& app() {
     static int argc = 1;
     static char name[] = "updater_test";
     static char* argv[] = {name, nullptr};
-    static QApplication a(argc, argv);
-    return a;
+    // Never destroyed: Qt's own statics (the test input devices) may already
+    // be gone when the program's statics are torn down.
+    static auto* a = new QApplication(argc, argv);
+    return *a;
 }
 
 QString q(const char* utf8) { return QString::fromUtf8(utf8); }
@@ -363,8 +365,9 @@ TEST(Updater, FailedUpdatesLeaveTheOldProgramAndSaySo) {
         for (const auto& e : fs::directory_iterator(run.dir.path()))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
-        EXPECT_EQ(names, c.oldProgram ? std::vector<std::string>{"collector", "up"}
-                                      : std::vector<std::string>{"up"});
+        const std::vector<std::string> expected =
+            c.oldProgram ? std::vector<std::string>{"collector", "up"} : std::vector<std::string>{"up"};
+        EXPECT_EQ(names, expected);
     }
 }
 
