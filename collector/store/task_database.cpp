@@ -252,8 +252,7 @@ bool TaskDatabase::prepareTemporaryDatabase(const std::string& path) {
     std::lock_guard lock(impl_->mutex);
     if (ok) impl_->db = openDatabase(path, false, why);
     if (!impl_->db) {
-        impl_->error = "The database file " + path + " cannot be created or opened (" + why +
-                       "); rows will not be stored.";
+        impl_->error = "the database file " + path + " cannot be created or opened: " + why;
         return false;
     }
     return true;

@@ -41,7 +41,9 @@ public:
 
     // Creates table `tableName` (GBK) in folder + fileName from `columnText`
     // (GBK, as taskTableColumns()). 0 on success or when the table exists
-    // already; a negative code when the database cannot be created or opened.
+    // already; -1 when the database cannot be created or opened; -3 when the
+    // table cannot be made (a name SQLite reserves, such as sqlite_x, or one
+    // that is not GBK text).
     int createTaskTable(const std::string& folder, const std::string& fileName,
                         const std::string& tableName, const std::string& columnText);
 

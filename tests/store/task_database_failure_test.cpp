@@ -50,7 +50,7 @@ std::string checkUnusable(const std::string& runDir) {
     if (db.isOpen()) problems << "isOpen; ";
     const std::string error = db.error();
     if (error.find(path) == std::string::npos ||
-        error.find("rows will not be stored") == std::string::npos)
+        error.find("cannot be created or opened: ") == std::string::npos)
         problems << "unclear error: '" << error << "'; ";
     const int created = db.createTaskTable(runDir + "/date/", "lingshishuj.mdb", "kw",
                                            taskTableColumns());
