@@ -1,29 +1,41 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it, starts the bundled marketplace
-# simulator on a free loopback port and collects a sample keyword from it
-# with collector-cli. Extra arguments are passed on as keywords.
+# Installs what the project needs, builds the desktop program, stages a run
+# directory (./run: the program, its date folder and the up folder), starts
+# the bundled marketplace simulator on a free loopback port, points the
+# program at it and opens the main window. Closing the window stops the
+# simulator too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target collector-cli marketsim
+build=${BUILD_DIR:-build}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+targets=(collector marketsim)
+if cmake --build "$build" --target help | grep -q '^up:'; then targets+=(up); fi
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
-# The run directory: the program and its date folder, as a user has them.
-run="$root/run"
+# The run directory as a user has it: every file the program uses is found
+# beside its executable.
+run=${RUN_DIR:-$root/run}
 mkdir -p "$run/date" "$run/up"
-cp build/collector/cli/collector-cli "$run/"
+cp "$build/collector/shell/collector" "$run/"
+if [ -x "$build/up/up" ]; then cp "$build/up/up" "$run/up/"; fi
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "run: no display; start it from a desktop session, or under xvfb-run" >&2
+  exit 1
+fi
 
 log=$(mktemp)
-build/tools/marketsim/marketsim --port 0 >"$log" &
+"$build/tools/marketsim/marketsim" --port 0 >"$log" &
 sim=$!
 trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null; rm -f "$log"' EXIT
 for _ in $(seq 100); do grep -q listening "$log" && break; sleep 0.1; done
 port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -1)
 [ -n "$port" ] || { echo "run: the simulator did not start" >&2; exit 1; }
+echo "run: marketplace simulator on 127.0.0.1:$port; close the window to stop both"
 
 export COLLECTOR_SEARCH_HOST=127.0.0.1:$port COLLECTOR_CARD_HOST=127.0.0.1:$port
 export COLLECTOR_MEMBER_DOMAIN=localhost:$port COLLECTOR_UPDATE_HOST=127.0.0.1:$port
-[ $# -gt 0 ] || set -- 灯具
-"$run/collector-cli" "$@"
+"$run/collector"

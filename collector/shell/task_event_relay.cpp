@@ -1,5 +1,13 @@
 #include "task_event_relay.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+
+#include <cerrno>
+#endif
+
 #include "contact_table_model.h"
 #include "status_texts_bar.h"
 #include "store/task_database.h"
@@ -17,13 +25,36 @@ TaskEventRelay::TaskEventRelay(std::string keyword, TaskDatabase* database,
       taskList_(&taskList),
       statusBar_(&statusBar) {}
 
+namespace {
+
+// Collection threads yield to the UI thread: on their first report they lower
+// their own scheduling priority a little, so the window stays responsive
+// while ten of them stream rows.
+void lowerThisThreadsPriority() {
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+#ifdef _WIN32
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#else
+    // On Linux the nice value is per thread; 0 names the calling thread.
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) setpriority(PRIO_PROCESS, 0, current + 5);
+#endif
+}
+
+}  // namespace
+
 void TaskEventRelay::status(int part, const std::string& gbkText) {
+    lowerThisThreadsPriority();
     push({Kind::Status, part, 0, gbkText, {}});
 }
 
 void TaskEventRelay::started(std::size_t total) { push({Kind::Started, 0, total, {}, {}}); }
 
 void TaskEventRelay::recordCollected(std::size_t i, const ContactRecord& record) {
+    lowerThisThreadsPriority();
     const bool stored = database_ && database_->insertContactRow(keyword_, record);
     {
         std::lock_guard lock(mutex_);
@@ -66,6 +97,9 @@ void TaskEventRelay::drain() {
     }
     std::vector<ContactRecord> rows;
     std::size_t lastDone = 0;
+    // Within one turn only the last text of a part can ever be seen: the
+    // earlier ones are replaced before the window repaints.
+    const std::string* lastStatus[2] = {nullptr, nullptr};
     auto flushRows = [&] {
         if (rows.empty()) return;
         if (model_) model_->appendRows(std::move(rows));
@@ -73,20 +107,27 @@ void TaskEventRelay::drain() {
         taskList_->setDone(taskListRow_, lastDone);
     };
     for (Report& r : reports) {
-        if (r.kind == Kind::Row) {
+        switch (r.kind) {
+        case Kind::Row:
             rows.push_back(std::move(r.record));
             lastDone = r.number;
-            continue;
-        }
-        flushRows();
-        switch (r.kind) {
-        case Kind::Status: statusBar_->setPartText(r.part, fromGbk(r.text)); break;
-        case Kind::Started: taskListRow_ = taskList_->appendTask(fromGbk(keyword_), r.number); break;
-        case Kind::Finished: finishShown_ = true; break;
-        case Kind::Row: break;
+            break;
+        case Kind::Status:
+            if (r.part == 0 || r.part == 1) lastStatus[r.part] = &r.text;
+            break;
+        case Kind::Started:
+            flushRows();
+            taskListRow_ = taskList_->appendTask(fromGbk(keyword_), r.number);
+            break;
+        case Kind::Finished:
+            flushRows();
+            finishShown_ = true;
+            break;
         }
     }
     flushRows();
+    for (int part = 0; part < 2; ++part)
+        if (lastStatus[part]) statusBar_->setPartText(part, fromGbk(*lastStatus[part]));
 }
 
 }  // namespace collector
