@@ -33,6 +33,13 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long peakRssKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -73,6 +80,7 @@ double insertRows(TaskDatabase& db, const std::string& path, int threads, long r
     records.reserve(static_cast<std::size_t>(rows));
     for (long i = 0; i < rows; ++i) records.push_back(sampleRecord(i));
     std::vector<long> failed(static_cast<std::size_t>(threads), 0);
+    const double cpuStart = cpuSeconds();
     const auto start = Clock::now();
     {
         std::vector<std::jthread> workers;
@@ -85,6 +93,7 @@ double insertRows(TaskDatabase& db, const std::string& path, int threads, long r
             });
     }
     const double seconds = secondsSince(start);
+    std::printf("  (%.3f s CPU for %d thread(s))\n", cpuSeconds() - cpuStart, threads);
     long failures = 0;
     for (long f : failed) failures += f;
     if (failures) std::printf("  (%ld inserts failed)\n", failures);
@@ -101,13 +110,15 @@ int reloadMode(const std::string& path, const std::string& table) {
     double best = 1e9;
     std::size_t count = 0;
     for (int run = 1; run <= 3; ++run) {
+        const double cpuStart = cpuSeconds();
         const auto start = Clock::now();
         const auto rows = db.reloadTaskRows(table);
         const double ms = secondsSince(start) * 1000.0;
+        const double cpuMs = (cpuSeconds() - cpuStart) * 1000.0;
         count = rows.size();
         best = std::min(best, ms);
-        std::printf("reload run %d: %zu rows in %.1f ms, peak RSS %.1f MB\n", run, count, ms,
-                    peakRssKiB() / 1024.0);
+        std::printf("reload run %d: %zu rows in %.1f ms (%.1f ms CPU), peak RSS %.1f MB\n", run,
+                    count, ms, cpuMs, peakRssKiB() / 1024.0);
     }
     std::printf("reload: best %.1f ms for %zu rows (goal <= 250 ms); peak RSS %.1f MB "
                 "(process start %.1f MB; goal <= 80 MB)\n",
