@@ -3,9 +3,8 @@
 #include <iconv.h>
 
 #include <algorithm>
-#include <cerrno>
-
-#include "common/gbk_text.h"
+#include <cstdint>
+#include <vector>
 
 namespace collector::store_text {
 namespace {
@@ -15,41 +14,56 @@ bool isAscii(std::string_view text) {
                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// One iconv descriptor per thread and direction, opened on first use.
-class Converter {
-public:
-    Converter(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-    ~Converter() {
-        if (ok()) iconv_close(cd_);
-    }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
+constexpr unsigned kTrails = 0xFE - 0x40 + 1;  // trail bytes 0x40..0xFE
 
-    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+std::size_t pairIndex(unsigned lead, unsigned trail) { return (lead - 0x81) * kTrails + (trail - 0x40); }
 
-    // Strict conversion: false on an invalid or incomplete input sequence.
-    bool convert(std::string_view in, std::string& out) {
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // reset the shift state
-        out.resize(in.size() * 3 / 2 + 8);
-        char* inPtr = const_cast<char*>(in.data());
-        std::size_t inLeft = in.size();
-        std::size_t used = 0;
-        while (true) {
-            char* outPtr = out.data() + used;
-            std::size_t outLeft = out.size() - used;
-            const std::size_t r = iconv(cd_, &inPtr, &inLeft, &outPtr, &outLeft);
-            used = out.size() - outLeft;
-            if (r != static_cast<std::size_t>(-1)) break;
-            if (errno != E2BIG) return false;
-            out.resize(out.size() * 2);
+// GBK double-byte codes <-> Unicode, taken once from the system's converter.
+// Rows are converted by table lookup instead of a converter call per value.
+// A code that does not come back to itself (two codes, one character) is
+// left out, so a value holding it is kept as raw bytes rather than altered.
+struct Tables {
+    std::vector<char32_t> toUnicode = std::vector<char32_t>((0xFE - 0x81 + 1) * kTrails, 0);
+    std::vector<std::uint16_t> toGbk = std::vector<std::uint16_t>(0x10000, 0);
+
+    Tables() {
+        iconv_t cd = iconv_open("UTF-32LE", "GBK");
+        if (cd == reinterpret_cast<iconv_t>(-1)) return;
+        for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+            for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+                if (trail == 0x7F) continue;
+                char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+                unsigned char out[8];
+                char* inPtr = in;
+                char* outPtr = reinterpret_cast<char*>(out);
+                std::size_t inLeft = 2;
+                std::size_t outLeft = sizeof out;
+                iconv(cd, nullptr, nullptr, nullptr, nullptr);
+                if (iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1) ||
+                    inLeft != 0 || outLeft != sizeof out - 4)
+                    continue;
+                const char32_t cp = out[0] | (out[1] << 8) | (out[2] << 16) |
+                                    (static_cast<char32_t>(out[3]) << 24);
+                if (cp < 0x80 || cp > 0xFFFF) continue;
+                if (toGbk[cp] != 0) {  // a second code for the same character
+                    toUnicode[pairIndex(toGbk[cp] >> 8, toGbk[cp] & 0xFF)] = 0;
+                    continue;
+                }
+                toGbk[cp] = static_cast<std::uint16_t>(lead << 8 | trail);
+                toUnicode[pairIndex(lead, trail)] = cp;
+            }
         }
-        out.resize(used);
-        return true;
+        iconv_close(cd);
+        // Characters with two codes keep none, in both directions.
+        for (auto& code : toGbk)
+            if (code != 0 && toUnicode[pairIndex(code >> 8, code & 0xFF)] == 0) code = 0;
     }
-
-private:
-    iconv_t cd_;
 };
+
+const Tables& tables() {
+    static const Tables t;
+    return t;
+}
 
 }  // namespace
 
@@ -58,8 +72,30 @@ bool gbkToUtf8(std::string_view gbk, std::string& utf8) {
         utf8.assign(gbk);
         return true;
     }
-    thread_local Converter conv("UTF-8", "GBK");
-    return conv.ok() && conv.convert(gbk, utf8);
+    const Tables& t = tables();
+    utf8.resize(gbk.size() / 2 * 3 + 1);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < gbk.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(gbk[i]);
+        if (lead < 0x80) {
+            utf8[used++] = static_cast<char>(lead);
+            continue;
+        }
+        if (lead < 0x81 || lead > 0xFE || i + 1 >= gbk.size()) return false;
+        const auto trail = static_cast<unsigned char>(gbk[++i]);
+        if (trail < 0x40 || trail > 0xFE || trail == 0x7F) return false;
+        const char32_t cp = t.toUnicode[pairIndex(lead, trail)];
+        if (cp == 0) return false;
+        if (cp < 0x800) {
+            utf8[used++] = static_cast<char>(0xC0 | (cp >> 6));
+        } else {
+            utf8[used++] = static_cast<char>(0xE0 | (cp >> 12));
+            utf8[used++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        utf8[used++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    utf8.resize(used);
+    return true;
 }
 
 void utf8ToGbk(std::string_view utf8, std::string& gbk) {
@@ -67,12 +103,39 @@ void utf8ToGbk(std::string_view utf8, std::string& gbk) {
         gbk.assign(utf8);
         return;
     }
-    thread_local Converter conv("GBK", "UTF-8");
+    const Tables& t = tables();
     thread_local std::string scratch;  // reused, so `gbk` gets an exact-size copy
-    if (conv.ok() && conv.convert(utf8, scratch))
-        gbk.assign(scratch);
-    else
-        gbk = gbk::fromUtf8(utf8);  // written by another program: keep what GBK can hold
+    scratch.resize(utf8.size());       // GBK never needs more bytes than UTF-8
+    std::size_t used = 0;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x80) {
+            scratch[used++] = static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // Decode one sequence; anything malformed or without a GBK code is
+        // dropped (a byte at a time when malformed).
+        std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+        char32_t cp = length == 4 ? (b & 0x07) : length == 3 ? (b & 0x0F) : (b & 0x1F);
+        bool ok = length != 0 && i + length <= utf8.size();
+        for (std::size_t k = 1; ok && k < length; ++k) {
+            const auto c = static_cast<unsigned char>(utf8[i + k]);
+            ok = (c & 0xC0) == 0x80;
+            cp = cp << 6 | (c & 0x3F);
+        }
+        if (!ok) {
+            ++i;
+            continue;
+        }
+        i += length;
+        const std::uint16_t code = cp <= 0xFFFF ? t.toGbk[cp] : 0;
+        if (code == 0) continue;
+        scratch[used++] = static_cast<char>(code >> 8);
+        scratch[used++] = static_cast<char>(code & 0xFF);
+    }
+    gbk.assign(scratch, 0, used);
 }
 
 }  // namespace collector::store_text

@@ -1,6 +1,7 @@
 #pragma once
-// GBK <-> UTF-8 for the database file. Texts are converted on every row, so
-// this keeps one converter per thread and passes plain ASCII through as is.
+// GBK <-> UTF-8 for the database file and the workbook. Texts are converted
+// on every row, so this converts by table lookup (tables taken once from the
+// system's converter) and passes plain ASCII through as is.
 
 #include <string>
 #include <string_view>
