@@ -367,10 +367,14 @@ TEST_F(SimulatorTest, UpdateServerFiles) {
     EXPECT_EQ(httpFetch(base() + "/files/new.sig").body, u.signature);
 
     u.version = "";
+    u.notice = "";
     sim.setUpdate(u);
     up = httpFetch(base() + "/up.txt");
     ASSERT_TRUE(up.ok);
     EXPECT_EQ(up.status, 404);
+    notice = httpFetch(base() + "/123.txt");
+    ASSERT_TRUE(notice.ok);
+    EXPECT_EQ(notice.body, "");
 }
 
 TEST_F(SimulatorTest, DownloadRangesAndFaults) {

@@ -619,12 +619,13 @@ ContactRecord expectedRecord(std::string_view loginId, std::uint32_t seed) {
 }
 
 std::string defaultNotice() {
-    return g("欢迎使用霁隼采集软件！\r\n"
+    static const std::string text = g("欢迎使用霁隼采集软件！\r\n"
              "使用方法：\r\n"
              "1. 点击工具栏的“客服信息”，在搜索窗口输入要采集的关键词（例如：灯具），按回车或“确定提交”。\r\n"
              "2. 软件自动采集阿里巴巴上相关公司的联系人、电话、手机、地址等信息，进度显示在状态栏。\r\n"
              "3. 采集完成后选中任务的标签页，点击“导出”保存为 Excel 文件。\r\n"
              "4. 已采集过的关键词再次搜索时直接从本地读取，不再重复采集。\r\n");
+    return text;
 }
 
 std::string releaseNotes() {

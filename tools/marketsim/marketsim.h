@@ -31,8 +31,12 @@ struct Faults {
     std::size_t oversizeBytes = 40u << 20;
 };
 
+// The built-in body of /123.txt: a short GBK text telling a user how to use
+// the program.
+std::string defaultNotice();
+
 struct UpdateOptions {
-    std::string notice;            // GBK body of /123.txt; empty = a short built-in how-to text
+    std::string notice = defaultNotice();  // GBK body of /123.txt, served as it is
     std::string version = "v0.1";  // announced in /up.txt; empty = /up.txt answers 404
     std::string downloadPath = "/download/collector-new";  // named in /up.txt, on this server
     std::string file;              // bytes served at downloadPath (empty = 404)

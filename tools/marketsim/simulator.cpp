@@ -207,7 +207,7 @@ struct Simulator::Impl {
             count(Route::Notice);
             if (!waitFor(options.latencyMs)) return;
             const auto u = currentUpdate();
-            res.set_content(u->notice.empty() ? pages::defaultNotice() : u->notice, "text/plain; charset=GBK");
+            res.set_content(u->notice, "text/plain; charset=GBK");
         });
         s.Get("/up.txt", [this](const httplib::Request&, httplib::Response& res) {
             count(Route::Descriptor);
@@ -297,6 +297,8 @@ struct Simulator::Impl {
         server.reset();
     }
 };
+
+std::string defaultNotice() { return pages::defaultNotice(); }
 
 Simulator::Simulator(Options o) : impl_(std::make_unique<Impl>(std::move(o))) {}
 
