@@ -13,14 +13,16 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "common/gbk_text.h"
 #include "common/http_get.h"
 #include "common/settings.h"
@@ -604,7 +606,13 @@ TEST(MarketsimProgram, ListensPrintsItsSettingsAndEndsOnSigterm) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {MARKETSIM_PROGRAM, "--port", "0", "--members", "7", "--update-version", "v0.9"};
+    testing::TempDir dir;
+    const std::string file = randomBytes(50000, 11), signature = "c2ln\n";
+    std::ofstream(dir / "new", std::ios::binary) << file;
+    std::ofstream(dir / "new.sig", std::ios::binary) << signature;
+    std::vector<std::string> args = {MARKETSIM_PROGRAM, "--port", "0", "--members", "7",
+                                     "--update-version", "v0.9", "--update-file", (dir / "new").string(),
+                                     "--update-sig", (dir / "new.sig").string(), "--update-ranges", "off"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -632,6 +640,10 @@ TEST(MarketsimProgram, ListensPrintsItsSettingsAndEndsOnSigterm) {
     EXPECT_EQ(field(up.body, gbk::fromUtf8("版本:")), "v0.9");
     const HttpResponse page = httpFetch("http://127.0.0.1:" + port + "/company/company_search.htm?keywords=%61&n=y");
     EXPECT_EQ(scanCompanyIds(page.body).size(), 7u);
+    const RawAnswer download = rawGet("http://127.0.0.1:" + port + "/download/collector-new", "0-99");
+    EXPECT_EQ(download.status, 200) << "ranges switched off";
+    EXPECT_TRUE(download.body == file);
+    EXPECT_EQ(httpFetch("http://127.0.0.1:" + port + "/download/collector-new.sig").body, signature);
 
     kill(pid, SIGTERM);
     int status = 0;
@@ -652,6 +664,8 @@ TEST(MarketsimProgram, RefusesBadOptions) {
         {"--faults", "drop=0.6,garbage=0.6"},
         {"--faults", "thunder=0.1"},
         {"--update-file", "/nonexistent/file"},
+        {"--update-ranges", "maybe"},
+        {"--update-drop-mid", "-0.5"},
     };
     for (const auto& args : bad) {
         const auto r = testing::runChild(MARKETSIM_PROGRAM, args);

@@ -22,9 +22,11 @@ constexpr const char* kUsage =
     "usage: marketsim --port N [--members N] [--latency-ms N] [--seed N]\n"
     "                 [--faults drop=R,delay=R,garbage=R,oversize=R,silent=R,delay-ms=N]\n"
     "                 [--update-version V] [--update-file PATH --update-sig PATH]\n"
-    "  --port 0 picks a free port. Rates R are chances in [0,1] per marketplace\n"
-    "  request and add up to 1 at most. An empty --update-version makes /up.txt\n"
-    "  answer 404.\n";
+    "                 [--update-notice PATH] [--update-rate BYTES_PER_S] [--update-ranges on|off]\n"
+    "                 [--update-length on|off] [--update-drop-mid R] [--update-wrong-length on|off]\n"
+    "  --port 0 picks a free port. Rates R are chances in [0,1] per request (the\n"
+    "  marketplace faults add up to 1 at most). An empty --update-version makes\n"
+    "  /up.txt answer 404. --update-rate limits each download connection.\n";
 
 [[noreturn]] void usageError(const std::string& why) {
     std::cerr << "marketsim: " << why << "\n" << kUsage;
@@ -45,6 +47,12 @@ double rate(const std::string& name, const std::string& text) {
     if (text.empty() || *end != '\0' || !(r >= 0.0 && r <= 1.0))
         usageError("bad rate for " + name + ": '" + text + "' (a number from 0 to 1)");
     return r;
+}
+
+bool onOff(const std::string& option, const std::string& text) {
+    if (text == "on") return true;
+    if (text == "off") return false;
+    usageError("bad value for " + option + ": '" + text + "' (on or off)");
 }
 
 void parseFaults(const std::string& spec, collector::marketsim::Faults& f) {
@@ -97,6 +105,13 @@ Options parseOptions(int argc, char** argv) {
         else if (arg == "--update-version") o.update.version = value;
         else if (arg == "--update-file") o.update.file = readFile(value);
         else if (arg == "--update-sig") o.update.signature = readFile(value);
+        else if (arg == "--update-notice") o.update.notice = readFile(value);
+        else if (arg == "--update-rate")
+            o.update.bytesPerSecondPerConnection = static_cast<std::size_t>(integer(arg, value, 0, 1L << 40));
+        else if (arg == "--update-ranges") o.update.rangeSupport = onOff(arg, value);
+        else if (arg == "--update-length") o.update.contentLength = onOff(arg, value);
+        else if (arg == "--update-drop-mid") o.update.dropMidFile = rate(arg, value);
+        else if (arg == "--update-wrong-length") o.update.wrongLength = onOff(arg, value);
         else usageError("unknown option '" + arg + "'");
     }
     return o;
