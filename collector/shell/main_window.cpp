@@ -8,6 +8,7 @@
 #include <QTableView>
 
 #include "collect/mobile_number.h"
+#include "export_command.h"
 #include "message_box.h"
 #include "program_state.h"
 #include "search_window.h"
@@ -77,6 +78,7 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
     statusBar_->setGeometry(0, client.height() - statusHeight, client.width(), statusHeight);
 
     creator_ = std::make_unique<TaskCreator>(state_, *tabs_, *taskListModel_, *statusBar_);
+    exporter_ = new ExportCommand(state_, *tabs_->tabControl(), this);
     centreOnScreen(this);
 }
 
@@ -123,13 +125,16 @@ void MainWindow::openSearchWindow() {
 
 void MainWindow::endProgram(int code) {
     ending_ = true;
+    exporter_->cancelAndWait();
     state_.stopAllTasks();
     hide();
     QCoreApplication::exit(code);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    // Stop the transfers, then wait: nothing is torn down under a thread.
+    // Stop the transfers, then wait: nothing is torn down under a thread. An
+    // export under way is given up; the file it would replace stays as it was.
+    exporter_->cancelAndWait();
     state_.stopAllTasks();
     event->accept();
 }

@@ -13,6 +13,7 @@ class QTableView;
 
 namespace collector {
 
+class ExportCommand;
 class ProgramState;
 class StatusTextsBar;
 class TaskCreator;
@@ -48,6 +49,7 @@ public:
     TaskListModel* taskListModel() const { return taskListModel_; }
     QGroupBox* taskGroup() const { return taskGroup_; }
     TaskCreator& taskCreator() { return *creator_; }
+    ExportCommand& exporter() { return *exporter_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -62,6 +64,7 @@ private:
     TaskTabs* tabs_;
     StatusTextsBar* statusBar_;
     std::unique_ptr<TaskCreator> creator_;
+    ExportCommand* exporter_;
     bool ending_ = false;
 };
 

@@ -66,4 +66,19 @@ QString searchLimitText(int limit) {
         .arg(limit);
 }
 
+QString exportDialogTitle() { return QStringLiteral("导出资料"); }
+QString exportSucceededText() { return QStringLiteral("导出成功!"); }
+
+QString exportFailedText(const QString& reason) {
+    return QStringLiteral("导出失败，文件没有写成。\r\n原因：") + reason;
+}
+
+QString exportNeedsTaskPageText() {
+    return QStringLiteral("请先选择一个任务页，再导出该任务的资料。");
+}
+
+QString exportRunningText() {
+    return QStringLiteral("正在导出，请等这次导出结束后再导出。");
+}
+
 }  // namespace collector::texts

@@ -45,4 +45,11 @@ QString keywordOutsideGb2312Text();
 QString taskLimitText(int limit);
 QString searchLimitText(int limit);
 
+// Export.
+QString exportDialogTitle();        // 导出资料
+QString exportSucceededText();      // 导出成功!
+QString exportFailedText(const QString& reason);
+QString exportNeedsTaskPageText();
+QString exportRunningText();
+
 }  // namespace collector::texts

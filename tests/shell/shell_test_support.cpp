@@ -17,6 +17,7 @@
 
 #include "collect/task_runner.h"
 #include "common/gbk_text.h"
+#include "common/settings.h"
 #include "shell/contact_table_model.h"
 #include "shell/search_window.h"
 #include "shell/task_event_relay.h"
@@ -50,15 +51,38 @@ MessageBoxAnswerer::MessageBoxAnswerer() : timer_(std::make_unique<QTimer>()) {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible()) return;
         seen.push_back({box->windowTitle(), box->text(), static_cast<int>(box->icon())});
-        box->button(QMessageBox::Ok)->click();
+        // OK, or Yes where the box asks (replacing a file).
+        QAbstractButton* answer = box->button(QMessageBox::Ok);
+        if (!answer) answer = box->button(QMessageBox::Yes);
+        if (answer) answer->click();
     });
     timer_->start(5);
 }
 
 MessageBoxAnswerer::~MessageBoxAnswerer() = default;
 
+namespace {
+
+// Tests talk to 127.0.0.1 only: a host that is not the loopback address (a
+// built-in default) is replaced by a closed local port.
+void keepHostsLocal() {
+    Settings s = settings();
+    bool changed = false;
+    for (std::string* host : {&s.searchHost, &s.cardHost, &s.updateHost, &s.memberDomain}) {
+        const bool local = host->rfind("127.0.0.1", 0) == 0 || host->rfind("localhost", 0) == 0;
+        if (!local) {
+            *host = host == &s.memberDomain ? "localhost:9" : "127.0.0.1:9";
+            changed = true;
+        }
+    }
+    if (changed) setSettings(s);
+}
+
+}  // namespace
+
 Program::Program(bool createDateFolder) {
     qtApp();
+    keepHostsLocal();
     if (createDateFolder) std::filesystem::create_directories(dir / "date");
     state = std::make_unique<ProgramState>(dir.str());
     window = std::make_unique<MainWindow>(*state);
