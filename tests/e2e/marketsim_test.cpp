@@ -481,8 +481,6 @@ TEST_F(SimulatorTest, FaultsHappenAtTheirRates) {
     Settings s = sim.settings();
     s.maxBodyBytes = 256u << 10;
     s.connectTimeoutMs = 5000;
-    s.totalTimeoutMs = 500;
-    setSettings(s);
 
     const std::string id = sim.memberIds("faults")[0];
     ASSERT_TRUE(isAscii(id));
@@ -496,24 +494,27 @@ TEST_F(SimulatorTest, FaultsHappenAtTheirRates) {
         int requests;
         Outcome faulty;  // what a hit request gives
         double rate;
+        long timeoutMs;  // the client's; short only where answers are held back
     };
     auto faults = [](auto set) {
         Faults f;
-        f.delayMs = 2000;  // past the client's 500 ms
+        f.delayMs = 3000;  // past the client's 800 ms
         f.oversizeBytes = 1u << 20;
         set(f);
         return f;
     };
     const Case cases[] = {
-        {"drop", faults([](Faults& f) { f.drop = 0.3; }), 150, Failed, 0.3},
-        {"garbage", faults([](Faults& f) { f.garbage = 0.3; }), 150, Other, 0.3},
-        {"oversize", faults([](Faults& f) { f.oversize = 0.3; }), 90, OverCap, 0.3},
-        {"delay", faults([](Faults& f) { f.delay = 0.25; }), 36, Failed, 0.25},
-        {"silent", faults([](Faults& f) { f.silent = 0.25; }), 36, Failed, 0.25},
-        {"none", faults([](Faults&) {}), 30, Failed, 0.0},
+        {"drop", faults([](Faults& f) { f.drop = 0.3; }), 150, Failed, 0.3, 30'000},
+        {"garbage", faults([](Faults& f) { f.garbage = 0.3; }), 150, Other, 0.3, 30'000},
+        {"oversize", faults([](Faults& f) { f.oversize = 0.3; }), 90, OverCap, 0.3, 30'000},
+        {"delay", faults([](Faults& f) { f.delay = 0.25; }), 36, Failed, 0.25, 800},
+        {"silent", faults([](Faults& f) { f.silent = 0.25; }), 36, Failed, 0.25, 800},
+        {"none", faults([](Faults&) {}), 30, Failed, 0.0, 30'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        s.totalTimeoutMs = c.timeoutMs;
+        setSettings(s);
         sim.setFaults(c.faults);
         sim.resetCounts();
         std::map<Outcome, int> outcomes;
