@@ -204,6 +204,21 @@ TEST(WorkbookTest, ThreeRowsWithHeadingsTextFormatAndExactValues) {
     EXPECT_EQ(folderEntries(dir.path()), (std::vector<std::string>{"read_workbook.py", "three.xlsx"}));
 }
 
+TEST(WorkbookTest, AValueLongerThanACellHoldsIsCutAtExcelsLimit) {
+    TempDir dir;
+    std::vector<ContactRecord> rows(1);
+    std::string longText;
+    for (int i = 0; i < 20000; ++i) longText += gbkText("灯a");  // 40000 characters
+    rows[0][kAddress] = longText;
+    const fs::path file = dir / "long.xlsx";
+    ASSERT_TRUE(writeTaskWorkbook(file.string(), rows).ok);
+    const Workbook book = readBack(dir, file);
+    ASSERT_EQ(book.rows.size(), 2u);
+    std::string expected;
+    for (int i = 0; i < 32767; ++i) expected += (i % 2 == 0) ? "灯" : "a";
+    EXPECT_EQ(book.rows[1].at(kAddress).value, expected);
+}
+
 TEST(WorkbookTest, NoRowsGiveTheHeadingRowOnly) {
     TempDir dir;
     const fs::path file = dir / "空.xlsx";
