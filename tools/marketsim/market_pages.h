@@ -19,6 +19,13 @@ std::string cardText(std::string_view loginId, std::uint32_t seed);
 std::string contactPage(std::string_view loginId, std::uint32_t seed);
 ContactRecord expectedRecord(std::string_view loginId, std::uint32_t seed);
 
+// The names a result page shows for a member.
+struct MemberNames {
+    std::string company;
+    std::string person;
+};
+MemberNames memberNames(std::string_view loginId, std::uint32_t seed);
+
 // A host label: 1 to 63 letters, digits or hyphens, no hyphen at either end.
 bool isDnsLabel(std::string_view label);
 
