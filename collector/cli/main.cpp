@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "progress_display.h"
 #include "store/task_database.h"
 #include "tsv_output.h"
+#include "workbook_files.h"
 
 namespace collector::cli {
 namespace {
@@ -33,13 +35,14 @@ constexpr int kUsageError = 2;
 struct Options {
     int jobs = 10;
     std::string dbPath;
+    std::string xlsxDir;  // write each keyword's rows to DIR/<keyword>.xlsx
     bool list = false;
     std::vector<std::string> keywords;  // UTF-8, as given
 };
 
 void printUsage(std::FILE* to) {
     std::fputs(
-        "usage: collector-cli [--jobs N] [--db FILE] KEYWORD...\n"
+        "usage: collector-cli [--jobs N] [--db FILE] [--xlsx DIR] KEYWORD...\n"
         "       collector-cli [--db FILE] --list\n"
         "\n"
         "Collects each KEYWORD from the marketplace (tasks in parallel, N = 1..10,\n"
@@ -47,7 +50,8 @@ void printUsage(std::FILE* to) {
         "contact fields, tab-separated, UTF-8. A keyword that already has a table in\n"
         "the database is printed from it without any request. Rows are stored in\n"
         "FILE (default: <program folder>/date/lingshishuj.mdb).\n"
-        "  --list   print the stored table names, one a line\n"
+        "  --list       print the stored table names, one a line\n"
+        "  --xlsx DIR   also write each keyword's rows to DIR/<keyword>.xlsx\n"
         "Hosts come from COLLECTOR_SEARCH_HOST, COLLECTOR_CARD_HOST and\n"
         "COLLECTOR_MEMBER_DOMAIN.\n",
         to);
@@ -79,13 +83,19 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.dbPath = argv[i];
         } else if (a.rfind("--db=", 0) == 0 && a.size() > 5) {
             o.dbPath = a.substr(5);
+        } else if (a == "--xlsx") {
+            if (++i >= argc || !*argv[i]) return false;
+            o.xlsxDir = argv[i];
+        } else if (a.rfind("--xlsx=", 0) == 0 && a.size() > 7) {
+            o.xlsxDir = a.substr(7);
         } else if (a == "--list") {
             o.list = true;
         } else {
             return false;
         }
     }
-    return o.list ? o.keywords.empty() : !o.keywords.empty();
+    if (o.list) return o.keywords.empty() && o.xlsxDir.empty();
+    return !o.keywords.empty();
 }
 
 // The keyword as GBK, or an explanation why it cannot be searched.
@@ -110,14 +120,20 @@ bool toSearchKeyword(const std::string& utf8, std::string& gbkOut, std::string& 
 class CliEvents : public TaskEvents {
 public:
     CliEvents(std::string keyword, std::size_t slot, TaskDatabase* db, LineWriter& out,
-              ProgressDisplay& progress)
-        : keyword_(std::move(keyword)), slot_(slot), db_(db), out_(out), progress_(progress) {}
+              ProgressDisplay& progress, std::vector<ContactRecord>* keep)
+        : keyword_(std::move(keyword)),
+          slot_(slot),
+          db_(db),
+          out_(out),
+          progress_(progress),
+          keep_(keep) {}
 
     void status(int, const std::string&) override {}
     void started(std::size_t total) override { progress_.started(slot_, total); }
     void recordCollected(std::size_t i, const ContactRecord& record) override {
         if (db_ && !db_->insertContactRow(keyword_, record)) ++unstored_;
         out_.write(tsvLine(keyword_, record));
+        if (keep_) keep_->push_back(record);
         progress_.advanced(slot_, i);
     }
     void finished(std::size_t) override {}
@@ -134,6 +150,7 @@ private:
     TaskDatabase* db_;
     LineWriter& out_;
     ProgressDisplay& progress_;
+    std::vector<ContactRecord>* keep_;
     std::size_t unstored_ = 0;
     std::atomic<std::size_t> failed_ = 0;
 };
@@ -212,6 +229,27 @@ int run(const Options& o) {
     LineWriter out(stdout);
     ProgressDisplay progress(stderr, isatty(STDERR_FILENO) != 0);
 
+    // With --xlsx every keyword's rows also go to a workbook of its own.
+    std::unique_ptr<WorkbookFiles> workbooks;
+    if (!o.xlsxDir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(o.xlsxDir, ec);
+        workbooks = std::make_unique<WorkbookFiles>(o.xlsxDir);
+    }
+    std::atomic<bool> exportFailed{false};
+    auto exportRows = [&](const std::string& keyword, const std::vector<ContactRecord>& rows) {
+        if (!workbooks) return;
+        std::string path, error;
+        if (workbooks->write(keyword, rows, path, error)) {
+            progress.message(gbk::toUtf8(keyword) + ": " + std::to_string(rows.size()) +
+                             " rows written to " + path);
+        } else {
+            exportFailed = true;
+            progress.message(gbk::toUtf8(keyword) + ": the workbook " + path +
+                             " could not be written: " + error);
+        }
+    };
+
     // A keyword that names a stored table is printed from it; the rest are
     // collected.
     const std::vector<std::string> storedNames = db.loadStoredTableNames();
@@ -222,6 +260,7 @@ int run(const Options& o) {
             for (const ContactRecord& r : rows) out.write(tsvLine(k, r));
             progress.message(gbk::toUtf8(k) + ": " + std::to_string(rows.size()) +
                              " rows from the database");
+            exportRows(k, rows);
         } else {
             toCollect.push_back(k);
         }
@@ -239,7 +278,9 @@ int run(const Options& o) {
             if (stored && db.createTaskTable(folder, fileName, keyword, taskTableColumns()) != 0)
                 progress.message(gbk::toUtf8(keyword) + ": its table could not be created; " +
                                  "rows will not be stored");
-            CliEvents events(keyword, slot, stored ? &db : nullptr, out, progress);
+            std::vector<ContactRecord> rows;
+            CliEvents events(keyword, slot, stored ? &db : nullptr, out, progress,
+                             workbooks ? &rows : nullptr);
             TaskRunner runner(keyword, events);
             interrupts.add(&runner);
             progress.harvesting(slot);
@@ -255,6 +296,7 @@ int run(const Options& o) {
                 note += (note.empty() ? "" : ", ") + std::to_string(events.unstored()) +
                         " rows not stored";
             progress.finished(slot, note);
+            if (runner.finished()) exportRows(keyword, rows);
         }
     };
     std::vector<std::thread> pool;
@@ -262,7 +304,8 @@ int run(const Options& o) {
     for (std::size_t j = 0; j < jobs; ++j) pool.emplace_back(worker);
     for (auto& t : pool) t.join();
     progress.flush();
-    return interrupts.interrupted() ? 130 : 0;
+    if (interrupts.interrupted()) return 130;
+    return exportFailed ? 1 : 0;
 }
 
 }  // namespace

@@ -166,6 +166,54 @@ TEST_F(CliTest, UnusableDatabaseStillPrintsRows) {
     EXPECT_EQ(std::filesystem::file_size(db_), 4096u + 14u);
 }
 
+// The first sheet of a workbook as read by openpyxl: one line per row, cells
+// tab-separated and escaped like the CLI's output.
+std::string readWorkbook(const TempDir& dir, const std::filesystem::path& xlsx) {
+    const auto script = dir / "read.py";
+    std::ofstream(script) << R"PY(
+import sys, openpyxl
+sys.stdout.reconfigure(encoding="utf-8", newline="\n")
+esc = {ord("\\"): "\\\\", ord("\t"): "\\t", ord("\r"): "\\r", ord("\n"): "\\n"}
+ws = openpyxl.load_workbook(sys.argv[1], read_only=True).worksheets[0]
+for row in ws.iter_rows(values_only=True):
+    print("\t".join((v if isinstance(v, str) else "" if v is None else "#" + repr(v)).translate(esc) for v in row))
+)PY";
+    const ChildResult r = runChild("/usr/bin/python3", {script.string(), xlsx.string()});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+TEST_F(CliTest, WritesAWorkbookPerKeyword) {
+    const auto out = dir_ / "books";
+    // "a/b" and "a_b" come to the same safe name: each keeps a file of its own.
+    const ChildResult r = cli({"--xlsx", out.string(), "--jobs", "1", "a/b", "a_b"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string heading =
+        "公司名称\t联系人\t用户账户\t部门\t职位\t称呼\t电话\t传真\t移动电话\t地址\t邮编\t网站\n";
+    auto rowsOf = [&](const std::string& keyword) {
+        std::string text = heading;
+        for (const auto& id : sim_->memberIds(keyword)) {
+            const std::string line = cli::tsvLine(keyword, sim_->expectedRecord(id));
+            text += line.substr(line.find('\t') + 1);
+        }
+        return text;
+    };
+    EXPECT_EQ(readWorkbook(dir_, out / "a_b.xlsx"), rowsOf("a/b"));
+    EXPECT_EQ(readWorkbook(dir_, out / "a_b (2).xlsx"), rowsOf("a_b"));
+
+    // A reloaded keyword is exported from the database; an unwritable folder
+    // is reported and gives a failing exit code.
+    std::filesystem::remove_all(out);
+    const ChildResult again = cli({"--xlsx", out.string(), "a/b"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(readWorkbook(dir_, out / "a_b.xlsx"), rowsOf("a/b"));
+    std::ofstream(dir_ / "plainfile") << "x";
+    const ChildResult blocked = cli({"--xlsx", (dir_ / "plainfile").string(), "a/b"});
+    EXPECT_EQ(blocked.exitCode, 1);
+    EXPECT_NE(blocked.err.find("could not be written"), std::string::npos) << blocked.err;
+    EXPECT_EQ(blocked.out, again.out);
+}
+
 TEST(TsvOutput, EscapesSeparatorsInsideFields) {
     struct Case {
         std::string in, out;
