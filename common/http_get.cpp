@@ -80,6 +80,8 @@ HttpResponse httpFetch(const std::string& url, std::stop_token stop) {
     curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, c.headers);
     curl_easy_setopt(c.easy, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(c.easy, CURLOPT_NOSIGNAL, 1L);
+    // An HTTP/1.0 request asks for no persistent connection; never reuse one.
+    curl_easy_setopt(c.easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c.easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c.easy, CURLOPT_FOLLOWLOCATION, 1L);
