@@ -171,13 +171,6 @@ void bigView(int rowCount) {
     QCoreApplication::processEvents();
 
     QElapsedTimer t;
-    {
-        // The store's part alone, for comparison.
-        t.start();
-        const auto rows = state.database().reloadTaskRows(keyword);
-        std::printf("  store reload alone: %zu rows in %.0f ms\n", rows.size(),
-                    static_cast<double>(t.nsecsElapsed()) / 1e6);
-    }
     const double before = residentMiB();
     const double peakBefore = peakMiB();
     t.start();
@@ -207,6 +200,10 @@ void bigView(int rowCount) {
                 view->model()->rowCount(), reloadMs, after - before, peakMiB() - peakBefore);
     std::printf("  show the page %.1f ms; scroll one step and paint: p50 %.2f ms, p99 %.2f ms\n",
                 showMs, percentile(pageMs, 0.5), percentile(pageMs, 0.99));
+    t.restart();
+    const auto again = state.database().reloadTaskRows(keyword);
+    std::printf("  of the reload, the store's read alone: %zu rows in %.0f ms\n", again.size(),
+                static_cast<double>(t.nsecsElapsed()) / 1e6);
     window.close();
     std::filesystem::remove_all(run);
 }

@@ -1,6 +1,9 @@
 #include "contact_table_model.h"
 
+#include <iconv.h>
+
 #include <array>
+#include <cerrno>
 
 #include "common/gbk_text.h"
 #include "shell_texts.h"
@@ -14,7 +17,7 @@ constexpr std::array<int, ContactTableModel::kColumnCount> kWidths = {
 
 }  // namespace
 
-QString fromGbk(const std::string& gbkText) {
+QString fromGbk(std::string_view gbkText) {
     bool ascii = true;
     for (unsigned char c : gbkText) {
         if (c >= 0x80) {
@@ -23,8 +26,27 @@ QString fromGbk(const std::string& gbkText) {
         }
     }
     if (ascii) return QString::fromLatin1(gbkText.data(), static_cast<qsizetype>(gbkText.size()));
-    const std::string utf8 = gbk::toUtf8(gbkText);
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    // Painting converts every visible cell: keep one converter per thread
+    // instead of opening one per cell.
+    thread_local const iconv_t cd = iconv_open("UTF-8", "GBK");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        const std::string utf8 = gbk::toUtf8(gbkText);
+        return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    }
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);  // initial state
+    // A GBK character (at most two bytes) takes at most three UTF-8 bytes.
+    QByteArray out(static_cast<qsizetype>(gbkText.size() * 2 + 4), Qt::Uninitialized);
+    char* in = const_cast<char*>(gbkText.data());
+    std::size_t inLeft = gbkText.size();
+    char* outPtr = out.data();
+    std::size_t outLeft = static_cast<std::size_t>(out.size());
+    while (inLeft > 0) {
+        if (iconv(cd, &in, &inLeft, &outPtr, &outLeft) != static_cast<std::size_t>(-1)) break;
+        if (errno == E2BIG) break;  // cannot happen with the size above
+        ++in;  // an invalid or cut-off sequence: drop the byte, as gbk::toUtf8 does
+        --inLeft;
+    }
+    return QString::fromUtf8(out.constData(), out.size() - static_cast<qsizetype>(outLeft));
 }
 
 std::string toGbk(const QString& text, bool* exact) {
@@ -52,7 +74,7 @@ QVariant ContactTableModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::TextAlignmentRole)
         return QVariant::fromValue(columnAlignment(column) | Qt::AlignVCenter);
     if (role != Qt::DisplayRole || column >= static_cast<int>(kContactFieldCount)) return {};
-    return fromGbk(rows_[static_cast<std::size_t>(index.row())][static_cast<std::size_t>(column)]);
+    return fromGbk(field(static_cast<std::size_t>(index.row()), static_cast<std::size_t>(column)));
 }
 
 QVariant ContactTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -63,22 +85,55 @@ QVariant ContactTableModel::headerData(int section, Qt::Orientation orientation,
     return {};
 }
 
+ContactTableModel::PackedRow ContactTableModel::pack(ContactRecord&& record) {
+    PackedRow row;
+    std::size_t size = 0;
+    for (const auto& f : record.fields) size += f.size();
+    row.text.reserve(size);
+    for (std::size_t i = 0; i < kContactFieldCount; ++i) {
+        row.text += record.fields[i];
+        row.ends[i] = static_cast<std::uint32_t>(row.text.size());
+        std::string().swap(record.fields[i]);  // give the memory back as we go
+    }
+    return row;
+}
+
+std::string_view ContactTableModel::field(std::size_t row, std::size_t column) const {
+    if (row >= rows_.size() || column >= kContactFieldCount) return {};
+    const PackedRow& r = rows_[row];
+    const std::uint32_t begin = column == 0 ? 0 : r.ends[column - 1];
+    return std::string_view(r.text).substr(begin, r.ends[column] - begin);
+}
+
+ContactRecord ContactTableModel::record(std::size_t row) const {
+    ContactRecord r;
+    for (std::size_t c = 0; c < kContactFieldCount; ++c) r[c] = std::string(field(row, c));
+    return r;
+}
+
+std::vector<ContactRecord> ContactTableModel::records() const {
+    std::vector<ContactRecord> out;
+    out.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) out.push_back(record(i));
+    return out;
+}
+
 void ContactTableModel::appendRows(std::vector<ContactRecord> rows) {
     if (rows.empty()) return;
     const int first = static_cast<int>(rows_.size());
     beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
-    if (rows_.empty()) {
-        rows_ = std::move(rows);
-    } else {
-        rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
-                     std::make_move_iterator(rows.end()));
-    }
+    rows_.reserve(rows_.size() + rows.size());
+    for (auto& r : rows) rows_.push_back(pack(std::move(r)));
     endInsertRows();
 }
 
 void ContactTableModel::setRows(std::vector<ContactRecord> rows) {
     beginResetModel();
-    rows_ = std::move(rows);
+    rows_.clear();
+    rows_.shrink_to_fit();
+    rows_.reserve(rows.size());
+    for (auto& r : rows) rows_.push_back(pack(std::move(r)));
+    rows = {};
     endResetModel();
 }
 

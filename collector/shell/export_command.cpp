@@ -71,7 +71,7 @@ void ExportCommand::startExport(int page, const QString& path) {
     ContactTableModel* model =
         TaskTabs::modelOf(state_.taskViews[static_cast<std::size_t>(page - 1)]);
     // The rows as they are now: rows that arrive later are not written.
-    std::vector<ContactRecord> rows = model ? model->rows() : std::vector<ContactRecord>{};
+    std::vector<ContactRecord> rows = model ? model->records() : std::vector<ContactRecord>{};
     window_ = new ExportWindow(mainWindow_);
     window_->setAttribute(Qt::WA_DeleteOnClose);
     window_->progressBar()->setMaximum(static_cast<int>(rows.size()));

@@ -8,6 +8,8 @@
 #include <cerrno>
 #endif
 
+#include <QTimer>
+
 #include "contact_table_model.h"
 #include "status_texts_bar.h"
 #include "store/task_database.h"
@@ -82,9 +84,13 @@ void TaskEventRelay::push(Report report) {
         queue_.push_back(std::move(report));
         if (!drainPosted_) drainPosted_ = post = true;
     }
-    // Queued calls are delivered on this object's (the UI) thread; one is
-    // enough for everything that arrives before it runs.
-    if (post) QMetaObject::invokeMethod(this, &TaskEventRelay::drain, Qt::QueuedConnection);
+    // Queued calls are delivered on this object's (the UI) thread. The drain
+    // runs a moment later, so that everything arriving meanwhile goes into
+    // the window in one insertion and one repaint.
+    if (post)
+        QMetaObject::invokeMethod(
+            this, [this] { QTimer::singleShot(kDrainDelayMs, this, &TaskEventRelay::drain); },
+            Qt::QueuedConnection);
 }
 
 void TaskEventRelay::drain() {

@@ -91,12 +91,12 @@ TEST_F(SearchTask, NewSearchEndToEndByEnterAndByButton) {
         const std::vector<std::string> ids = sim->memberIds(keyword);
         ASSERT_EQ(ids.size(), 20u);
         // Rows in queue order, each as the extraction rules give it.
-        ASSERT_EQ(task.model->rows().size(), ids.size());
+        ASSERT_EQ(static_cast<std::size_t>(task.model->rowCount()), ids.size());
         for (std::size_t i = 0; i < ids.size(); ++i)
-            EXPECT_EQ(task.model->rows()[i], sim->expectedRecord(ids[i])) << "row " << i;
+            EXPECT_EQ(task.model->record(i), sim->expectedRecord(ids[i])) << "row " << i;
         // Shown as text: a GBK cell comes out as the same characters.
         const QString company = task.model->data(task.model->index(0, 0)).toString();
-        EXPECT_EQ(company.toUtf8().toStdString(), gbk::toUtf8(task.model->rows()[0][0]));
+        EXPECT_EQ(company.toUtf8().toStdString(), gbk::toUtf8(task.model->record(0)[0]));
 
         // The task list: name, total and done.
         ASSERT_EQ(p.window->taskListModel()->rowCount(), 1);
@@ -207,7 +207,7 @@ TEST_F(SearchTask, StoredKeywordIsReloadedOtherCaseIsSearched) {
             EXPECT_EQ(p.window->taskListModel()->rowCount(), 0);
             EXPECT_EQ(task.runner, nullptr);
             if (c.rows == 3) {
-                EXPECT_EQ(task.model->rows(), storedRows);
+                EXPECT_EQ(task.model->records(), storedRows);
             }
         } else {
             EXPECT_GT(sim->requestCount(Route::Search), 0u);
