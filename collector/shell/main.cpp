@@ -6,6 +6,7 @@
 #include "common/platform.h"
 #include "main_window.h"
 #include "program_state.h"
+#include "termination_signals.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         collector::MainWindow window(state);
+        collector::closeOnTerminationSignals(window);
         window.show();
         window.onMainWindowCreated();
         if (!window.ending()) code = app.exec();

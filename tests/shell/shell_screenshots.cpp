@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
@@ -14,6 +15,7 @@
 
 #include "common/http_get.h"
 #include "common/settings.h"
+#include "shell/export_command.h"
 #include "shell/search_window.h"
 #include "shell_test_support.h"
 #include "tools/marketsim/marketsim.h"
@@ -30,7 +32,9 @@ int main(int argc, char** argv) {
     testing::Program p;
     p.window->show();
     p.window->onMainWindowCreated();
-    p.window->noticeBox()->setPlainText(QStringLiteral("欢迎使用霁隼用户采集器。点击“客服信息”输入搜索关键字。"));
+    // The start page with the notice the (simulated) update server gave.
+    QCoreApplication::processEvents();
+    p.window->grab().save(out + QStringLiteral("/start-page.png"));
     testing::withSearchWindow(*p.window, [&](SearchWindow& s) {
         testing::typeAndSubmit(s, QStringLiteral("灯具"), testing::SubmitBy::EnterKey);
         testing::typeAndSubmit(s, QStringLiteral("服装"), testing::SubmitBy::EnterKey);
@@ -42,6 +46,12 @@ int main(int argc, char** argv) {
     QTest::mouseClick(bar, Qt::LeftButton, Qt::NoModifier, bar->tabRect(1).center());
     QCoreApplication::processEvents();
     const bool ok = p.window->grab().save(out + QStringLiteral("/main-window.png"));
+    ExportWindow exportWindow(p.window.get());
+    exportWindow.progressBar()->setMaximum(20);
+    exportWindow.progressBar()->setValue(13);
+    exportWindow.show();
+    QCoreApplication::processEvents();
+    exportWindow.grab().save(out + QStringLiteral("/export-window.png"));
     std::printf("%s\n", ok ? "saved" : "failed");
     return ok ? 0 : 1;
 }
