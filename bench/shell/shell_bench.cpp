@@ -145,6 +145,40 @@ void streamingLateness(int members) {
     std::filesystem::remove_all(run);
 }
 
+// Ten searches still collecting (slow answers) when the window is closed:
+// how long until close() returns with every thread joined.
+void shutdownTime() {
+    marketsim::Options o;
+    o.members = 400;
+    o.latencyMs = 20;
+    marketsim::Simulator sim(o);
+    if (!sim.start()) return;
+    setSettings(sim.settings());
+    const std::string run = makeRunDirectory();
+    ProgramState state(run);
+    MainWindow window(state);
+    window.show();
+    window.onMainWindowCreated();
+    for (int i = 1; i <= 10; ++i)
+        window.taskCreator().submitSearch(gbk::fromUtf8("关闭") + std::to_string(i));
+    auto collecting = [&] {
+        for (const auto& t : state.tasks)
+            if (t->model->rowCount() < 2) return false;
+        return true;
+    };
+    while (!collecting()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QElapsedTimer t;
+    t.start();
+    window.close();
+    const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+    int stillRunning = 0;
+    for (const auto& task : state.tasks) stillRunning += task->runner->finished() ? 0 : 1;
+    std::printf("closing the window while 10 searches collect (20 ms answers): %.0f ms until every"
+                " thread was joined (goal <= 1000 ms), %d still running after\n",
+                ms, stillRunning);
+    std::filesystem::remove_all(run);
+}
+
 void bigView(int rowCount) {
     marketsim::Simulator sim;  // only for realistic records (never started)
     const std::string keyword = gbk::fromUtf8("大表");
@@ -218,6 +252,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     streamingLateness(members);
+    shutdownTime();
     bigView(rows);
     return 0;
 }

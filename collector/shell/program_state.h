@@ -58,6 +58,8 @@ public:
     // ends within a second. Safe to call more than once.
     void stopAllTasks();
 
+    // The destructor stops and clears the tasks (whose threads insert rows)
+    // before the database goes.
     std::vector<std::unique_ptr<CollectionTask>> tasks;  // task k is tasks[k - 1]
     std::vector<QTableView*> taskViews;                 // view k is taskViews[k - 1]
     int shownViewNumber = 0;
@@ -66,7 +68,7 @@ public:
 private:
     std::string runDirectory_;
     bool databaseUsable_ = false;
-    TaskDatabase database_;  // declared before nothing that uses it after it goes
+    TaskDatabase database_;
 };
 
 }  // namespace collector
