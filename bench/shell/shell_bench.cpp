@@ -147,10 +147,11 @@ void streamingLateness(int members) {
 
 // Ten searches still collecting (slow answers) when the window is closed:
 // how long until close() returns with every thread joined.
-void shutdownTime() {
+void shutdownTime(bool silent) {
     marketsim::Options o;
     o.members = 400;
     o.latencyMs = 20;
+    if (silent) o.faults.silent = 1.0;  // every request hangs unanswered
     marketsim::Simulator sim(o);
     if (!sim.start()) return;
     setSettings(sim.settings());
@@ -162,6 +163,7 @@ void shutdownTime() {
     for (int i = 1; i <= 10; ++i)
         window.taskCreator().submitSearch(gbk::fromUtf8("关闭") + std::to_string(i));
     auto collecting = [&] {
+        if (silent) return sim.requestCount(marketsim::Route::Search) >= 10;
         for (const auto& t : state.tasks)
             if (t->model->rowCount() < 2) return false;
         return true;
@@ -173,9 +175,10 @@ void shutdownTime() {
     const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
     int stillRunning = 0;
     for (const auto& task : state.tasks) stillRunning += task->runner->finished() ? 0 : 1;
-    std::printf("closing the window while 10 searches collect (20 ms answers): %.0f ms until every"
+    std::printf("closing the window while 10 searches %s: %.0f ms until every"
                 " thread was joined (goal <= 1000 ms), %d still running after\n",
-                ms, stillRunning);
+                silent ? "wait on unanswered requests" : "collect (20 ms answers)", ms,
+                stillRunning);
     std::filesystem::remove_all(run);
 }
 
@@ -252,7 +255,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     streamingLateness(members);
-    shutdownTime();
+    shutdownTime(false);
+    shutdownTime(true);
     bigView(rows);
     return 0;
 }
