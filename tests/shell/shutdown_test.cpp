@@ -84,11 +84,11 @@ TEST(Shutdown, ClosingTheWindowStopsAndJoinsTenRunningTasks) {
 // The program's own shape (window shown, event loop, last window closed by
 // Esc) in a child process: its exit code is the program's.
 [[noreturn]] void runProgramAndCloseWhileCollecting(const std::string& runDirectory) {
-    auto sim = slowSimulator();
     QApplication& app = testing::qtApp();
     app.setQuitOnLastWindowClosed(true);
     int code = 99;
     {
+        auto sim = slowSimulator();  // stopped before the process exits
         ProgramState state(runDirectory);
         {
             MainWindow window(state);
