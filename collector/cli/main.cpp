@@ -23,6 +23,7 @@
 #include "common/http_get.h"
 #include "common/platform.h"
 #include "progress_display.h"
+#include "row_writer.h"
 #include "store/task_database.h"
 #include "tsv_output.h"
 #include "workbook_files.h"
@@ -117,13 +118,16 @@ bool toSearchKeyword(const std::string& utf8, std::string& gbkOut, std::string& 
 }
 
 // Where one task's reports go: the database, standard output, the progress.
+// Rows are handed to the writer thread; each is printed once its INSERT has
+// returned. Drain the writer before the events object goes away.
 class CliEvents : public TaskEvents {
 public:
-    CliEvents(std::string keyword, std::size_t slot, TaskDatabase* db, LineWriter& out,
-              ProgressDisplay& progress, std::vector<ContactRecord>* keep)
+    CliEvents(std::string keyword, std::size_t slot, TaskDatabase* db, RowWriter& writer,
+              LineWriter& out, ProgressDisplay& progress, std::vector<ContactRecord>* keep)
         : keyword_(std::move(keyword)),
           slot_(slot),
           db_(db),
+          writer_(writer),
           out_(out),
           progress_(progress),
           keep_(keep) {}
@@ -131,10 +135,12 @@ public:
     void status(int, const std::string&) override {}
     void started(std::size_t total) override { progress_.started(slot_, total); }
     void recordCollected(std::size_t i, const ContactRecord& record) override {
-        if (db_ && !db_->insertContactRow(keyword_, record)) ++unstored_;
-        out_.write(tsvLine(keyword_, record));
-        if (keep_) keep_->push_back(record);
-        progress_.advanced(slot_, i);
+        writer_.post([this, i, record] {
+            if (db_ && !db_->insertContactRow(keyword_, record)) ++unstored_;
+            out_.write(tsvLine(keyword_, record));
+            if (keep_) keep_->push_back(record);
+            progress_.advanced(slot_, i);
+        });
     }
     void finished(std::size_t) override {}
     void requestFailed(const std::string& what, const std::string& error) override {
@@ -148,10 +154,11 @@ private:
     std::string keyword_;
     std::size_t slot_;
     TaskDatabase* db_;
+    RowWriter& writer_;
     LineWriter& out_;
     ProgressDisplay& progress_;
     std::vector<ContactRecord>* keep_;
-    std::size_t unstored_ = 0;
+    std::atomic<std::size_t> unstored_ = 0;
     std::atomic<std::size_t> failed_ = 0;
 };
 
@@ -269,6 +276,7 @@ int run(const Options& o) {
     const std::filesystem::path dbFile(dbPath);
     const std::string folder = dbFile.parent_path().string();
     const std::string fileName = dbFile.filename().string();
+    RowWriter writer;
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < toCollect.size();) {
@@ -279,7 +287,7 @@ int run(const Options& o) {
                 progress.message(gbk::toUtf8(keyword) + ": its table could not be created; " +
                                  "rows will not be stored");
             std::vector<ContactRecord> rows;
-            CliEvents events(keyword, slot, stored ? &db : nullptr, out, progress,
+            CliEvents events(keyword, slot, stored ? &db : nullptr, writer, out, progress,
                              workbooks ? &rows : nullptr);
             TaskRunner runner(keyword, events);
             interrupts.add(&runner);
@@ -287,6 +295,7 @@ int run(const Options& o) {
             runner.start();
             runner.join();
             interrupts.remove(&runner);
+            writer.drain();  // every row of this task stored and printed
             std::string note;
             if (!runner.finished()) note = "stopped";
             if (events.failedRequests())
