@@ -27,8 +27,8 @@ void TaskRunner::join() {
 
 void TaskRunner::run(std::stop_token stop) {
     const std::vector<std::string> queue = harvestMemberIds(keyword_, events_, stop);
-    if (!stop.stop_requested()) scrapeContactCards(queue, events_, stop);
-    finished_ = true;
+    if (stop.stop_requested()) return;
+    finished_ = scrapeContactCards(queue, events_, stop) == queue.size();
 }
 
 }  // namespace collector

@@ -23,6 +23,8 @@ public:
     void start();
     void requestStop();
     void join();
+    // True once the task has worked through its whole queue (false while it
+    // runs and when it was stopped before the end).
     bool finished() const { return finished_.load(); }
     const std::string& keyword() const { return keyword_; }
 
