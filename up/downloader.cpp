@@ -30,6 +30,8 @@ constexpr std::int64_t kSmallFileBytes = 20480;
 // many times in all, fails the task.
 constexpr int kMaxFailsWithoutProgress = 5;
 constexpr int kMaxAttempts = 50;
+// Received bytes are written to the file in blocks of about this size.
+constexpr std::size_t kWriteBlockBytes = 256 * 1024;
 
 bool startsWithNoCase(const std::string& s, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
@@ -111,6 +113,8 @@ private:
         bool active = false;
         bool gotData = false;
         std::string contentRange;
+        std::string pending;  // received bytes not yet written, from pendingOffset on
+        std::int64_t pendingOffset = 0;
         Clock::time_point lastActivity;
         Clock::time_point retryAt;
         int failsWithoutProgress = 0;
@@ -140,6 +144,7 @@ private:
     bool checkAnswer(Conn& c);
     bool learnSize(Conn& c, std::int64_t size, bool ranges);
     bool openLocalFile();
+    bool flush(Conn& c);
     void fail(std::string why) {
         if (!failed_) task_.error_ = std::move(why);
         failed_ = true;
@@ -181,12 +186,12 @@ std::size_t TransferRun::onData(char* data, std::size_t size, std::size_t count,
     const std::int64_t want = c.end - c.offset + 1;
     const std::size_t k = static_cast<std::size_t>(std::min<std::int64_t>(want, n));
     if (k > 0) {
-        if (!r.file_.writeAt(c.offset, data, k)) {
-            r.fail("the local file cannot be written");
-            return 0;
-        }
+        // Small reads are gathered into larger writes.
+        if (c.pending.empty()) c.pendingOffset = c.offset;
+        c.pending.append(data, k);
         c.offset += static_cast<std::int64_t>(k);
         r.task_.bytesDone_ += static_cast<std::int64_t>(k);
+        if (c.pending.size() >= kWriteBlockBytes && !r.flush(c)) return 0;
     }
     if (c.offset > c.end) {
         c.reachedEnd = true;
@@ -257,6 +262,14 @@ bool TransferRun::learnSize(Conn& c, std::int64_t size, bool ranges) {
         more.retryAt = Clock::now();  // the main loop starts it
     }
     return true;
+}
+
+bool TransferRun::flush(Conn& c) {
+    if (c.pending.empty()) return true;
+    const bool ok = file_.writeAt(c.pendingOffset, c.pending.data(), c.pending.size());
+    c.pending.clear();
+    if (!ok) fail("the local file cannot be written");
+    return ok;
 }
 
 bool TransferRun::openLocalFile() {
@@ -373,6 +386,7 @@ void TransferRun::finishRequest(Conn& c, CURLcode result) {
     curl_easy_cleanup(c.easy);
     c.easy = nullptr;
     c.active = false;
+    flush(c);  // what arrived is good, also when the request failed
 
     if (failed_) return;
     if (c.reachedEnd || (c.end >= 0 && c.offset > c.end)) {
@@ -461,6 +475,7 @@ void TransferRun::run() {
             curl_easy_cleanup(c.easy);
             c.easy = nullptr;
         }
+        flush(c);
     }
     const bool closed = file_.close();
     if (!closed) fail("the local file cannot be written");
