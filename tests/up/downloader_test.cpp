@@ -327,6 +327,35 @@ TEST(Downloader, TasksThatCannotBeAdded) {
     EXPECT_TRUE(rec.events().empty());  // a task that was not added raises no event
 }
 
+TEST(Downloader, ASilentConnectionTimesOutAndTheRangeResumes) {
+    // The server sends a first slice of 1024 bytes, then nothing for a long
+    // time: each request runs into the receive timeout and the next one asks
+    // for the bytes still missing.
+    const std::string bytes = testing::patternBytes(3000, 17);
+    marketsim::UpdateOptions u;
+    u.file = bytes;
+    u.bytesPerSecondPerConnection = 1;
+    Served served(u);
+    testing::TempDir dir;
+    EventRecorder rec;
+    auto s = settingsFor(served.address, dir / "f", rec);
+    s.receiveTimeoutMs = 300;
+    up::Downloader d;
+    ASSERT_TRUE(d.addTask(s));
+    rec.waitEnded();
+    expectEventOrder(rec, true);
+    EXPECT_TRUE(rec.task()->complete());
+    EXPECT_TRUE(testing::readBytes(dir / "f") == bytes);
+    std::vector<std::int64_t> resumedAt;
+    for (const auto& e : rec.events()) {
+        if (e.type == up::RangeFailed) {
+            EXPECT_EQ(e.text, "no data for 300 ms");
+            resumedAt.push_back(e.value1);
+        }
+    }
+    EXPECT_EQ(resumedAt, (std::vector<std::int64_t>{1024, 2048}));
+}
+
 TEST(Downloader, AnUnreachableServerEndsTheTaskAfterBoundedRetries) {
     testing::TempDir dir;
     EventRecorder rec;
