@@ -297,7 +297,7 @@ int run(const Options& o) {
             interrupts.remove(&runner);
             writer.drain();  // every row of this task stored and printed
             std::string note;
-            if (!runner.finished()) note = "stopped";
+            if (!runner.completed()) note = "stopped";
             if (events.failedRequests())
                 note += (note.empty() ? "" : ", ") + std::to_string(events.failedRequests()) +
                         " requests failed";
@@ -305,7 +305,7 @@ int run(const Options& o) {
                 note += (note.empty() ? "" : ", ") + std::to_string(events.unstored()) +
                         " rows not stored";
             progress.finished(slot, note);
-            if (runner.finished()) exportRows(keyword, rows);
+            if (runner.completed()) exportRows(keyword, rows);
         }
     };
     std::vector<std::thread> pool;

@@ -27,8 +27,9 @@ void TaskRunner::join() {
 
 void TaskRunner::run(std::stop_token stop) {
     const std::vector<std::string> queue = harvestMemberIds(keyword_, events_, stop);
-    if (stop.stop_requested()) return;
-    finished_ = scrapeContactCards(queue, events_, stop) == queue.size();
+    if (!stop.stop_requested())
+        completed_ = scrapeContactCards(queue, events_, stop) == queue.size();
+    finished_ = true;
 }
 
 }  // namespace collector

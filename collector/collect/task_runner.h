@@ -23,9 +23,12 @@ public:
     void start();
     void requestStop();
     void join();
+    // True once the thread's work has ended, whether it ran to the end or was
+    // stopped.
+    bool finished() const { return finished_.load(); }
     // True once the task has worked through its whole queue (false while it
     // runs and when it was stopped before the end).
-    bool finished() const { return finished_.load(); }
+    bool completed() const { return completed_.load(); }
     const std::string& keyword() const { return keyword_; }
 
 private:
@@ -34,6 +37,7 @@ private:
     std::string keyword_;
     TaskEvents& events_;
     std::atomic<bool> finished_{false};
+    std::atomic<bool> completed_{false};
     std::jthread thread_;
 };
 

@@ -77,6 +77,7 @@ protected:
         runner.start();
         runner.join();
         EXPECT_TRUE(runner.finished());
+        EXPECT_TRUE(runner.completed());
     }
 
     std::unique_ptr<Simulator> sim_;
@@ -217,7 +218,8 @@ TEST_F(EngineTest, StopEndsATaskInTheMiddleOfARequest) {
     while (sim_->requestCount(Route::Search) == 0) std::this_thread::yield();
     runner.requestStop();
     runner.join();
-    EXPECT_FALSE(runner.finished());
+    EXPECT_TRUE(runner.finished());
+    EXPECT_FALSE(runner.completed());
     EXPECT_TRUE(ev.records.empty());
     EXPECT_EQ(ev.finishedCalls, 0);
     EXPECT_EQ(ev.failures, 0) << "a stop is not a failed request";
