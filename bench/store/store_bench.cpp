@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/gbk_text.h"
 #include "store/task_database.h"
 
@@ -25,46 +26,17 @@ extern char** environ;
 
 namespace {
 
+using collector::bench::sampleRecord;
+
+using collector::bench::cpuSeconds;
+using collector::bench::peakRssKiB;
+
 using collector::ContactRecord;
 using collector::TaskDatabase;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-long peakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-// A record shaped like a collected one: Chinese names and address, ASCII
-// numbers and addresses.
-ContactRecord sampleRecord(long i) {
-    using collector::gbk::fromUtf8;
-    const std::string n = std::to_string(i);
-    ContactRecord r;
-    r[collector::kCompany] = fromUtf8("杭州某某照明电器有限公司第") + n + fromUtf8("分公司");
-    r[collector::kPerson] = fromUtf8("王建国");
-    r[collector::kLoginId] = "hzled" + n;
-    r[collector::kDepartment] = fromUtf8("销售部");
-    r[collector::kTitle] = fromUtf8("销售经理");
-    r[collector::kSalutation] = fromUtf8("先生");
-    r[collector::kTelephone] = "0571-8" + n;
-    r[collector::kFax] = "0571-6" + n;
-    r[collector::kMobile] = "138" + std::to_string(10000000 + i % 90000000);
-    r[collector::kAddress] = fromUtf8("浙江省杭州市余杭区文一西路") + n + fromUtf8("号");
-    r[collector::kPostcode] = "311100";
-    r[collector::kWebSite] = "http://hzled" + n + ".cn.alibaba.com";
-    return r;
 }
 
 std::string columnsFolder(const std::string& path) {
