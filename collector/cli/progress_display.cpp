@@ -73,10 +73,39 @@ void ProgressDisplay::flush() {
     std::fflush(err_);
 }
 
+namespace {
+
+// Terminal columns taken by UTF-8 text: East Asian characters (three-byte
+// sequences from U+1100 on, four-byte ones) take two, the rest one.
+std::size_t displayWidth(const std::string& utf8) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            width += 1;
+            i += 1;
+        } else if (c < 0xE0) {
+            width += 1;
+            i += 2;
+        } else if (c < 0xF0) {
+            width += (c == 0xE0 && static_cast<unsigned char>(utf8[i + 1]) < 0xA0) ? 1 : 2;
+            i += 3;
+        } else {
+            width += 2;
+            i += 4;
+        }
+    }
+    return width;
+}
+
+}  // namespace
+
 std::string ProgressDisplay::barLine(const Task& t) const {
     constexpr std::size_t kWidth = 30;
+    constexpr std::size_t kNameColumns = 16;
     std::string line = t.keyword;
-    if (line.size() < 16) line.resize(16, ' ');
+    const std::size_t columns = displayWidth(line);
+    if (columns < kNameColumns) line.append(kNameColumns - columns, ' ');
     if (!t.harvested) return line + " searching...";
     const std::size_t filled = t.total ? t.done * kWidth / t.total : kWidth;
     line += " [" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] ";
