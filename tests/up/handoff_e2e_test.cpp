@@ -26,14 +26,6 @@ void install(const char* from, const fs::path& to) {
     fs::permissions(to, fs::perms::owner_all, fs::perm_options::add);
 }
 
-std::string waitForLine(const fs::path& file) {
-    for (;;) {
-        const std::string s = testing::readBytes(file);
-        if (!s.empty() && s.back() == '\n') return s;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 TEST(HandOffEndToEnd, CollectorHandsOffAndUpReplacesIt) {
     testing::SigningKey key;
     marketsim::Options o;
@@ -62,7 +54,7 @@ TEST(HandOffEndToEnd, CollectorHandsOffAndUpReplacesIt) {
     EXPECT_EQ(collector.exitCode, 0) << collector.err;
 
     const std::string ini = handoff::handOffPathFromCollector(run.str());
-    EXPECT_EQ(waitForLine(run / "started.txt"), "started 0\n");  // the new program ran
+    EXPECT_EQ(testing::waitForLine(run / "started.txt"), "started 0\n");  // the new program ran
     EXPECT_EQ(handoff::readMark(ini), "2");
     const auto v = handoff::readHandOffFile(ini);
     EXPECT_EQ(v.version, "v0.2");

@@ -52,14 +52,6 @@ struct RunFolder {
     }
 };
 
-std::string waitForStartLine(const fs::path& file) {
-    for (;;) {
-        const std::string s = testing::readBytes(file);
-        if (!s.empty() && s.back() == '\n') return s;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
 TEST(ReplaceProgram, AVerifiedFileReplacesTheOldProgram) {
     testing::SigningKey key;
     const std::string stub = testing::readBytes(STUB_PROGRAM);
@@ -80,7 +72,7 @@ TEST(ReplaceProgram, AVerifiedFileReplacesTheOldProgram) {
     EXPECT_FALSE(fs::exists(run.downloaded));              // moved, not copied
     EXPECT_TRUE(testing::readBytes(r.newProgramPath) == stub);
     EXPECT_NE(fs::status(r.newProgramPath).permissions() & fs::perms::owner_exec, fs::perms::none);
-    EXPECT_EQ(waitForStartLine(run.dir / "started.txt"), "started 0\n");  // no arguments
+    EXPECT_EQ(testing::waitForLine(run.dir / "started.txt"), "started 0\n");  // no arguments
     const auto after = handoff::readHandOffFile(run.handOffPath);
     EXPECT_EQ(after.mark, "2");
     EXPECT_EQ(after.version, "v0.2");  // every other value unchanged

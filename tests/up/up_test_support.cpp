@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -15,6 +16,14 @@ std::string readBytes(const std::filesystem::path& p) {
 
 void writeBytes(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string waitForLine(const std::filesystem::path& file) {
+    for (;;) {
+        const std::string s = readBytes(file);
+        if (!s.empty() && s.back() == '\n') return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string patternBytes(std::size_t size, std::uint32_t seed) {

@@ -18,6 +18,10 @@ namespace collector::testing {
 std::string readBytes(const std::filesystem::path& p);
 void writeBytes(const std::filesystem::path& p, const std::string& bytes);
 
+// Waits until `file` holds a whole line (a started program writes one) and
+// returns its contents.
+std::string waitForLine(const std::filesystem::path& file);
+
 // `size` bytes that differ from position to position (a seeded generator).
 std::string patternBytes(std::size_t size, std::uint32_t seed = 7);
 
