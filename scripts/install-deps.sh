@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev libgl-dev
   python3-openpyxl
   fonts-wqy-microhei xvfb xauth
+  curl
 )
 
 missing=()
