@@ -2,6 +2,8 @@
 
 #include <QLabel>
 
+#include <atomic>
+
 #include "shell_texts.h"
 
 namespace collector {
@@ -25,8 +27,20 @@ StatusTextsBar::StatusTextsBar(QWidget* parent) : QStatusBar(parent) {
     parts_[0]->setText(texts::statusAtStart());
 }
 
+std::uint64_t StatusTextsBar::issueTicket() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
 void StatusTextsBar::setPartText(int part, const QString& text) {
-    if (part == 0 || part == 1) parts_[part]->setText(text);
+    setPartText(part, text, issueTicket());
+}
+
+void StatusTextsBar::setPartText(int part, const QString& text, std::uint64_t ticket) {
+    if (part != 0 && part != 1) return;
+    if (ticket < shownTicket_[part]) return;  // a newer text is already shown
+    shownTicket_[part] = ticket;
+    parts_[part]->setText(text);
 }
 
 QString StatusTextsBar::partText(int part) const {

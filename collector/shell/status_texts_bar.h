@@ -5,6 +5,8 @@
 
 #include <QStatusBar>
 
+#include <cstdint>
+
 class QLabel;
 
 namespace collector {
@@ -14,12 +16,22 @@ class StatusTextsBar : public QStatusBar {
 public:
     explicit StatusTextsBar(QWidget* parent = nullptr);
 
+    // Writes from many threads are applied in the order they were issued:
+    // a writer takes a ticket when it issues its text, and a text older than
+    // the one shown is dropped, so the text last written is what shows even
+    // when batches of different tasks reach the window out of order.
+    static std::uint64_t issueTicket();
+
+    // A write issued now (on the UI thread).
     void setPartText(int part, const QString& text);
+    // A write issued earlier, with the ticket it took then.
+    void setPartText(int part, const QString& text, std::uint64_t ticket);
     QString partText(int part) const;
     QLabel* part(int index) const;
 
 private:
     QLabel* parts_[2];
+    std::uint64_t shownTicket_[2] = {0, 0};
 };
 
 }  // namespace collector

@@ -50,7 +50,8 @@ void lowerThisThreadsPriority() {
 
 void TaskEventRelay::status(int part, const std::string& gbkText) {
     lowerThisThreadsPriority();
-    push({Kind::Status, part, 0, gbkText, {}});
+    // The ticket keeps the order of status texts across tasks (see drain).
+    push({Kind::Status, part, static_cast<std::size_t>(StatusTextsBar::issueTicket()), gbkText, {}});
 }
 
 void TaskEventRelay::started(std::size_t total) { push({Kind::Started, 0, total, {}, {}}); }
@@ -105,7 +106,7 @@ void TaskEventRelay::drain() {
     std::size_t lastDone = 0;
     // Within one turn only the last text of a part can ever be seen: the
     // earlier ones are replaced before the window repaints.
-    const std::string* lastStatus[2] = {nullptr, nullptr};
+    const Report* lastStatus[2] = {nullptr, nullptr};
     auto flushRows = [&] {
         if (rows.empty()) return;
         if (model_) model_->appendRows(std::move(rows));
@@ -119,7 +120,7 @@ void TaskEventRelay::drain() {
             lastDone = r.number;
             break;
         case Kind::Status:
-            if (r.part == 0 || r.part == 1) lastStatus[r.part] = &r.text;
+            if (r.part == 0 || r.part == 1) lastStatus[r.part] = &r;
             break;
         case Kind::Started:
             flushRows();
@@ -133,7 +134,8 @@ void TaskEventRelay::drain() {
     }
     flushRows();
     for (int part = 0; part < 2; ++part)
-        if (lastStatus[part]) statusBar_->setPartText(part, fromGbk(*lastStatus[part]));
+        if (const Report* r = lastStatus[part])
+            statusBar_->setPartText(part, fromGbk(r->text), r->number);
 }
 
 }  // namespace collector
