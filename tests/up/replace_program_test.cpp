@@ -52,12 +52,18 @@ struct RunFolder {
     }
 };
 
-TEST(ReplaceProgram, AVerifiedFileReplacesTheOldProgram) {
-    testing::SigningKey key;
+// The simulator serving the stand-in program, signed with `key`.
+marketsim::Options signedStubUpdate(const testing::SigningKey& key) {
     const std::string stub = testing::readBytes(STUB_PROGRAM);
     marketsim::Options o;
     o.update.file = stub;
     o.update.signature = key.signatureLine(stub);
+    return o;
+}
+
+TEST(ReplaceProgram, AVerifiedFileReplacesTheOldProgram) {
+    testing::SigningKey key;
+    const marketsim::Options o = signedStubUpdate(key);
     marketsim::Simulator sim(o);
     ASSERT_TRUE(sim.start());
     RunFolder run(testing::downloadAddress(sim, o.update));
@@ -70,7 +76,7 @@ TEST(ReplaceProgram, AVerifiedFileReplacesTheOldProgram) {
     EXPECT_EQ(r.newProgramPath, run.dir.str() + "/" + handoff::newExecutableName("v0.2"));
     EXPECT_FALSE(fs::exists(run.dir / "collector"));       // the old program is gone
     EXPECT_FALSE(fs::exists(run.downloaded));              // moved, not copied
-    EXPECT_TRUE(testing::readBytes(r.newProgramPath) == stub);
+    EXPECT_TRUE(testing::readBytes(r.newProgramPath) == o.update.file);
     EXPECT_NE(fs::status(r.newProgramPath).permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_EQ(testing::waitForLine(run.dir / "started.txt"), "started 0\n");  // no arguments
     const auto after = handoff::readHandOffFile(run.handOffPath);
@@ -159,10 +165,7 @@ TEST(ReplaceProgram, EveryFailureLeavesTheOldProgramAndTheMark) {
 
 TEST(ReplaceProgram, AnOldProgramThatCannotBeDeletedIsReported) {
     testing::SigningKey key;
-    const std::string stub = testing::readBytes(STUB_PROGRAM);
-    marketsim::Options o;
-    o.update.file = stub;
-    o.update.signature = key.signatureLine(stub);
+    const marketsim::Options o = signedStubUpdate(key);
     marketsim::Simulator sim(o);
     ASSERT_TRUE(sim.start());
     RunFolder run(testing::downloadAddress(sim, o.update));
