@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "common/contact_record.h"
 
@@ -19,15 +20,38 @@ public:
     virtual ~TaskEvents() = default;
     // A status text (GBK) for a part of the status bar.
     virtual void status(int part, const std::string& gbkText) = 0;
+    // The search page was fetched; `queue` holds its member IDs in page
+    // order. Called before started(); not called on a resumed task whose
+    // queue was kept.
+    virtual void harvested(const std::vector<std::string>& queue) { static_cast<void>(queue); }
+    // The search page could not be fetched, retries included: the task ends
+    // here, with nothing queued; it can be resumed later.
+    virtual void searchFailed(const std::string& error) { static_cast<void>(error); }
     // The scraping run starts with `total` queued members (the task-list row).
     virtual void started(std::size_t total) = 0;
-    // Member `i` (1-based) of the queue has been worked out.
+    // Member `i` (1-based queue position) has been worked out.
     virtual void recordCollected(std::size_t i, const ContactRecord& record) = 0;
+    // Member `i` could not be collected: a request still failed after its
+    // retries. `record` holds what is known (twelve empty fields when the
+    // card failed; the card's fields when only the contact page failed);
+    // `error` says which request failed and why.
+    virtual void memberFailed(std::size_t i, const ContactRecord& record,
+                              const std::string& error) {
+        static_cast<void>(i);
+        static_cast<void>(record);
+        static_cast<void>(error);
+    }
     // The scraping run has handled all `total` members (not called when the
     // task was stopped before the end).
     virtual void finished(std::size_t total) = 0;
-    // A request failed (it counts as an empty page and the work goes on);
-    // `what` names the page, `error` says why. For diagnostics only.
+    // A request failed for a transient reason and will be tried again;
+    // `what` names the page, `error` says why.
+    virtual void requestRetried(const std::string& what, const std::string& error) {
+        static_cast<void>(what);
+        static_cast<void>(error);
+    }
+    // A request failed for good (after its retries, or for a reason a retry
+    // cannot mend). For diagnostics; the member or search failure follows.
     virtual void requestFailed(const std::string& what, const std::string& error) {
         static_cast<void>(what);
         static_cast<void>(error);

@@ -1,0 +1,102 @@
+#pragma once
+// The progress of every collection task, kept in the database file beside the
+// keyword tables, so a task cut short anyhow (window closed, process killed,
+// power cut) can be resumed without a duplicate or a gap.
+//
+// Two tables whose names begin with "MSys" (the stored-name listing skips
+// them): MSysTasks, one row per task (the search's state), and MSysMembers,
+// one row per queued member (its ID, its state, its tries, the rowid of its
+// row in the keyword table). A member's row and its new state are written in
+// one transaction; the queue is written in one transaction after the harvest.
+// A keyword table without state (a file written before states were kept)
+// counts as a complete task.
+//
+// Keywords and IDs cross this interface as GBK, like the task database's.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/contact_record.h"
+
+namespace collector {
+
+class TaskDatabase;
+
+enum class SearchState { Pending = 0, Done = 1, Failed = 2 };
+enum class MemberState { Pending = 0, Collected = 1, Failed = 2 };
+
+// What --status and the task list show of a task.
+struct TaskStatus {
+    bool exists = false;   // the keyword has a table
+    bool tracked = false;  // state is kept (false: an older file; counts as complete)
+    SearchState search = SearchState::Done;
+    std::string searchError;  // why the search failed (UTF-8), when it did
+    std::size_t rows = 0;     // rows in the keyword table
+    std::size_t queued = 0;
+    std::size_t collected = 0;
+    std::size_t failed = 0;
+    std::size_t pending = 0;
+
+    bool complete() const {
+        return search == SearchState::Done && pending == 0 && failed == 0;
+    }
+    // "complete", "unfinished" (pending members or a search not done) or
+    // "failed" (only failed members left).
+    const char* word() const;
+};
+
+// A task's kept queue and the state of each member, in queue order.
+struct StoredTask {
+    SearchState search = SearchState::Pending;
+    std::vector<std::string> queue;     // member IDs (GBK)
+    std::vector<MemberState> states;    // one per queue entry
+    std::vector<std::size_t> tries;     // requests' tries so far, per member
+
+    // Positions (1-based) to work when resuming: pending ones, then failed.
+    std::vector<std::size_t> positionsToResume() const;
+};
+
+// One row of a keyword table, as the views and exports need to know it.
+struct RowState {
+    bool failed = false;
+    std::string error;  // why (UTF-8), for a failed row
+};
+
+class TaskStateStore {
+public:
+    explicit TaskStateStore(TaskDatabase& database);
+
+    // A new search (or a re-collection) of `keyword` begins: any kept state
+    // of it is dropped and the search is marked pending.
+    bool beginSearch(const std::string& keyword);
+    // The search page could not be fetched.
+    bool recordSearchFailed(const std::string& keyword, const std::string& errorUtf8);
+    // The search page named `queue`: every member pending, the search done;
+    // one transaction.
+    bool recordQueue(const std::string& keyword, const std::vector<std::string>& queue);
+    // Member `position` (1-based) was worked out: its row is inserted (first
+    // time) or updated in place (a retried member), and its state set, in
+    // one transaction. `tries` counts the requests made for it this time.
+    bool recordMember(const std::string& keyword, std::size_t position,
+                      const ContactRecord& record, MemberState state, std::size_t tries,
+                      const std::string& errorUtf8 = {});
+
+    TaskStatus status(const std::string& keyword);
+    // Empty when the keyword has no kept state.
+    std::optional<StoredTask> load(const std::string& keyword);
+    // The state of each row of the keyword table, in reloadTaskRows() order
+    // (all collected for a table without state).
+    std::vector<RowState> rowStates(const std::string& keyword);
+
+    // Empties the keyword's table and drops its state (re-collection).
+    bool clear(const std::string& keyword);
+    // Drops the keyword's table and its state.
+    bool remove(const std::string& keyword);
+
+private:
+    TaskDatabase& database_;
+};
+
+}  // namespace collector
