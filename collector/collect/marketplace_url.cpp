@@ -52,9 +52,12 @@ std::string encodeKeyword(std::string_view keyword) {
 bool isDnsLabel(std::string_view label) {
     if (label.empty() || label.size() > 63) return false;
     if (label.front() == '-' || label.back() == '-') return false;
+    // Login IDs may hold '_', which libcurl resolves in a host label; what
+    // matters is that the ID stays one label of the member-site domain (no
+    // '.', '/', ':', '@' or blank can move the request to another host).
     for (unsigned char c : label) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-';
+                         (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;

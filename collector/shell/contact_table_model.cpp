@@ -2,6 +2,9 @@
 
 #include <iconv.h>
 
+#include <QColor>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -73,6 +76,15 @@ QVariant ContactTableModel::data(const QModelIndex& index, int role) const {
     const int column = index.column();
     if (role == Qt::TextAlignmentRole)
         return QVariant::fromValue(columnAlignment(column) | Qt::AlignVCenter);
+    if (role == Qt::ForegroundRole || role == Qt::BackgroundRole || role == Qt::ToolTipRole) {
+        const auto failed = failed_.find(static_cast<std::size_t>(index.row()));
+        if (failed == failed_.end()) return {};
+        // A failed member's row is greyed and says why, so nobody takes its
+        // empty fields for a contact.
+        if (role == Qt::ForegroundRole) return QColor(128, 128, 128);
+        if (role == Qt::BackgroundRole) return QColor(232, 232, 232);
+        return texts::failedRowTip(failed->second);
+    }
     if (role != Qt::DisplayRole || column >= static_cast<int>(kContactFieldCount)) return {};
     return fromGbk(field(static_cast<std::size_t>(index.row()), static_cast<std::size_t>(column)));
 }
@@ -127,8 +139,48 @@ void ContactTableModel::appendRows(std::vector<ContactRecord> rows) {
     endInsertRows();
 }
 
+void ContactTableModel::applyRows(std::vector<RowUpdate> updates) {
+    std::vector<ContactRecord> appended;
+    std::vector<std::pair<std::size_t, QString>> appendedFailures;
+    std::size_t firstChanged = rows_.size(), lastChanged = 0;
+    for (RowUpdate& u : updates) {
+        if (u.row < rows_.size()) {
+            rows_[u.row] = pack(std::move(u.record));
+            if (u.failed)
+                failed_[u.row] = u.reason;
+            else
+                failed_.erase(u.row);
+            firstChanged = std::min(firstChanged, u.row);
+            lastChanged = std::max(lastChanged, u.row);
+        } else {
+            if (u.failed) appendedFailures.emplace_back(rows_.size() + appended.size(), u.reason);
+            appended.push_back(std::move(u.record));
+        }
+    }
+    if (firstChanged <= lastChanged && firstChanged < rows_.size())
+        emit dataChanged(index(static_cast<int>(firstChanged), 0),
+                         index(static_cast<int>(lastChanged), kColumnCount - 1));
+    for (auto& [row, reason] : appendedFailures) failed_[row] = std::move(reason);
+    appendRows(std::move(appended));
+}
+
+void ContactTableModel::setRowFailed(std::size_t row, bool failed, const QString& reason) {
+    if (row >= rows_.size()) return;
+    if (failed)
+        failed_[row] = reason;
+    else if (failed_.erase(row) == 0)
+        return;
+    emit dataChanged(index(static_cast<int>(row), 0), index(static_cast<int>(row), kColumnCount - 1));
+}
+
+QString ContactTableModel::failedReason(std::size_t row) const {
+    const auto it = failed_.find(row);
+    return it == failed_.end() ? QString() : it->second;
+}
+
 void ContactTableModel::setRows(std::vector<ContactRecord> rows) {
     beginResetModel();
+    failed_.clear();
     rows_.clear();
     rows_.shrink_to_fit();
     rows_.reserve(rows.size());

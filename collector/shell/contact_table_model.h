@@ -8,8 +8,10 @@
 // view of 100,000 rows.
 
 #include <QAbstractTableModel>
+#include <QString>
 #include <array>
 #include <cstdint>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +37,21 @@ public:
     // Replaces every row (the reload of a stored table).
     void setRows(std::vector<ContactRecord> rows);
 
+    // A member's row as a task reports it: row `row` (0-based) is replaced
+    // in place when it exists (a retried member), otherwise the row goes at
+    // the end. A failed row is shown greyed, with `reason` as its tooltip.
+    struct RowUpdate {
+        std::size_t row = 0;
+        ContactRecord record;
+        bool failed = false;
+        QString reason;
+    };
+    void applyRows(std::vector<RowUpdate> updates);
+    void setRowFailed(std::size_t row, bool failed, const QString& reason = {});
+    bool rowFailed(std::size_t row) const { return failed_.count(row) != 0; }
+    QString failedReason(std::size_t row) const;
+    std::size_t failedRowCount() const { return failed_.size(); }
+
     // One field (GBK) of row `row`, column `column` (0 to 11).
     std::string_view field(std::size_t row, std::size_t column) const;
     ContactRecord record(std::size_t row) const;
@@ -54,6 +71,8 @@ private:
     static PackedRow pack(ContactRecord&& record);
 
     std::vector<PackedRow> rows_;
+    // Few rows fail: their reasons are kept apart, by row.
+    std::unordered_map<std::size_t, QString> failed_;
 };
 
 // A GBK text as a QString (ASCII is taken as it is, without a conversion).

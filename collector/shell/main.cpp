@@ -20,7 +20,9 @@ int main(int argc, char** argv) {
         collector::closeOnTerminationSignals(window);
         window.show();
         window.onMainWindowCreated();
-        if (!window.ending()) code = app.exec();
+        // A termination request during a start-up message box closes the
+        // window before the loop would start: then there is nothing to run.
+        if (!window.ending() && !window.closed()) code = app.exec();
     }
     state.stopAllTasks();
     return code;

@@ -15,6 +15,7 @@
 #include "shell_texts.h"
 #include "startup_extras.h"
 #include "status_texts_bar.h"
+#include "task_commands.h"
 #include "task_creator.h"
 #include "task_list_model.h"
 #include "task_tabs.h"
@@ -64,6 +65,8 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
     taskList_->horizontalHeader()->setHighlightSections(false);
     taskList_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (int c = 0; c < 3; ++c) taskList_->setColumnWidth(c, 100);
+    taskList_->setColumnWidth(TaskListModel::kState, 80);
+    taskList_->setColumnWidth(TaskListModel::kFailed, 70);
     QPalette palette = taskList_->palette();
     palette.setColor(QPalette::Base, Qt::white);
     palette.setColor(QPalette::Text, Qt::black);
@@ -78,6 +81,7 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
     statusBar_->setGeometry(0, client.height() - statusHeight, client.width(), statusHeight);
 
     creator_ = std::make_unique<TaskCreator>(state_, *tabs_, *taskListModel_, *statusBar_);
+    commands_ = new TaskCommands(state_, *creator_, *tabs_, *taskListModel_, *taskList_, *this);
     exporter_ = new ExportCommand(state_, *tabs_->tabControl(), this);
     centreOnScreen(this);
 }
@@ -94,9 +98,25 @@ void MainWindow::onMainWindowCreated() {
     if (!state_.prepareTemporaryDatabase()) {
         // Said once; collection goes on, rows are shown but not stored.
         showInfo(texts::databaseUnusableText(fromDatabaseError(state_.database().error())));
+    } else {
+        reportUnfinishedTasks();
     }
+    // Closed while the box was up (a termination request): start-up ends.
+    if (closed_) return;
     loadMobilePrefixes();
     runStartNoticeAndUpdateCheck(*this);
+}
+
+void MainWindow::reportUnfinishedTasks() {
+    unfinishedAtStart_ = 0;
+    TaskStateStore& store = state_.taskStates();
+    for (const std::string& name : state_.database().loadStoredTableNames()) {
+        const TaskStatus s = store.status(name);
+        if (s.tracked && !s.complete()) ++unfinishedAtStart_;
+    }
+    // Part 1 is empty at start; 客服信息 clears it as it always does.
+    if (unfinishedAtStart_ > 0)
+        statusBar_->setPartText(1, texts::unfinishedAtStartText(unfinishedAtStart_));
 }
 
 void MainWindow::onToolbarButton(int index) {
@@ -125,6 +145,7 @@ void MainWindow::openSearchWindow() {
 
 void MainWindow::endProgram(int code) {
     ending_ = true;
+    closed_ = true;
     exporter_->cancelAndWait();
     state_.stopAllTasks();
     hide();
@@ -136,6 +157,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // export under way is given up; the file it would replace stays as it was.
     exporter_->cancelAndWait();
     state_.stopAllTasks();
+    closed_ = true;
     event->accept();
 }
 

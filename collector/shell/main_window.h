@@ -16,6 +16,7 @@ namespace collector {
 class ExportCommand;
 class ProgramState;
 class StatusTextsBar;
+class TaskCommands;
 class TaskCreator;
 class TaskListModel;
 class TaskTabs;
@@ -38,6 +39,9 @@ public:
     void endProgram(int code);
     // True once endProgram has run (then the event loop must not start).
     bool ending() const { return ending_; }
+    // True once the window has been closed (then the event loop must not
+    // start either: no window would be left to end it).
+    bool closed() const { return closed_; }
 
     ProgramState& state() { return state_; }
     Toolbar* toolbar() const { return toolbar_; }
@@ -49,6 +53,10 @@ public:
     TaskListModel* taskListModel() const { return taskListModel_; }
     QGroupBox* taskGroup() const { return taskGroup_; }
     TaskCreator& taskCreator() { return *creator_; }
+    TaskCommands& taskCommands() { return *commands_; }
+    // Tasks of the database left unfinished by an earlier run (counted at
+    // start-up).
+    int unfinishedAtStart() const { return unfinishedAtStart_; }
     ExportCommand& exporter() { return *exporter_; }
 
 protected:
@@ -64,8 +72,13 @@ private:
     TaskTabs* tabs_;
     StatusTextsBar* statusBar_;
     std::unique_ptr<TaskCreator> creator_;
+    TaskCommands* commands_;
     ExportCommand* exporter_;
     bool ending_ = false;
+    bool closed_ = false;  // closed (or asked to end) before start-up finished
+    int unfinishedAtStart_ = 0;
+
+    void reportUnfinishedTasks();
 };
 
 }  // namespace collector

@@ -20,4 +20,12 @@ void showInfo(const QString& text) { show(QMessageBox::Information, text); }
 
 void showPlain(const QString& text) { show(QMessageBox::NoIcon, text); }
 
+bool askYesNo(const QString& text) {
+    QMessageBox box(QMessageBox::Question, texts::messageTitle(), text,
+                    QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    box.setWindowModality(Qt::ApplicationModal);
+    return box.exec() == QMessageBox::Yes;
+}
+
 }  // namespace collector

@@ -12,4 +12,7 @@ void showInfo(const QString& text);
 // The same without an icon.
 void showPlain(const QString& text);
 
+// Asks `text` with the buttons Yes and No (No the default); true for Yes.
+bool askYesNo(const QString& text);
+
 }  // namespace collector

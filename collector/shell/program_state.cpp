@@ -30,11 +30,27 @@ void ProgramState::loadStoredTableNames() {
     if (databaseUsable_) storedTableNames = database_.loadStoredTableNames();
 }
 
-int ProgramState::newSearchCount() const {
-    int n = 0;
-    for (const auto& t : tasks)
-        if (!t->reloaded) ++n;
-    return n;
+bool CollectionTask::running() const { return runner && !runner->finished(); }
+
+CollectionTask* ProgramState::findTask(const std::string& keyword, int* number) {
+    for (std::size_t k = 0; k < tasks.size(); ++k) {
+        if (tasks[k]->keyword == keyword) {
+            if (number) *number = static_cast<int>(k) + 1;
+            return tasks[k].get();
+        }
+    }
+    return nullptr;
+}
+
+CollectionTask* ProgramState::taskOfView(const QTableView* view) {
+    if (!view) return nullptr;
+    for (auto& t : tasks)
+        if (t->listView == view) return t.get();
+    return nullptr;
+}
+
+void ProgramState::removeTask(const CollectionTask* task) {
+    std::erase_if(tasks, [task](const auto& t) { return t.get() == task; });
 }
 
 void ProgramState::stopAllTasks() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/task_database.h"
+#include "store/task_state.h"
 
 class QTableView;
 
@@ -26,8 +27,12 @@ struct CollectionTask {
     bool reloaded = false;
     QTableView* listView = nullptr;        // owned by the main window
     ContactTableModel* model = nullptr;    // owned by listView
-    std::unique_ptr<TaskEventRelay> events;  // new searches only
-    std::unique_ptr<TaskRunner> runner;      // new searches only
+    std::unique_ptr<TaskEventRelay> events;  // tasks that ran in this run only
+    std::unique_ptr<TaskRunner> runner;      // tasks that ran in this run only
+    bool stopRequested = false;              // the user stopped the current run
+
+    // A run is under way (stopping included).
+    bool running() const;
 };
 
 class ProgramState {
@@ -42,6 +47,7 @@ public:
 
     const std::string& runDirectory() const { return runDirectory_; }
     TaskDatabase& database() { return database_; }
+    TaskStateStore& taskStates() { return taskStates_; }
 
     // Start-up: creates or opens run directory + "/date/lingshishuj.mdb".
     bool prepareTemporaryDatabase();
@@ -51,8 +57,20 @@ public:
     // created step).
     void loadStoredTableNames();
 
-    int taskCount() const { return static_cast<int>(tasks.size()); }
-    int newSearchCount() const;
+    // Tasks submitted since start (a deleted one still counts) and runs
+    // started since start (new searches, resumed and re-collected tasks):
+    // what the limits of 50 tasks and 10 new searches count.
+    int taskCount() const { return tasksSubmitted_; }
+    int newSearchCount() const { return runsStarted_; }
+    void noteTaskSubmitted() { ++tasksSubmitted_; }
+    void noteRunStarted() { ++runsStarted_; }
+
+    // The task of `keyword` (GBK) and its number, or null.
+    CollectionTask* findTask(const std::string& keyword, int* number = nullptr);
+    // The task whose view is `view`, or null.
+    CollectionTask* taskOfView(const QTableView* view);
+    // Forgets a task whose run has ended; its view is the caller's to drop.
+    void removeTask(const CollectionTask* task);
 
     // Asks every running task to stop, then waits for all of them; each
     // ends within a second. Safe to call more than once.
@@ -68,7 +86,10 @@ public:
 private:
     std::string runDirectory_;
     bool databaseUsable_ = false;
+    int tasksSubmitted_ = 0;
+    int runsStarted_ = 0;
     TaskDatabase database_;
+    TaskStateStore taskStates_{database_};
 };
 
 }  // namespace collector

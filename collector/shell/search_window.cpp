@@ -81,12 +81,23 @@ void SearchWindow::submitSearch() {
 
 bool SearchWindow::eventFilter(QObject* watched, QEvent* event) {
     // Enter submits when the key is released; no other key does anything.
-    if (watched == keyword_ && event->type() == QEvent::KeyRelease) {
+    // Only a release whose press this box received counts: the Enter that
+    // dismisses a message box is pressed in the box and released here, and
+    // must not submit again (the box would come back at once, in a loop).
+    if (watched == keyword_ &&
+        (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease)) {
         auto* key = static_cast<QKeyEvent*>(event);
-        if (!key->isAutoRepeat() && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
-            submitSearch();
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (enter && event->type() == QEvent::KeyPress) {
+            enterPressed_ = true;
+        } else if (enter && !key->isAutoRepeat()) {
+            const bool pressedHere = enterPressed_;
+            enterPressed_ = false;
+            if (pressedHere) submitSearch();
             return true;
         }
+    } else if (watched == keyword_ && event->type() == QEvent::FocusOut) {
+        enterPressed_ = false;
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -44,6 +44,9 @@ private:
     QLineEdit* keyword_;
     QPushButton* submit_;
     QPushButton* cancel_;
+    // 编辑框1 received the press of the Enter key now being released (a
+    // release whose press went to a message box submits nothing).
+    bool enterPressed_ = false;
 };
 
 }  // namespace collector

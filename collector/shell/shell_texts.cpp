@@ -31,7 +31,8 @@ QStringList taskViewColumnTitles() {
 }
 
 QStringList taskListColumnTitles() {
-    return {QStringLiteral("任务名称"), QStringLiteral("任务总量"), QStringLiteral("完成数量")};
+    return {QStringLiteral("任务名称"), QStringLiteral("任务总量"), QStringLiteral("完成数量"),
+            stateColumnTitle(), failedColumnTitle()};
 }
 
 QString makerSiteAddress() { return QStringLiteral("https://www.example.com/collector/"); }
@@ -64,6 +65,76 @@ QString taskLimitText(int limit) {
 QString searchLimitText(int limit) {
     return QStringLiteral("新搜索已达上限（%1个），不能再开始新的采集。请重新启动程序后再搜索。")
         .arg(limit);
+}
+
+QString duplicateTaskText(int taskNumber, const QString& keyword) {
+    return QStringLiteral("关键字“%2”已经是本次运行的第%1个任务，不能再提交一次。"
+                          "请在任务列表或它的标签页上查看、继续或重新采集。")
+        .arg(taskNumber)
+        .arg(keyword);
+}
+
+QString stopCommand() { return QStringLiteral("停止采集"); }
+QString resumeCommand() { return QStringLiteral("继续采集"); }
+QString recollectCommand() { return QStringLiteral("重新采集"); }
+QString deleteCommand() { return QStringLiteral("删除任务"); }
+QString stateColumnTitle() { return QStringLiteral("状态"); }
+QString failedColumnTitle() { return QStringLiteral("失败数量"); }
+QString stateCollecting() { return QStringLiteral("采集中"); }
+QString stateComplete() { return QStringLiteral("已完成"); }
+QString stateUnfinished() { return QStringLiteral("未完成"); }
+QString stateStopping() { return QStringLiteral("正在停止"); }
+QString stateStopped() { return QStringLiteral("已停止"); }
+QString stateSearchFailed() { return QStringLiteral("搜索失败"); }
+
+QString notRunningText(const QString& keyword) {
+    return QStringLiteral("任务“%1”没有在采集，不用停止。").arg(keyword);
+}
+
+QString alreadyCompleteText(const QString& keyword) {
+    return QStringLiteral("任务“%1”已经采集完成，没有要继续采集的成员。"
+                          "要再采集一遍，请用“重新采集”。")
+        .arg(keyword);
+}
+
+QString alreadyRunningText(const QString& keyword) {
+    return QStringLiteral("任务“%1”正在采集中。").arg(keyword);
+}
+
+QString stopFirstText(const QString& keyword, const QString& command) {
+    return QStringLiteral("任务“%1”正在采集，不能%2。请先停止采集。").arg(keyword, command);
+}
+
+QString needsDatabaseText() {
+    return QStringLiteral("临时数据库无法使用，任务的进度没有保存，不能执行这个命令。");
+}
+
+QString stateUnreadableText(const QString& keyword) {
+    return QStringLiteral("读不到任务“%1”的进度，不能继续采集。").arg(keyword);
+}
+
+QString recollectQuestion(const QString& keyword, int rows) {
+    return QStringLiteral("重新采集将清空任务“%1”已有的%2条资料，然后重新搜索、采集。\r\n确定要重新采集吗？")
+        .arg(keyword)
+        .arg(rows);
+}
+
+QString deleteQuestion(const QString& keyword, int rows) {
+    return QStringLiteral("删除任务将关闭“%1”的标签页，并从数据库中删除它的%2条资料和进度。\r\n确定要删除吗？")
+        .arg(keyword)
+        .arg(rows);
+}
+
+QString commandFailedText(const QString& command, const QString& keyword) {
+    return QStringLiteral("任务“%2”%1失败：数据库没有写成。").arg(command, keyword);
+}
+
+QString failedRowTip(const QString& reason) {
+    return QStringLiteral("这一行没有采集成功（%1）。用“继续采集”可以重试。").arg(reason);
+}
+
+QString unfinishedAtStartText(int count) {
+    return QStringLiteral("数据库中有%1个未完成的任务").arg(count);
 }
 
 QString exportDialogTitle() { return QStringLiteral("导出资料"); }

@@ -44,6 +44,33 @@ QString emptyKeywordText();
 QString keywordOutsideGb2312Text();
 QString taskLimitText(int limit);
 QString searchLimitText(int limit);
+QString duplicateTaskText(int taskNumber, const QString& keyword);
+
+// Task management: the context menu of a task, its refusals, confirmations
+// and the states the task list shows.
+QString stopCommand();       // 停止采集
+QString resumeCommand();     // 继续采集
+QString recollectCommand();  // 重新采集
+QString deleteCommand();     // 删除任务
+QString stateColumnTitle();   // 状态
+QString failedColumnTitle();  // 失败数量
+QString stateCollecting();    // 采集中
+QString stateComplete();      // 已完成
+QString stateUnfinished();    // 未完成
+QString stateStopping();      // 正在停止
+QString stateStopped();       // 已停止
+QString stateSearchFailed();  // 搜索失败
+QString notRunningText(const QString& keyword);
+QString alreadyCompleteText(const QString& keyword);
+QString alreadyRunningText(const QString& keyword);
+QString stopFirstText(const QString& keyword, const QString& command);
+QString needsDatabaseText();
+QString stateUnreadableText(const QString& keyword);
+QString recollectQuestion(const QString& keyword, int rows);
+QString deleteQuestion(const QString& keyword, int rows);
+QString commandFailedText(const QString& command, const QString& keyword);
+QString failedRowTip(const QString& reason);
+QString unfinishedAtStartText(int count);
 
 // Export.
 QString exportDialogTitle();        // 导出资料

@@ -43,6 +43,7 @@ void checkForUpdate(MainWindow& window) {
 
 void runStartNoticeAndUpdateCheck(MainWindow& window) {
     showStartNotice(window);
+    if (window.closed()) return;
     checkForUpdate(window);
 }
 

@@ -9,6 +9,7 @@
 #include "program_state.h"
 #include "shell_texts.h"
 #include "task_event_relay.h"
+#include "task_list_model.h"
 #include "task_tabs.h"
 
 namespace collector {
@@ -18,6 +19,13 @@ TaskCreator::TaskCreator(ProgramState& state, TaskTabs& tabs, TaskListModel& tas
     : state_(state), tabs_(tabs), taskList_(taskList), statusBar_(statusBar) {}
 
 SubmitOutcome TaskCreator::submitSearch(const std::string& keyword) {
+    // A second task of one keyword would write every row into its table
+    // twice, or show a stale copy beside a running task.
+    int number = 0;
+    if (state_.findTask(keyword, &number)) {
+        showInfo(texts::duplicateTaskText(number, fromGbk(keyword)));
+        return SubmitOutcome::Duplicate;
+    }
     const auto& names = state_.storedTableNames;
     const bool stored = std::find(names.begin(), names.end(), keyword) != names.end();
 
@@ -44,7 +52,31 @@ void TaskCreator::reloadTask(const std::string& keyword) {
     task->listView = tabs_.createTaskListView();
     task->model = TaskTabs::modelOf(task->listView);
     task->model->setRows(state_.database().reloadTaskRows(keyword));
+    state_.noteTaskSubmitted();
+    showStoredState(*task);
     state_.tasks.push_back(std::move(task));
+}
+
+void TaskCreator::showStoredState(CollectionTask& task) {
+    if (!state_.databaseUsable()) return;
+    TaskStateStore& store = state_.taskStates();
+    if (task.model) {
+        const std::vector<RowState> rows = store.rowStates(task.keyword);
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            if (rows[r].failed)
+                task.model->setRowFailed(
+                    r, true,
+                    QString::fromUtf8(rows[r].error.data(),
+                                      static_cast<qsizetype>(rows[r].error.size())));
+    }
+    const TaskStatus status = store.status(task.keyword);
+    if (!status.exists || !status.tracked || status.complete()) return;
+    const int row = taskList_.ensureTask(task.keyword);
+    taskList_.setTotal(row, status.queued);
+    taskList_.setDone(row, status.collected + status.failed);
+    taskList_.setFailed(row, status.failed);
+    taskList_.setState(row, status.search == SearchState::Failed ? texts::stateSearchFailed()
+                                                                 : texts::stateUnfinished());
 }
 
 SubmitOutcome TaskCreator::startNewSearch(const std::string& keyword) {
@@ -56,21 +88,35 @@ SubmitOutcome TaskCreator::startNewSearch(const std::string& keyword) {
             state_.runDirectory() + "/date/", "lingshishuj.mdb", keyword, taskTableColumns());
         if (result != 0) {
             // Without a table there is no view to fill either: no harvest.
-            showInfo(texts::failedText());
+            // The box has no icon, as the window design gives it none.
+            showPlain(texts::failedText());
             return SubmitOutcome::Failed;
         }
+        state_.taskStates().beginSearch(keyword);
     }
     auto task = std::make_unique<CollectionTask>();
     task->keyword = keyword;
     task->listView = tabs_.createTaskListView();
     task->model = TaskTabs::modelOf(task->listView);
     tabs_.appendTaskTab(fromGbk(keyword));
-    task->events = std::make_unique<TaskEventRelay>(
-        keyword, storing ? &state_.database() : nullptr, task->model, taskList_, statusBar_);
-    task->runner = std::make_unique<TaskRunner>(keyword, *task->events);
-    task->runner->start();
+    state_.noteTaskSubmitted();
+    CollectionTask& ref = *task;
     state_.tasks.push_back(std::move(task));
+    startRun(ref, TaskPlan::newSearch());
     return storing ? SubmitOutcome::Started : SubmitOutcome::StartedUnstored;
+}
+
+void TaskCreator::startRun(CollectionTask& task, TaskPlan plan, std::vector<MemberState> members) {
+    // A run that ended before is replaced (its thread is already done).
+    task.runner.reset();
+    task.events.reset();
+    task.stopRequested = false;
+    TaskStateStore* store = state_.databaseUsable() ? &state_.taskStates() : nullptr;
+    task.events = std::make_unique<TaskEventRelay>(task.keyword, store, task.model, taskList_,
+                                                   statusBar_, std::move(members));
+    task.runner = std::make_unique<TaskRunner>(task.keyword, *task.events, std::move(plan));
+    task.runner->start();
+    state_.noteRunStarted();
 }
 
 }  // namespace collector

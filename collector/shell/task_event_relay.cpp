@@ -9,23 +9,32 @@
 #endif
 
 #include <QTimer>
+#include <algorithm>
+#include <limits>
 
 #include "contact_table_model.h"
+#include "shell_texts.h"
 #include "status_texts_bar.h"
-#include "store/task_database.h"
 #include "task_list_model.h"
 
 namespace collector {
 
-TaskEventRelay::TaskEventRelay(std::string keyword, TaskDatabase* database,
+TaskEventRelay::TaskEventRelay(std::string keyword, TaskStateStore* store,
                                ContactTableModel* model, TaskListModel& taskList,
-                               StatusTextsBar& statusBar, QObject* parent)
+                               StatusTextsBar& statusBar, std::vector<MemberState> members,
+                               QObject* parent)
     : QObject(parent),
       keyword_(std::move(keyword)),
-      database_(database),
+      store_(store),
       model_(model),
       taskList_(&taskList),
-      statusBar_(&statusBar) {}
+      statusBar_(&statusBar),
+      states_(std::move(members)) {
+    for (MemberState s : states_) {
+        if (s == MemberState::Failed) ++failedCount_;
+        if (s == MemberState::Pending) ++pendingCount_;
+    }
+}
 
 namespace {
 
@@ -46,6 +55,10 @@ void lowerThisThreadsPriority() {
 #endif
 }
 
+QString fromUtf8(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
 }  // namespace
 
 void TaskEventRelay::status(int part, const std::string& gbkText) {
@@ -54,16 +67,41 @@ void TaskEventRelay::status(int part, const std::string& gbkText) {
     push({Kind::Status, part, static_cast<std::size_t>(StatusTextsBar::issueTicket()), gbkText, {}});
 }
 
+void TaskEventRelay::harvested(const std::vector<std::string>& queue) {
+    if (store_) store_->recordQueue(keyword_, queue);
+    push({Kind::Harvested, 0, queue.size(), {}, {}});
+}
+
+void TaskEventRelay::searchFailed(const std::string& error) {
+    if (store_) store_->recordSearchFailed(keyword_, error);
+    push({Kind::SearchFailed, 0, 0, error, {}});
+}
+
 void TaskEventRelay::started(std::size_t total) { push({Kind::Started, 0, total, {}, {}}); }
 
-void TaskEventRelay::recordCollected(std::size_t i, const ContactRecord& record) {
+void TaskEventRelay::requestRetried(const std::string&, const std::string&) {
+    ++retriesSinceMember_;
+}
+
+void TaskEventRelay::storeMember(std::size_t i, const ContactRecord& record, MemberState state,
+                                 const std::string& error) {
     lowerThisThreadsPriority();
-    const bool stored = database_ && database_->insertContactRow(keyword_, record);
-    {
-        std::lock_guard lock(mutex_);
-        ++(stored ? stored_ : failed_);
-    }
-    push({Kind::Row, 0, i, {}, record});
+    const std::size_t tries = 1 + retriesSinceMember_;
+    retriesSinceMember_ = 0;
+    const bool stored = store_ && store_->recordMember(keyword_, i, record, state, tries, error);
+    std::lock_guard lock(mutex_);
+    ++(stored ? stored_ : failed_);
+}
+
+void TaskEventRelay::recordCollected(std::size_t i, const ContactRecord& record) {
+    storeMember(i, record, MemberState::Collected, {});
+    push({Kind::Row, 0, i, {}, record, false});
+}
+
+void TaskEventRelay::memberFailed(std::size_t i, const ContactRecord& record,
+                                  const std::string& error) {
+    storeMember(i, record, MemberState::Failed, error);
+    push({Kind::Row, 0, i, error, record, true});
 }
 
 void TaskEventRelay::finished(std::size_t total) { push({Kind::Finished, 0, total, {}, {}}); }
@@ -77,6 +115,8 @@ std::size_t TaskEventRelay::failedInserts() const {
     std::lock_guard lock(mutex_);
     return failed_;
 }
+
+int TaskEventRelay::taskListRow() const { return taskList_ ? taskList_->rowOf(keyword_) : -1; }
 
 void TaskEventRelay::push(Report report) {
     bool post = false;
@@ -94,6 +134,26 @@ void TaskEventRelay::push(Report report) {
             Qt::QueuedConnection);
 }
 
+void TaskEventRelay::countMember(std::size_t i, bool failed) {
+    if (i == 0) return;
+    if (i > states_.size()) {
+        pendingCount_ += i - states_.size();
+        states_.resize(i, MemberState::Pending);
+    }
+    MemberState& s = states_[i - 1];
+    if (s == MemberState::Failed) --failedCount_;
+    if (s == MemberState::Pending) --pendingCount_;
+    s = failed ? MemberState::Failed : MemberState::Collected;
+    if (failed) ++failedCount_;
+}
+
+void TaskEventRelay::showCounts() {
+    const int row = taskList_->rowOf(keyword_);
+    if (row < 0) return;
+    taskList_->setDone(row, states_.size() - pendingCount_);
+    taskList_->setFailed(row, failedCount_);
+}
+
 void TaskEventRelay::drain() {
     if (!taskList_ || !statusBar_) return;
     std::vector<Report> reports;
@@ -102,34 +162,62 @@ void TaskEventRelay::drain() {
         reports.swap(queue_);
         drainPosted_ = false;
     }
-    std::vector<ContactRecord> rows;
-    std::size_t lastDone = 0;
+    std::vector<ContactTableModel::RowUpdate> rows;
     // Within one turn only the last text of a part can ever be seen: the
     // earlier ones are replaced before the window repaints.
     const Report* lastStatus[2] = {nullptr, nullptr};
     auto flushRows = [&] {
         if (rows.empty()) return;
-        if (model_) model_->appendRows(std::move(rows));
+        if (model_) model_->applyRows(std::move(rows));
         rows.clear();
-        taskList_->setDone(taskListRow_, lastDone);
+        showCounts();
     };
     for (Report& r : reports) {
         switch (r.kind) {
-        case Kind::Row:
-            rows.push_back(std::move(r.record));
-            lastDone = r.number;
+        case Kind::Row: {
+            const bool wasPending = r.number >= 1 && r.number <= states_.size() &&
+                                    states_[r.number - 1] == MemberState::Pending;
+            countMember(r.number, r.failed);
+            // A pending member's row is new and goes at the end; a member
+            // worked before has its row at its queue position.
+            const std::size_t row =
+                wasPending ? std::numeric_limits<std::size_t>::max() : r.number - 1;
+            rows.push_back({row, std::move(r.record), r.failed, fromUtf8(r.text)});
             break;
+        }
         case Kind::Status:
             if (r.part == 0 || r.part == 1) lastStatus[r.part] = &r;
             break;
-        case Kind::Started:
-            flushRows();
-            taskListRow_ = taskList_->appendTask(fromGbk(keyword_), r.number);
+        case Kind::Harvested:
+            states_.assign(r.number, MemberState::Pending);
+            failedCount_ = 0;
+            pendingCount_ = r.number;
             break;
-        case Kind::Finished:
+        case Kind::SearchFailed: {
+            flushRows();
+            searchFailedShown_ = true;
+            const int row = taskList_->ensureTask(keyword_);
+            taskList_->setTotal(row, 0);
+            taskList_->setState(row, texts::stateSearchFailed());
+            break;
+        }
+        case Kind::Started: {
+            flushRows();
+            const int row = taskList_->ensureTask(keyword_);
+            taskList_->setTotal(row, states_.empty() ? r.number : states_.size());
+            taskList_->setState(row, texts::stateCollecting());
+            if (!states_.empty()) showCounts();
+            break;
+        }
+        case Kind::Finished: {
             flushRows();
             finishShown_ = true;
+            const int row = taskList_->rowOf(keyword_);
+            taskList_->setState(row, failedCount_ > 0 || pendingCount_ > 0
+                                         ? texts::stateUnfinished()
+                                         : texts::stateComplete());
             break;
+        }
         }
     }
     flushRows();

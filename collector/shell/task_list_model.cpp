@@ -1,5 +1,9 @@
 #include "task_list_model.h"
 
+#include <QBrush>
+#include <QColor>
+
+#include "contact_table_model.h"
 #include "shell_texts.h"
 
 namespace collector {
@@ -10,15 +14,25 @@ int TaskListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
-int TaskListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 3; }
+int TaskListModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kColumnCount;
+}
 
 QVariant TaskListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || role != Qt::DisplayRole) return {};
-    return cellText(index.row(), index.column());
+    if (!index.isValid()) return {};
+    if (role == Qt::DisplayRole) return cellText(index.row(), index.column());
+    // A task with failed members stands out in its state and count.
+    if (role == Qt::ForegroundRole && index.column() >= kState) {
+        const QString failed = cellText(index.row(), kFailed);
+        if (!failed.isEmpty() && failed != QStringLiteral("0"))
+            return QBrush(QColor(176, 0, 0));
+    }
+    return {};
 }
 
 QVariant TaskListModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section > 2)
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
+        section >= kColumnCount)
         return {};
     return texts::taskListColumnTitles().at(section);
 }
@@ -26,25 +40,84 @@ QVariant TaskListModel::headerData(int section, Qt::Orientation orientation, int
 int TaskListModel::appendTask(const QString& name, std::size_t total) {
     const int row = static_cast<int>(rows_.size());
     beginInsertRows({}, row, row);
-    rows_.push_back({name, QString::number(total), QString()});
+    rows_.push_back({toGbk(name), name, QString::number(total), {}, {}, {}});
     endInsertRows();
     return row;
+}
+
+int TaskListModel::ensureTask(const std::string& keyword) {
+    const int existing = rowOf(keyword);
+    if (existing >= 0) return existing;
+    const int row = static_cast<int>(rows_.size());
+    beginInsertRows({}, row, row);
+    rows_.push_back({keyword, fromGbk(keyword), {}, {}, {}, {}});
+    endInsertRows();
+    return row;
+}
+
+int TaskListModel::rowOf(const std::string& keyword) const {
+    for (std::size_t r = 0; r < rows_.size(); ++r)
+        if (rows_[r].keyword == keyword) return static_cast<int>(r);
+    return -1;
+}
+
+std::string TaskListModel::keywordAt(int row) const {
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return {};
+    return rows_[static_cast<std::size_t>(row)].keyword;
+}
+
+void TaskListModel::removeTask(const std::string& keyword) {
+    const int row = rowOf(keyword);
+    if (row < 0) return;
+    beginRemoveRows({}, row, row);
+    rows_.erase(rows_.begin() + row);
+    endRemoveRows();
+}
+
+void TaskListModel::changed(int row, int column) {
+    const QModelIndex first = index(row, column);
+    const QModelIndex last = column >= kState ? index(row, kFailed) : first;
+    emit dataChanged(first, last, {Qt::DisplayRole, Qt::ForegroundRole});
+}
+
+void TaskListModel::setTotal(int row, std::size_t total) {
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+    rows_[static_cast<std::size_t>(row)].total = QString::number(total);
+    changed(row, kTotal);
 }
 
 void TaskListModel::setDone(int row, std::size_t done) {
     if (row < 0 || row >= static_cast<int>(rows_.size())) return;
     rows_[static_cast<std::size_t>(row)].done = QString::number(done);
-    const QModelIndex cell = index(row, 2);
-    emit dataChanged(cell, cell, {Qt::DisplayRole});
+    changed(row, kDone);
+}
+
+void TaskListModel::setState(int row, const QString& state) {
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+    Row& r = rows_[static_cast<std::size_t>(row)];
+    if (r.state == state) return;
+    r.state = state;
+    changed(row, kState);
+}
+
+void TaskListModel::setFailed(int row, std::size_t failed) {
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+    const QString text = QString::number(failed);
+    Row& r = rows_[static_cast<std::size_t>(row)];
+    if (r.failed == text) return;
+    r.failed = text;
+    changed(row, kFailed);
 }
 
 QString TaskListModel::cellText(int row, int column) const {
     if (row < 0 || row >= static_cast<int>(rows_.size())) return {};
     const Row& r = rows_[static_cast<std::size_t>(row)];
     switch (column) {
-    case 0: return r.name;
-    case 1: return r.total;
-    case 2: return r.done;
+    case kName: return r.name;
+    case kTotal: return r.total;
+    case kDone: return r.done;
+    case kState: return r.state;
+    case kFailed: return r.failed;
     default: return {};
     }
 }

@@ -1,9 +1,11 @@
 #pragma once
-// The task list (超级列表框1): one row per scraping run, in the order the
-// runs start: 任务名称, 任务总量, 完成数量.
+// The task list (超级列表框1): one row per task that has run or is left
+// unfinished, in the order the rows were made: 任务名称, 任务总量, 完成数量,
+// then the task's state and its number of failed members.
 
 #include <QAbstractTableModel>
 #include <QString>
+#include <string>
 #include <vector>
 
 namespace collector {
@@ -11,6 +13,9 @@ namespace collector {
 class TaskListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
+    static constexpr int kColumnCount = 5;
+    enum Column { kName = 0, kTotal = 1, kDone = 2, kState = 3, kFailed = 4 };
+
     explicit TaskListModel(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -22,16 +27,32 @@ public:
     // Appends a row for a run that starts with `total` members; 完成数量 stays
     // empty until the first member is done. Returns the row index.
     int appendTask(const QString& name, std::size_t total);
+    // The row of task `keyword` (GBK), made with an empty total when it has
+    // none yet.
+    int ensureTask(const std::string& keyword);
+    // The row of task `keyword`, or -1.
+    int rowOf(const std::string& keyword) const;
+    // The task (GBK keyword) of row `row`; empty when there is none.
+    std::string keywordAt(int row) const;
+    void removeTask(const std::string& keyword);
+
+    void setTotal(int row, std::size_t total);
     void setDone(int row, std::size_t done);
+    void setState(int row, const QString& state);
+    void setFailed(int row, std::size_t failed);
 
     QString cellText(int row, int column) const;
 
 private:
     struct Row {
+        std::string keyword;
         QString name;
         QString total;
         QString done;
+        QString state;
+        QString failed;
     };
+    void changed(int row, int column);
     std::vector<Row> rows_;
 };
 

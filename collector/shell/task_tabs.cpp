@@ -46,8 +46,8 @@ TaskTabs::TaskTabs(ProgramState& state, QWidget* window)
     notice_->setPalette(palette);
     notice_->raise();
 
-    // Pages are only ever added (which never changes the current page) and
-    // never set by the program, so a change of the current page is the user's.
+    // Pages are added (which never changes the current page) and closed by
+    // the user's 删除任务; the program never sets the current page itself.
     connect(tabs_, &QTabWidget::currentChanged, this, &TaskTabs::showTaskView);
 }
 
@@ -88,6 +88,28 @@ QTableView* TaskTabs::createTaskListView() {
 
 void TaskTabs::appendTaskTab(const QString& keyword) {
     tabs_->addTab(new QWidget(tabs_), keyword);
+}
+
+void TaskTabs::removeTaskPage(int page) {
+    if (page < 1 || page > static_cast<int>(state_.taskViews.size())) return;
+    QTableView* view = state_.taskViews[static_cast<std::size_t>(page - 1)];
+    view->hide();
+    state_.taskViews.erase(state_.taskViews.begin() + (page - 1));
+    if (state_.shownViewNumber == page)
+        state_.shownViewNumber = 0;
+    else if (state_.shownViewNumber > page)
+        --state_.shownViewNumber;
+    // Removing the page may change the current one, which shows its view.
+    QWidget* pageWidget = tabs_->widget(page);
+    tabs_->removeTab(page);
+    delete pageWidget;
+    view->deleteLater();
+}
+
+int TaskTabs::pageOfView(const QTableView* view) const {
+    for (std::size_t k = 0; k < state_.taskViews.size(); ++k)
+        if (state_.taskViews[k] == view) return static_cast<int>(k) + 1;
+    return 0;
 }
 
 void TaskTabs::showTaskView() {

@@ -32,6 +32,12 @@ public:
     // page stays current.
     void appendTaskTab(const QString& keyword);
 
+    // Closes page `page` (from 1) and drops its view: the pages and views
+    // after it move up by one.
+    void removeTaskPage(int page);
+    // The page (from 1) whose view is `view`, or 0.
+    int pageOfView(const QTableView* view) const;
+
     // Handler of the user's page change: hides the view shown last, shows the
     // view of the current page (none for the start page).
     void showTaskView();

@@ -81,7 +81,10 @@ TEST_F(UrlTest, MemberIdsAreEncodedAndCheckedAsHostLabels) {
         {"a.b", false},  // would move the request to another host
         {"evil.com/x?", false},
         {"a b", false},
-        {"a_b", false},
+        {"a_b", true},  // login IDs with '_' keep their contact page
+        {"_shop_", true},
+        {"a_b.c", false},
+        {"a_b@evil", false},
         {gbk::fromUtf8("手机"), false},
     };
     for (const auto& c : cases) {

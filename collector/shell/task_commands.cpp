@@ -1,0 +1,282 @@
+#include "task_commands.h"
+
+#include <QAction>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTimer>
+
+#include "collect/task_runner.h"
+#include "contact_table_model.h"
+#include "message_box.h"
+#include "program_state.h"
+#include "shell_texts.h"
+#include "task_creator.h"
+#include "task_event_relay.h"
+#include "task_list_model.h"
+#include "task_menu.h"
+#include "task_tabs.h"
+
+namespace collector {
+
+namespace {
+
+constexpr int kWatchIntervalMs = 100;
+
+int rowCountOf(const CollectionTask& task) {
+    return task.model ? task.model->rowCount() : 0;
+}
+
+}  // namespace
+
+TaskCommands::TaskCommands(ProgramState& state, TaskCreator& creator, TaskTabs& tabs,
+                           TaskListModel& taskListModel, QTableView& taskList, QWidget& window)
+    : QObject(&window),
+      state_(state),
+      creator_(creator),
+      tabs_(tabs),
+      taskListModel_(taskListModel),
+      taskList_(taskList),
+      window_(window) {
+    stop_ = makeAction(texts::stopCommand(), QKeySequence(Qt::CTRL | Qt::Key_T), &TaskCommands::stop);
+    resume_ =
+        makeAction(texts::resumeCommand(), QKeySequence(Qt::CTRL | Qt::Key_R), &TaskCommands::resume);
+    recollect_ = makeAction(texts::recollectCommand(),
+                            QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), &TaskCommands::recollect);
+    remove_ = makeAction(texts::deleteCommand(), QKeySequence(Qt::Key_Delete), &TaskCommands::remove);
+    menu_ = createTaskMenu({stop_, resume_, recollect_, remove_}, &window_);
+
+    taskList_.installEventFilter(this);
+    taskList_.viewport()->installEventFilter(this);
+    tabs_.tabControl()->tabBar()->installEventFilter(this);
+
+    watch_ = new QTimer(this);
+    watch_->setInterval(kWatchIntervalMs);
+    connect(watch_, &QTimer::timeout, this, &TaskCommands::settleEndedRuns);
+}
+
+QAction* TaskCommands::makeAction(const QString& text, const QKeySequence& key,
+                                  Result (TaskCommands::*command)(const std::string&)) {
+    auto* action = new QAction(text, &window_);
+    action->setShortcut(key);
+    action->setShortcutContext(Qt::WindowShortcut);
+    action->setShortcutVisibleInContextMenu(true);
+    // On the main window, so the shortcut works wherever its focus is.
+    window_.addAction(action);
+    connect(action, &QAction::triggered, this, [this, command] {
+        const std::string target = menuTarget_.empty() ? currentTask() : menuTarget_;
+        menuTarget_.clear();
+        if (!target.empty()) (this->*command)(target);
+    });
+    return action;
+}
+
+std::string TaskCommands::currentTask() const {
+    if (taskList_.hasFocus() && taskList_.currentIndex().isValid()) {
+        const std::string k = taskListModel_.keywordAt(taskList_.currentIndex().row());
+        if (!k.empty()) return k;
+    }
+    const int page = tabs_.tabControl()->currentIndex();
+    if (page >= 1 && page <= static_cast<int>(state_.taskViews.size()))
+        if (const CollectionTask* t =
+                state_.taskOfView(state_.taskViews[static_cast<std::size_t>(page - 1)]))
+            return t->keyword;
+    return {};
+}
+
+void TaskCommands::showMenu(const std::string& keyword, const QPoint& globalPos) {
+    if (keyword.empty() || !state_.findTask(keyword)) return;
+    menuTarget_ = keyword;
+    menu_->exec(globalPos);
+    menuTarget_.clear();
+}
+
+bool TaskCommands::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::ContextMenu) return QObject::eventFilter(watched, event);
+    auto* e = static_cast<QContextMenuEvent*>(event);
+    QTabBar* tabBar = tabs_.tabControl()->tabBar();
+    if (watched == tabBar) {
+        const int page = tabBar->tabAt(e->pos());
+        if (page < 1 || page > static_cast<int>(state_.taskViews.size())) return true;
+        if (const CollectionTask* t =
+                state_.taskOfView(state_.taskViews[static_cast<std::size_t>(page - 1)]))
+            showMenu(t->keyword, e->globalPos());
+        return true;
+    }
+    if (watched == &taskList_ || watched == taskList_.viewport()) {
+        QModelIndex index;
+        QPoint at;
+        if (e->reason() == QContextMenuEvent::Keyboard) {
+            // The Menu key or Shift+F10: the current row, below its cell.
+            index = taskList_.currentIndex();
+            if (!index.isValid() && taskListModel_.rowCount() > 0) {
+                index = taskListModel_.index(0, 0);
+                taskList_.setCurrentIndex(index);
+            }
+            at = taskList_.viewport()->mapToGlobal(taskList_.visualRect(index).bottomLeft());
+        } else {
+            const QPoint inViewport =
+                watched == &taskList_ ? taskList_.viewport()->mapFrom(&taskList_, e->pos()) : e->pos();
+            index = taskList_.indexAt(inViewport);
+            if (index.isValid()) taskList_.setCurrentIndex(index);
+            at = e->globalPos();
+        }
+        if (index.isValid()) showMenu(taskListModel_.keywordAt(index.row()), at);
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+bool TaskCommands::refuseWithoutDatabase() {
+    if (state_.databaseUsable()) return false;
+    showInfo(texts::needsDatabaseText());
+    return true;
+}
+
+bool TaskCommands::refuseAtSearchLimit() {
+    if (state_.newSearchCount() < ProgramState::kMaxNewSearches) return false;
+    showInfo(texts::searchLimitText(ProgramState::kMaxNewSearches));
+    return true;
+}
+
+TaskCommands::Result TaskCommands::stop(const std::string& keyword) {
+    CollectionTask* task = state_.findTask(keyword);
+    if (!task) return Result::Refused;
+    if (!task->running() || task->stopRequested) {
+        showInfo(texts::notRunningText(fromGbk(keyword)));
+        return Result::Refused;
+    }
+    // The transfer under way is aborted; rows already stored stay, and the
+    // members not reached stay pending for a later 继续采集.
+    task->stopRequested = true;
+    task->runner->requestStop();
+    const int row = taskListModel_.ensureTask(keyword);
+    taskListModel_.setState(row, texts::stateStopping());
+    watchRuns();
+    return Result::Done;
+}
+
+TaskCommands::Result TaskCommands::resume(const std::string& keyword) {
+    CollectionTask* task = state_.findTask(keyword);
+    if (!task) return Result::Refused;
+    const QString name = fromGbk(keyword);
+    if (task->running()) {
+        showInfo(texts::alreadyRunningText(name));
+        return Result::Refused;
+    }
+    if (refuseWithoutDatabase()) return Result::Refused;
+    TaskStateStore& store = state_.taskStates();
+    const TaskStatus status = store.status(keyword);
+    if (!status.exists || status.complete()) {
+        showInfo(texts::alreadyCompleteText(name));
+        return Result::Refused;
+    }
+    if (refuseAtSearchLimit()) return Result::Refused;
+
+    if (status.search != SearchState::Done) {
+        // The search never gave a queue: it is made again.
+        if (!store.beginSearch(keyword)) {
+            showInfo(texts::commandFailedText(texts::resumeCommand(), name));
+            return Result::Failed;
+        }
+        if (task->model) task->model->setRows({});
+        creator_.startRun(*task, TaskPlan::newSearch());
+    } else {
+        std::optional<StoredTask> kept = store.load(keyword);
+        if (!kept) {
+            showInfo(texts::stateUnreadableText(name));
+            return Result::Failed;
+        }
+        // The view must hold one row per member worked so far, in queue
+        // order, so that a retried member's row is replaced where it stands.
+        std::size_t worked = 0;
+        for (MemberState s : kept->states)
+            if (s != MemberState::Pending) ++worked;
+        if (task->model && static_cast<std::size_t>(task->model->rowCount()) != worked) {
+            task->model->setRows(state_.database().reloadTaskRows(keyword));
+            creator_.showStoredState(*task);
+        }
+        std::vector<std::size_t> positions = kept->positionsToResume();
+        creator_.startRun(*task, TaskPlan::resume(std::move(kept->queue), std::move(positions)),
+                          std::move(kept->states));
+    }
+    const int row = taskListModel_.ensureTask(keyword);
+    taskListModel_.setState(row, texts::stateCollecting());
+    watchRuns();
+    return Result::Done;
+}
+
+TaskCommands::Result TaskCommands::recollect(const std::string& keyword) {
+    CollectionTask* task = state_.findTask(keyword);
+    if (!task) return Result::Refused;
+    const QString name = fromGbk(keyword);
+    if (task->running()) {
+        showInfo(texts::stopFirstText(name, texts::recollectCommand()));
+        return Result::Refused;
+    }
+    if (refuseWithoutDatabase()) return Result::Refused;
+    if (refuseAtSearchLimit()) return Result::Refused;
+    if (!askYesNo(texts::recollectQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
+    TaskStateStore& store = state_.taskStates();
+    if (!store.clear(keyword) || !store.beginSearch(keyword)) {
+        showInfo(texts::commandFailedText(texts::recollectCommand(), name));
+        return Result::Failed;
+    }
+    if (task->model) task->model->setRows({});
+    const int row = taskListModel_.ensureTask(keyword);
+    taskListModel_.setTotal(row, 0);
+    taskListModel_.setDone(row, 0);
+    taskListModel_.setFailed(row, 0);
+    taskListModel_.setState(row, texts::stateCollecting());
+    creator_.startRun(*task, TaskPlan::newSearch());
+    watchRuns();
+    return Result::Done;
+}
+
+TaskCommands::Result TaskCommands::remove(const std::string& keyword) {
+    CollectionTask* task = state_.findTask(keyword);
+    if (!task) return Result::Refused;
+    const QString name = fromGbk(keyword);
+    if (task->running()) {
+        showInfo(texts::stopFirstText(name, texts::deleteCommand()));
+        return Result::Refused;
+    }
+    if (!askYesNo(texts::deleteQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
+    // Without a database nothing was stored: only the page goes.
+    if (state_.databaseUsable() && !state_.taskStates().remove(keyword)) {
+        showInfo(texts::commandFailedText(texts::deleteCommand(), name));
+        return Result::Failed;
+    }
+    taskListModel_.removeTask(keyword);
+    tabs_.removeTaskPage(tabs_.pageOfView(task->listView));
+    std::erase(state_.storedTableNames, keyword);
+    state_.removeTask(task);  // its run has ended: nothing waits here
+    return Result::Done;
+}
+
+void TaskCommands::watchRuns() {
+    if (!watch_->isActive()) watch_->start();
+}
+
+void TaskCommands::settleEndedRuns() {
+    bool anyRunning = false;
+    for (auto& t : state_.tasks) {
+        if (!t->runner) continue;
+        if (!t->runner->finished()) {
+            anyRunning = true;
+            continue;
+        }
+        if (!t->stopRequested) continue;
+        // Everything the run reported is shown before its end is.
+        t->events->drain();
+        t->stopRequested = false;
+        if (t->events->finishShown() || t->events->searchFailedShown()) continue;
+        const int row = taskListModel_.ensureTask(t->keyword);
+        taskListModel_.setState(row, texts::stateStopped());
+    }
+    if (!anyRunning) watch_->stop();
+}
+
+}  // namespace collector

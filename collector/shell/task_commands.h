@@ -1,0 +1,80 @@
+#pragma once
+// The commands on a task: 停止采集, 继续采集, 重新采集 and 删除任务, from the
+// context menu of its task-list row or its tab, or by their shortcuts (which
+// act on the task-list row that has the focus, else on the current page).
+// Each refuses with a message where it makes no sense; the two that throw
+// rows away ask first. A stopped task keeps its rows and can be resumed.
+
+#include <QObject>
+#include <QPoint>
+#include <string>
+
+class QAction;
+class QMenu;
+class QTableView;
+class QTimer;
+class QWidget;
+
+namespace collector {
+
+struct CollectionTask;
+class ProgramState;
+class TaskCreator;
+class TaskListModel;
+class TaskTabs;
+
+class TaskCommands : public QObject {
+    Q_OBJECT
+public:
+    enum class Result { Done, Refused, Cancelled, Failed };
+
+    TaskCommands(ProgramState& state, TaskCreator& creator, TaskTabs& tabs,
+                 TaskListModel& taskListModel, QTableView& taskList, QWidget& window);
+
+    Result stop(const std::string& keyword);
+    Result resume(const std::string& keyword);
+    Result recollect(const std::string& keyword);
+    Result remove(const std::string& keyword);
+
+    // The task the shortcuts act on (GBK keyword), empty when none.
+    std::string currentTask() const;
+
+    // Opens the task's menu at `globalPos`; its commands act on `keyword`.
+    void showMenu(const std::string& keyword, const QPoint& globalPos);
+    QMenu* menu() const { return menu_; }
+    QAction* stopAction() const { return stop_; }
+    QAction* resumeAction() const { return resume_; }
+    QAction* recollectAction() const { return recollect_; }
+    QAction* removeAction() const { return remove_; }
+
+    // Shows the end of runs that have stopped (normally run by a timer).
+    void settleEndedRuns();
+
+protected:
+    // Context-menu requests on the task list (mouse or the Menu key,
+    // Shift+F10) and on the tab bar (mouse).
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QAction* makeAction(const QString& text, const QKeySequence& key,
+                        Result (TaskCommands::*command)(const std::string&));
+    bool refuseWithoutDatabase();
+    bool refuseAtSearchLimit();
+    void watchRuns();
+
+    ProgramState& state_;
+    TaskCreator& creator_;
+    TaskTabs& tabs_;
+    TaskListModel& taskListModel_;
+    QTableView& taskList_;
+    QWidget& window_;
+    QAction* stop_;
+    QAction* resume_;
+    QAction* recollect_;
+    QAction* remove_;
+    QMenu* menu_;
+    QTimer* watch_;
+    std::string menuTarget_;  // set while the menu is open
+};
+
+}  // namespace collector

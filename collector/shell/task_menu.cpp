@@ -1,0 +1,19 @@
+#include "task_menu.h"
+
+#include <QAction>
+#include <QMenu>
+
+namespace collector {
+
+QMenu* createTaskMenu(const TaskMenuActions& actions, QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("任务菜单"));
+    menu->addAction(actions.stop);
+    menu->addAction(actions.resume);
+    menu->addSeparator();
+    menu->addAction(actions.recollect);
+    menu->addAction(actions.remove);
+    return menu;
+}
+
+}  // namespace collector

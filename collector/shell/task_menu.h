@@ -1,0 +1,23 @@
+#pragma once
+// The context menu of a task (its row in the task list, its tab): the task
+// commands, each with its shortcut shown. Kept apart so other entries can be
+// added to the menu in one place.
+
+class QAction;
+class QMenu;
+class QWidget;
+
+namespace collector {
+
+struct TaskMenuActions {
+    QAction* stop = nullptr;
+    QAction* resume = nullptr;
+    QAction* recollect = nullptr;
+    QAction* remove = nullptr;
+};
+
+// A new menu (owned by `parent`) holding the actions in the order a user
+// meets them: stop, resume, then the two that ask first.
+QMenu* createTaskMenu(const TaskMenuActions& actions, QWidget* parent);
+
+}  // namespace collector
