@@ -44,7 +44,35 @@ struct Sink {
     std::string* body;
     std::size_t cap;
     bool overCap = false;
+    std::string* retryAfter;
 };
+
+// Keeps the Retry-After header of the last answer (redirects included).
+std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) sink->retryAfter->clear();  // a new answer begins
+    constexpr std::string_view kName = "retry-after:";
+    if (line.size() > kName.size()) {
+        bool match = true;
+        for (std::size_t k = 0; k < kName.size() && match; ++k) {
+            char c = line[k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            match = c == kName[k];
+        }
+        if (match) {
+            line.remove_prefix(kName.size());
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+                line.remove_prefix(1);
+            while (!line.empty() && (line.back() == '\r' || line.back() == '\n' ||
+                                     line.back() == ' ' || line.back() == '\t'))
+                line.remove_suffix(1);
+            sink->retryAfter->assign(line.substr(0, 128));
+        }
+    }
+    return n;
+}
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
@@ -68,10 +96,11 @@ HttpResponse httpFetch(const std::string& url, std::stop_token stop) {
     }
     if (stop.stop_requested()) {
         res.error = "stopped";
+        res.stopped = true;
         return res;
     }
     const Settings& s = settings();
-    Sink sink{&res.body, s.maxBodyBytes};
+    Sink sink{&res.body, s.maxBodyBytes, false, &res.retryAfter};
 
     curl_easy_reset(c.easy);
     curl_easy_setopt(c.easy, CURLOPT_URL, url.c_str());
@@ -91,6 +120,13 @@ HttpResponse httpFetch(const std::string& url, std::stop_token stop) {
     curl_easy_setopt(c.easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(s.maxBodyBytes));
     curl_easy_setopt(c.easy, CURLOPT_WRITEFUNCTION, &writeBody);
     curl_easy_setopt(c.easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c.easy, CURLOPT_HEADERFUNCTION, &readHeader);
+    curl_easy_setopt(c.easy, CURLOPT_HEADERDATA, &sink);
+    // Removing a transfer whose name lookup still runs must not wait for the
+    // resolver thread (closing the window would hang until the lookup ends).
+    curl_easy_setopt(c.easy, CURLOPT_QUICK_EXIT, 1L);
+    // Without COLLECTOR_PROXY, libcurl reads the usual proxy variables itself.
+    if (!s.proxy.empty()) curl_easy_setopt(c.easy, CURLOPT_PROXY, s.proxy.c_str());
 
     curl_multi_add_handle(c.multi, c.easy);
     // A stop request wakes the wait below at once.
@@ -102,6 +138,7 @@ HttpResponse httpFetch(const std::string& url, std::stop_token stop) {
         int running = 0;
         if (curl_multi_perform(c.multi, &running) != CURLM_OK) {
             result = CURLE_FAILED_INIT;
+            done = true;
             break;
         }
         int queued = 0;
@@ -112,15 +149,9 @@ HttpResponse httpFetch(const std::string& url, std::stop_token stop) {
             }
         }
         if (done) break;
-        if (stop.stop_requested()) {
-            res.error = "stopped";
-            break;
-        }
+        if (stop.stop_requested()) break;
         curl_multi_poll(c.multi, nullptr, 0, 250, nullptr);
-        if (stop.stop_requested()) {
-            res.error = "stopped";
-            break;
-        }
+        if (stop.stop_requested()) break;
     }
     curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &res.status);
     curl_multi_remove_handle(c.multi, c.easy);
@@ -128,8 +159,14 @@ HttpResponse httpFetch(const std::string& url, std::stop_token stop) {
     if (done && result == CURLE_OK) {
         res.ok = true;
     } else {
+        res.curlCode = static_cast<int>(done ? result : CURLE_ABORTED_BY_CALLBACK);
+        res.overCap = sink.overCap || result == CURLE_FILESIZE_EXCEEDED;
+        if (!done) {
+            res.stopped = true;
+            res.error = "stopped";
+        }
         if (res.error.empty()) {
-            res.error = sink.overCap || result == CURLE_FILESIZE_EXCEEDED
+            res.error = res.overCap
                             ? "body larger than the size cap"
                             : curl_easy_strerror(result);
         }

@@ -23,6 +23,10 @@ struct HttpResponse {
     long status = 0;    // HTTP status, 0 when none arrived
     std::string body;   // empty unless ok
     std::string error;  // why not ok
+    int curlCode = 0;   // libcurl's result (CURLcode), 0 when ok
+    bool stopped = false;      // ended by a stop request
+    bool overCap = false;      // the body was larger than the size cap
+    std::string retryAfter;    // the Retry-After header's value, as sent
 };
 
 // The request in full. Timeouts and the size cap come from settings().

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -20,6 +21,23 @@ long envLong(const char* name, long fallback) {
     return (end && *end == '\0' && n > 0) ? n : fallback;
 }
 
+// A count that may be zero (retries).
+long envCount(const char* name, long fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    return (end && *end == '\0' && n >= 0) ? n : fallback;
+}
+
+double envRate(const char* name, double fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const double r = std::strtod(v, &end);
+    return (end && *end == '\0' && r >= 0 && r < 1e9) ? r : fallback;
+}
+
 Settings& current() {
     static Settings s = settingsFromEnvironment();
     return s;
@@ -38,6 +56,11 @@ Settings settingsFromEnvironment() {
     s.totalTimeoutMs = envLong("COLLECTOR_TOTAL_TIMEOUT_MS", s.totalTimeoutMs);
     s.maxBodyBytes = static_cast<std::size_t>(
         envLong("COLLECTOR_MAX_BODY_BYTES", static_cast<long>(s.maxBodyBytes)));
+    s.retries = static_cast<int>(std::min(envCount("COLLECTOR_RETRIES", s.retries), 100L));
+    s.retryBaseMs = envCount("COLLECTOR_RETRY_BASE_MS", s.retryBaseMs);
+    s.retryMaxMs = envCount("COLLECTOR_RETRY_MAX_MS", s.retryMaxMs);
+    s.maxRatePerHost = envRate("COLLECTOR_MAX_RATE", s.maxRatePerHost);
+    s.proxy = envOr("COLLECTOR_PROXY", "");
     return s;
 }
 

@@ -17,6 +17,13 @@ struct Settings {
     long connectTimeoutMs = 10'000;             // COLLECTOR_CONNECT_TIMEOUT_MS
     long totalTimeoutMs = 30'000;               // COLLECTOR_TOTAL_TIMEOUT_MS
     std::size_t maxBodyBytes = 32u << 20;       // COLLECTOR_MAX_BODY_BYTES
+
+    // Retries of a request that failed for a transient reason, and politeness.
+    int retries = 3;                            // COLLECTOR_RETRIES (further tries after the first)
+    long retryBaseMs = 500;                     // COLLECTOR_RETRY_BASE_MS (first backoff)
+    long retryMaxMs = 60'000;                   // COLLECTOR_RETRY_MAX_MS (cap of one wait)
+    double maxRatePerHost = 0;                  // COLLECTOR_MAX_RATE (requests/s per host; 0 = none)
+    std::string proxy;                          // COLLECTOR_PROXY (empty: libcurl's proxy variables)
 };
 
 // The settings in force. The first call reads the environment.

@@ -2,6 +2,7 @@
 
 #include "common/gbk_text.h"
 #include "common/http_get.h"
+#include "common/http_retry.h"
 #include "marketplace_url.h"
 #include "status_texts.h"
 #include "task_events.h"
@@ -27,14 +28,25 @@ std::vector<std::string> parseMemberIds(std::string_view page) {
     return ids;
 }
 
-std::vector<std::string> harvestMemberIds(const std::string& keyword, TaskEvents& events,
-                                          std::stop_token stop) {
+std::optional<std::vector<std::string>> harvestMemberIds(const std::string& keyword,
+                                                         TaskEvents& events,
+                                                         std::stop_token stop) {
     events.status(kHarvestStatus, status_text::harvestStarted());
     const std::string url = buildMarketplaceUrl(encodeKeyword(keyword), CompanySearch);
-    HttpResponse res = httpFetch(url, stop);
-    if (!res.ok && !stop.stop_requested()) events.requestFailed("search page", res.error);
+    HttpResponse res = fetchWithRetry(url, stop, [&](const HttpResponse& r) {
+        events.requestRetried("search page", failureText(r));
+    });
+    if (stop.stop_requested()) return std::nullopt;
+    if (fetchFailed(res)) {
+        const std::string why = failureText(res);
+        events.requestFailed("search page", why);
+        events.status(kHarvestStatus, status_text::harvestFinished());
+        events.searchFailed("search page: " + why);
+        return std::nullopt;
+    }
     std::vector<std::string> ids = parseMemberIds(gbk::cutAtZero(std::move(res.body)));
     events.status(kHarvestStatus, status_text::harvestFinished());
+    events.harvested(ids);
     return ids;
 }
 

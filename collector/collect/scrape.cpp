@@ -1,7 +1,15 @@
 #include "scrape.h"
 
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <queue>
+
 #include "common/gbk_text.h"
 #include "common/http_get.h"
+#include "common/http_retry.h"
+#include "common/settings.h"
 #include "contact_extract.h"
 #include "marketplace_url.h"
 #include "status_texts.h"
@@ -10,37 +18,167 @@
 namespace collector {
 namespace {
 
-// The page's text up to its first zero byte; empty when the request failed.
-std::string fetchText(const std::string& url, const char* what, TaskEvents& events,
-                      std::stop_token stop) {
-    HttpResponse res = httpFetch(url, stop);
-    if (!res.ok && !stop.stop_requested()) events.requestFailed(what, res.error);
-    return gbk::cutAtZero(std::move(res.body));
-}
+// How many members may be worked out ahead of one that waits for a retry.
+constexpr std::size_t kMaxAhead = 256;
+
+// One member in hand: which of its two requests is done, and when its next
+// try is due.
+struct Member {
+    std::size_t index = 0;     // in the work list
+    std::size_t position = 0;  // in the queue, 1-based
+    bool cardDone = false;
+    std::string cardText;
+    int cardTries = 0;
+    int pageTries = 0;
+    RetryClock::time_point due{};
+
+    bool operator>(const Member& other) const { return due > other.due; }
+};
+
+struct Result {
+    bool failed = false;
+    ContactRecord record;
+    std::string error;
+};
+
+enum class Try { Done, Again, Failed };
+
+class Run {
+public:
+    Run(const std::vector<std::string>& queue, const std::vector<std::size_t>& positions,
+        TaskEvents& events, std::stop_token stop)
+        : queue_(queue), positions_(positions), events_(events), stop_(std::move(stop)),
+          settings_(settings()) {}
+
+    std::size_t work() {
+        const std::size_t n = queue_.size();
+        while (emitted_ < positions_.size()) {
+            if (stop_.stop_requested()) return emitted_;
+            std::optional<Member> m;
+            const auto now = RetryClock::now();
+            if (!waiting_.empty() && waiting_.top().due <= now) {
+                m = waiting_.top();
+                waiting_.pop();
+            } else if (started_ < positions_.size() && started_ - emitted_ < kMaxAhead) {
+                m.emplace();
+                m->index = started_++;
+                m->position = positions_[m->index];
+                events_.status(kScrapeStatus, status_text::analysingMember(m->position, n));
+            } else if (!waiting_.empty()) {
+                if (!sleepUntil(waiting_.top().due, stop_)) return emitted_;
+                continue;
+            } else {
+                break;  // nothing in hand and nothing left: cannot happen
+            }
+            step(*m);
+        }
+        return emitted_;
+    }
+
+private:
+    // One request of a member; Again when it is to be retried later.
+    Try request(const std::string& url, const char* what, int& tries, HttpResponse& out) {
+        out = politeFetch(url, stop_);
+        ++tries;
+        if (out.stopped) return Try::Again;  // the run ends at the loop's check
+        if (!fetchFailed(out)) return Try::Done;
+        const std::string why = failureText(out);
+        if (isTransientFailure(out) && tries <= settings_.retries) {
+            events_.requestRetried(what, why);
+            return Try::Again;
+        }
+        events_.requestFailed(what, why);
+        return Try::Failed;
+    }
+
+    void retryLater(Member& m, int retry, const HttpResponse& r) {
+        m.due = RetryClock::now() +
+                retryDelay(retry, r, settings_.retryBaseMs, settings_.retryMaxMs, retryJitter());
+        waiting_.push(std::move(m));
+    }
+
+    void step(Member& m) {
+        const std::string& id = queue_[m.position - 1];
+        HttpResponse r;
+        if (!m.cardDone) {
+            switch (request(memberCardUrl(id), "member card", m.cardTries, r)) {
+            case Try::Again:
+                if (stop_.stop_requested()) return;
+                return retryLater(m, m.cardTries, r);
+            case Try::Failed:
+                // No card, no contact: a page that belongs to no card is not
+                // read, and no field is made up.
+                return finish(m, {true, ContactRecord{}, "member card: " + failureText(r)});
+            case Try::Done:
+                m.cardText = gbk::cutAtZero(std::move(r.body));
+                m.cardDone = true;
+                break;
+            }
+        }
+        // An ID that cannot be a host label has no contact page to fetch.
+        const std::string pageUrl = contactPageUrl(id);
+        std::string pageText;
+        if (!pageUrl.empty()) {
+            switch (request(pageUrl, "contact page", m.pageTries, r)) {
+            case Try::Again:
+                if (stop_.stop_requested()) return;
+                return retryLater(m, m.pageTries, r);
+            case Try::Failed:
+                return finish(m, {true, extractContact(m.cardText, std::string()),
+                                  "contact page: " + failureText(r)});
+            case Try::Done:
+                pageText = gbk::cutAtZero(std::move(r.body));
+                break;
+            }
+        }
+        finish(m, {false, extractContact(m.cardText, pageText), {}});
+    }
+
+    // Keeps the result until every member before it in the work list is
+    // reported, then reports the run of results that are ready.
+    void finish(const Member& m, Result result) {
+        ready_.emplace(m.index, std::move(result));
+        for (auto it = ready_.begin(); it != ready_.end() && it->first == emitted_;
+             it = ready_.erase(it)) {
+            const std::size_t position = positions_[emitted_];
+            if (it->second.failed)
+                events_.memberFailed(position, it->second.record, it->second.error);
+            else
+                events_.recordCollected(position, it->second.record);
+            ++emitted_;
+        }
+    }
+
+    const std::vector<std::string>& queue_;
+    const std::vector<std::size_t>& positions_;
+    TaskEvents& events_;
+    std::stop_token stop_;
+    const Settings settings_;
+    std::size_t started_ = 0;
+    std::size_t emitted_ = 0;
+    std::priority_queue<Member, std::vector<Member>, std::greater<>> waiting_;
+    std::map<std::size_t, Result> ready_;
+};
 
 }  // namespace
 
-std::size_t scrapeContactCards(const std::vector<std::string>& queue, TaskEvents& events,
+std::size_t scrapeContactCards(const std::vector<std::string>& queue,
+                               const std::vector<std::size_t>& positions, TaskEvents& events,
                                std::stop_token stop) {
     const std::size_t n = queue.size();
     events.started(n);
-    for (std::size_t i = 1; i <= n; ++i) {
-        if (stop.stop_requested()) return i - 1;
-        events.status(kScrapeStatus, status_text::analysingMember(i, n));
-        const std::string& id = queue[i - 1];
-        // The card first, then the contact page; each failed request counts as
-        // an empty text and the member still gives its row.
-        const std::string cardText = fetchText(memberCardUrl(id), "member card", events, stop);
-        // An ID that cannot be a host label has no contact page to fetch.
-        const std::string pageUrl = contactPageUrl(id);
-        const std::string contactPageText =
-            pageUrl.empty() ? std::string() : fetchText(pageUrl, "contact page", events, stop);
-        if (stop.stop_requested()) return i - 1;
-        events.recordCollected(i, extractContact(cardText, contactPageText));
-    }
+    const std::size_t done = Run(queue, positions, events, stop).work();
+    if (done < positions.size()) return done;
     events.status(kScrapeStatus, status_text::scrapeFinished(n));
     events.finished(n);
-    return n;
+    return done;
+}
+
+std::size_t scrapeContactCards(const std::vector<std::string>& queue, TaskEvents& events,
+                               std::stop_token stop) {
+    std::vector<std::size_t> all(queue.size());
+    std::iota(all.begin(), all.end(), std::size_t{1});
+    return scrapeContactCards(queue, all, events, stop);
 }
 
 }  // namespace collector

@@ -6,8 +6,8 @@
 
 namespace collector {
 
-TaskRunner::TaskRunner(std::string keyword, TaskEvents& events)
-    : keyword_(std::move(keyword)), events_(events) {}
+TaskRunner::TaskRunner(std::string keyword, TaskEvents& events, TaskPlan plan)
+    : keyword_(std::move(keyword)), events_(events), plan_(std::move(plan)) {}
 
 TaskRunner::~TaskRunner() {
     requestStop();
@@ -26,9 +26,17 @@ void TaskRunner::join() {
 }
 
 void TaskRunner::run(std::stop_token stop) {
-    const std::vector<std::string> queue = harvestMemberIds(keyword_, events_, stop);
-    if (!stop.stop_requested())
-        completed_ = scrapeContactCards(queue, events_, stop) == queue.size();
+    if (plan_.harvest) {
+        std::optional<std::vector<std::string>> queue = harvestMemberIds(keyword_, events_, stop);
+        if (!queue) {
+            searchFailed_ = !stop.stop_requested();
+        } else if (!stop.stop_requested()) {
+            completed_ = scrapeContactCards(*queue, events_, stop) == queue->size();
+        }
+    } else {
+        completed_ = scrapeContactCards(plan_.queue, plan_.positions, events_, stop) ==
+                     plan_.positions.size();
+    }
     finished_ = true;
 }
 

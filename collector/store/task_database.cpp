@@ -9,12 +9,13 @@
 #include <utility>
 
 #include "common/gbk_text.h"
+#include "store/task_database_impl.h"
 #include "store/text_codec.h"
 
 namespace collector {
-namespace {
-
 namespace fs = std::filesystem;
+
+namespace store_detail {
 
 // The twelve record fields in record order, as the table's column names.
 std::string insertColumnList() {
@@ -167,7 +168,27 @@ void readField(sqlite3_stmt* stmt, int i, std::string& out) {
         store_text::utf8ToGbk(bytes, out);
 }
 
-}  // namespace
+BoundRecord::BoundRecord(const ContactRecord& record) {
+    for (std::size_t k = 0; k < kContactFieldCount; ++k) {
+        asText[k] = store_text::gbkToUtf8(record[k], values[k]);
+        if (!asText[k]) values[k] = record[k];  // not GBK text: keep the bytes
+    }
+}
+
+void BoundRecord::bind(sqlite3_stmt* stmt, int first) const {
+    for (std::size_t k = 0; k < kContactFieldCount; ++k) {
+        const int index = first + static_cast<int>(k);
+        const int size = static_cast<int>(values[k].size());
+        if (asText[k])
+            sqlite3_bind_text(stmt, index, values[k].data(), size, SQLITE_STATIC);
+        else
+            sqlite3_bind_blob(stmt, index, values[k].data(), size, SQLITE_STATIC);
+    }
+}
+
+}  // namespace store_detail
+
+using namespace store_detail;
 
 const std::string& taskTableColumns() {
     static const std::string columns = gbk::fromUtf8(
@@ -179,54 +200,6 @@ const std::string& taskTableColumns() {
 std::string databasePath(const std::string& runDirectory) {
     return runDirectory + "/date/lingshishuj.mdb";
 }
-
-struct TaskDatabase::Impl {
-    // Guards everything below; every statement runs whole under it.
-    mutable std::mutex mutex;
-    sqlite3* db = nullptr;
-    std::string path;
-    std::string error;
-    // Prepared INSERT per table (GBK name), built on the table's first row.
-    std::unordered_map<std::string, sqlite3_stmt*> inserts;
-
-    ~Impl() { close(); }
-
-    void close() {
-        for (auto& entry : inserts) sqlite3_finalize(entry.second);
-        inserts.clear();
-        if (db) sqlite3_close_v2(db);
-        db = nullptr;
-    }
-
-    // Runs CREATE TABLE on `conn`; 0, or -3 when the table cannot be made.
-    static int createTable(sqlite3* conn, const std::string& utf8Name,
-                           const std::string& utf8Definitions) {
-        const std::string sql = "CREATE TABLE IF NOT EXISTS " + quoteIdentifier(utf8Name) + " (" +
-                                utf8Definitions + ")";
-        return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -3;
-    }
-
-    sqlite3_stmt* insertStatement(const std::string& gbkName) {
-        if (auto it = inserts.find(gbkName); it != inserts.end()) return it->second;
-        std::string utf8Name;
-        if (!tableNameToUtf8(gbkName, utf8Name)) return nullptr;
-        static const std::string columns = insertColumnList();
-        const std::string sql = "INSERT INTO " + quoteIdentifier(utf8Name) + " (" + columns +
-                                ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
-                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            return nullptr;  // table missing: not cached, so a later CREATE helps
-        }
-        if (inserts.size() >= 256) {  // far more tables than tasks; start over
-            for (auto& entry : inserts) sqlite3_finalize(entry.second);
-            inserts.clear();
-        }
-        inserts.emplace(gbkName, stmt);
-        return stmt;
-    }
-};
 
 TaskDatabase::TaskDatabase() : impl_(std::make_unique<Impl>()) {}
 
@@ -320,25 +293,13 @@ std::vector<std::string> TaskDatabase::loadStoredTableNames() {
 
 bool TaskDatabase::insertContactRow(const std::string& keyword, const ContactRecord& record) {
     // Convert before taking the lock, so threads only queue for the write.
-    std::array<std::string, kContactFieldCount> values;
-    std::array<bool, kContactFieldCount> asText{};
-    for (std::size_t k = 0; k < kContactFieldCount; ++k) {
-        asText[k] = store_text::gbkToUtf8(record[k], values[k]);
-        if (!asText[k]) values[k] = record[k];  // not GBK text: keep the bytes
-    }
+    const BoundRecord values(record);
 
     std::lock_guard lock(impl_->mutex);
     if (!impl_->db) return false;
     sqlite3_stmt* stmt = impl_->insertStatement(keyword);
     if (!stmt) return false;
-    for (std::size_t k = 0; k < kContactFieldCount; ++k) {
-        const int index = static_cast<int>(k) + 1;
-        const int size = static_cast<int>(values[k].size());
-        if (asText[k])
-            sqlite3_bind_text(stmt, index, values[k].data(), size, SQLITE_STATIC);
-        else
-            sqlite3_bind_blob(stmt, index, values[k].data(), size, SQLITE_STATIC);
-    }
+    values.bind(stmt, 1);
     const int rc = sqlite3_step(stmt);
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);

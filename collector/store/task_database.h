@@ -58,8 +58,11 @@ public:
     // missing or the database is not open.
     std::vector<ContactRecord> reloadTaskRows(const std::string& keyword);
 
-private:
+    // The connection; defined inside the store (task_database_impl.h).
     struct Impl;
+
+private:
+    friend class TaskStateStore;  // runs its statements on this connection
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,107 @@
+#pragma once
+// Inside the store: the task database's connection and the helpers that the
+// store's modules share (the task-state store runs its statements on the same
+// connection, under the same lock).
+
+#include <sqlite3.h>
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "store/task_database.h"
+
+namespace collector {
+
+namespace store_detail {
+// The twelve record fields in record order, as the table's column names.
+std::string insertColumnList();
+// A name as an SQL identifier: in double quotes, inner quotes doubled.
+std::string quoteIdentifier(std::string_view utf8);
+// A GBK table name as UTF-8; false when it is not GBK text or holds a zero byte.
+bool tableNameToUtf8(const std::string& gbkName, std::string& utf8);
+// Reads column `i` as GBK (text converted from UTF-8, raw bytes as they are).
+void readField(sqlite3_stmt* stmt, int i, std::string& out);
+
+// A record's twelve values as the file stores them (UTF-8 text, or the raw
+// bytes of a value that is not GBK text), ready to bind.
+struct BoundRecord {
+    explicit BoundRecord(const ContactRecord& record);
+    // Binds the twelve values to parameters first .. first+11.
+    void bind(sqlite3_stmt* stmt, int first) const;
+
+    std::array<std::string, kContactFieldCount> values;
+    std::array<bool, kContactFieldCount> asText{};
+};
+}  // namespace store_detail
+
+struct TaskDatabase::Impl {
+    // Guards everything below; every statement runs whole under it.
+    mutable std::mutex mutex;
+    sqlite3* db = nullptr;
+    std::string path;
+    std::string error;
+    // Prepared INSERT per table (GBK name), built on the table's first row.
+    std::unordered_map<std::string, sqlite3_stmt*> inserts;
+    // The task-state tables exist on this connection (made on first use).
+    bool stateTables = false;
+    // Statements of the task-state store that run once per member.
+    sqlite3_stmt* memberRow = nullptr;
+    sqlite3_stmt* memberUpdate = nullptr;
+
+    ~Impl() { close(); }
+
+    void close() {
+        for (auto& entry : inserts) sqlite3_finalize(entry.second);
+        inserts.clear();
+        sqlite3_finalize(memberRow);
+        sqlite3_finalize(memberUpdate);
+        memberRow = memberUpdate = nullptr;
+        stateTables = false;
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+    }
+
+    // Runs CREATE TABLE on `conn`; 0, or -3 when the table cannot be made.
+    static int createTable(sqlite3* conn, const std::string& utf8Name,
+                           const std::string& utf8Definitions) {
+        const std::string sql = "CREATE TABLE IF NOT EXISTS " + store_detail::quoteIdentifier(utf8Name) + " (" +
+                                utf8Definitions + ")";
+        return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -3;
+    }
+
+    // Forgets the cached INSERT of a table that is dropped.
+    void forgetInsert(const std::string& gbkName) {
+        if (auto it = inserts.find(gbkName); it != inserts.end()) {
+            sqlite3_finalize(it->second);
+            inserts.erase(it);
+        }
+    }
+
+    sqlite3_stmt* insertStatement(const std::string& gbkName) {
+        using namespace store_detail;
+        if (auto it = inserts.find(gbkName); it != inserts.end()) return it->second;
+        std::string utf8Name;
+        if (!tableNameToUtf8(gbkName, utf8Name)) return nullptr;
+        static const std::string columns = insertColumnList();
+        const std::string sql = "INSERT INTO " + quoteIdentifier(utf8Name) + " (" + columns +
+                                ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()),
+                               SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return nullptr;  // table missing: not cached, so a later CREATE helps
+        }
+        if (inserts.size() >= 256) {  // far more tables than tasks; start over
+            for (auto& entry : inserts) sqlite3_finalize(entry.second);
+            inserts.clear();
+        }
+        inserts.emplace(gbkName, stmt);
+        return stmt;
+    }
+};
+
+
+}  // namespace collector

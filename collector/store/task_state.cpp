@@ -1,0 +1,374 @@
+#include "store/task_state.h"
+
+#include <sqlite3.h>
+
+#include "store/task_database.h"
+#include "store/task_database_impl.h"
+
+namespace collector {
+namespace {
+
+using namespace store_detail;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS MSysTasks ("
+    " keyword TEXT PRIMARY KEY,"
+    " search INTEGER NOT NULL,"  // SearchState
+    " error TEXT,"
+    " queued INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE IF NOT EXISTS MSysMembers ("
+    " keyword TEXT NOT NULL,"
+    " position INTEGER NOT NULL,"  // 1-based place in the queue
+    " member BLOB NOT NULL,"       // the login ID as GBK bytes
+    " state INTEGER NOT NULL,"     // MemberState
+    " tries INTEGER NOT NULL DEFAULT 0,"
+    " row INTEGER,"                // rowid of the member's row in the keyword table
+    " error TEXT,"
+    " PRIMARY KEY (keyword, position)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS MSysMembersRow ON MSysMembers (keyword, row);";
+
+// A prepared statement that finalizes itself.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+        }
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    explicit operator bool() const { return stmt_ != nullptr; }
+    sqlite3_stmt* get() const { return stmt_; }
+
+    // SQLite binds from 1.
+    Statement& text(int i, const std::string& s) {
+        sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& integer(int i, sqlite3_int64 v) {
+        sqlite3_bind_int64(stmt_, i, v);
+        return *this;
+    }
+    bool run() { return stmt_ && sqlite3_step(stmt_) == SQLITE_DONE; }
+    bool row() { return stmt_ && sqlite3_step(stmt_) == SQLITE_ROW; }
+    // 0-based, as SQLite reads columns.
+    sqlite3_int64 column(int i) const { return sqlite3_column_int64(stmt_, i); }
+    std::string columnText(int i) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
+                 : std::string();
+    }
+    bool isNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs a group of statements as one transaction: committed when the work
+// says so, rolled back otherwise.
+template <class Work>
+bool transaction(sqlite3* db, Work&& work) {
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    if (work() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}
+
+bool tableExists(sqlite3* db, const std::string& utf8Name) {
+    Statement q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+    return q && q.text(1, utf8Name).row();
+}
+
+}  // namespace
+
+const char* TaskStatus::word() const {
+    if (complete()) return "complete";
+    if (search == SearchState::Done && pending == 0) return "failed";
+    return "unfinished";
+}
+
+std::vector<std::size_t> StoredTask::positionsToResume() const {
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < states.size(); ++i)
+        if (states[i] == MemberState::Pending) positions.push_back(i + 1);
+    for (std::size_t i = 0; i < states.size(); ++i)
+        if (states[i] == MemberState::Failed) positions.push_back(i + 1);
+    return positions;
+}
+
+TaskStateStore::TaskStateStore(TaskDatabase& database) : database_(database) {}
+
+namespace {
+
+// The connection with the state tables made, or null. Call under the lock.
+sqlite3* stateConnection(TaskDatabase::Impl& impl) {
+    if (!impl.db) return nullptr;
+    if (!impl.stateTables)
+        impl.stateTables = sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
+    return impl.stateTables ? impl.db : nullptr;
+}
+
+bool upsertTask(sqlite3* db, const std::string& key, SearchState search,
+                const std::string& error, std::size_t queued) {
+    Statement q(db,
+                "INSERT INTO MSysTasks (keyword, search, error, queued) VALUES (?1,?2,?3,?4) "
+                "ON CONFLICT (keyword) DO UPDATE SET search=?2, error=?3, queued=?4");
+    if (!q) return false;
+    q.text(1, key).integer(2, static_cast<int>(search)).integer(4, static_cast<sqlite3_int64>(queued));
+    if (!error.empty()) q.text(3, error);
+    return q.run();
+}
+
+bool deleteState(sqlite3* db, const std::string& key) {
+    Statement members(db, "DELETE FROM MSysMembers WHERE keyword=?1");
+    Statement task(db, "DELETE FROM MSysTasks WHERE keyword=?1");
+    return members && task && members.text(1, key).run() && task.text(1, key).run();
+}
+
+}  // namespace
+
+bool TaskStateStore::beginSearch(const std::string& keyword) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return false;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return false;
+    return transaction(db, [&] {
+        return deleteState(db, key) && upsertTask(db, key, SearchState::Pending, {}, 0);
+    });
+}
+
+bool TaskStateStore::recordSearchFailed(const std::string& keyword, const std::string& errorUtf8) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return false;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return false;
+    return transaction(db, [&] {
+        return upsertTask(db, key, SearchState::Failed, errorUtf8.empty() ? "failed" : errorUtf8, 0);
+    });
+}
+
+bool TaskStateStore::recordQueue(const std::string& keyword, const std::vector<std::string>& queue) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return false;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return false;
+    return transaction(db, [&] {
+        Statement clear(db, "DELETE FROM MSysMembers WHERE keyword=?1");
+        if (!clear || !clear.text(1, key).run()) return false;
+        Statement add(db,
+                      "INSERT INTO MSysMembers (keyword, position, member, state) "
+                      "VALUES (?1,?2,?3,0)");
+        if (!add) return false;
+        for (std::size_t i = 0; i < queue.size(); ++i) {
+            add.text(1, key).integer(2, static_cast<sqlite3_int64>(i + 1));
+            sqlite3_bind_blob(add.get(), 3, queue[i].data(), static_cast<int>(queue[i].size()),
+                              SQLITE_STATIC);
+            if (!add.run()) return false;
+            sqlite3_reset(add.get());
+        }
+        return upsertTask(db, key, SearchState::Done, {}, queue.size());
+    });
+}
+
+bool TaskStateStore::recordMember(const std::string& keyword, std::size_t position,
+                                  const ContactRecord& record, MemberState state,
+                                  std::size_t tries, const std::string& errorUtf8) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return false;
+    const BoundRecord values(record);  // converted before the lock
+
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return false;
+    if (!impl.memberRow &&
+        sqlite3_prepare_v3(db, "SELECT row FROM MSysMembers WHERE keyword=?1 AND position=?2", -1,
+                           SQLITE_PREPARE_PERSISTENT, &impl.memberRow, nullptr) != SQLITE_OK)
+        return false;
+    if (!impl.memberUpdate &&
+        sqlite3_prepare_v3(db,
+                           "UPDATE MSysMembers SET state=?3, tries=tries+?4, row=?5, error=?6 "
+                           "WHERE keyword=?1 AND position=?2",
+                           -1, SQLITE_PREPARE_PERSISTENT, &impl.memberUpdate, nullptr) != SQLITE_OK)
+        return false;
+
+    return transaction(db, [&] {
+        sqlite3_stmt* find = impl.memberRow;
+        sqlite3_bind_text(find, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(find, 2, static_cast<sqlite3_int64>(position));
+        const int found = sqlite3_step(find);
+        const bool tracked = found == SQLITE_ROW;
+        const bool hasRow = tracked && sqlite3_column_type(find, 0) != SQLITE_NULL;
+        sqlite3_int64 row = hasRow ? sqlite3_column_int64(find, 0) : 0;
+        sqlite3_reset(find);
+        if (found != SQLITE_ROW && found != SQLITE_DONE) return false;
+
+        bool written = false;
+        if (hasRow) {
+            // A member tried again: its row keeps its place in the table.
+            std::string sql = "UPDATE " + quoteIdentifier(key) + " SET ";
+            for (std::size_t k = 0; k < kContactFieldCount; ++k) {
+                if (k) sql += ',';
+                sql += quoteIdentifier(kContactColumnNamesUtf8[k]) + "=?" + std::to_string(k + 1);
+            }
+            sql += " WHERE rowid=?13";
+            Statement update(db, sql);
+            if (!update) return false;
+            values.bind(update.get(), 1);
+            update.integer(13, row);
+            if (!update.run()) return false;
+            written = sqlite3_changes(db) == 1;
+        }
+        if (!written) {
+            sqlite3_stmt* insert = impl.insertStatement(keyword);
+            if (!insert) return false;
+            values.bind(insert, 1);
+            const int rc = sqlite3_step(insert);
+            sqlite3_reset(insert);
+            sqlite3_clear_bindings(insert);
+            if (rc != SQLITE_DONE) return false;
+            row = sqlite3_last_insert_rowid(db);
+        }
+        if (!tracked) return true;  // a task without kept state: the row is all
+
+        sqlite3_stmt* update = impl.memberUpdate;
+        sqlite3_bind_text(update, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(update, 2, static_cast<sqlite3_int64>(position));
+        sqlite3_bind_int(update, 3, static_cast<int>(state));
+        sqlite3_bind_int64(update, 4, static_cast<sqlite3_int64>(tries));
+        sqlite3_bind_int64(update, 5, row);
+        if (errorUtf8.empty())
+            sqlite3_bind_null(update, 6);
+        else
+            sqlite3_bind_text(update, 6, errorUtf8.data(), static_cast<int>(errorUtf8.size()),
+                              SQLITE_STATIC);
+        const int rc = sqlite3_step(update);
+        sqlite3_reset(update);
+        sqlite3_clear_bindings(update);
+        return rc == SQLITE_DONE;
+    });
+}
+
+TaskStatus TaskStateStore::status(const std::string& keyword) {
+    TaskStatus st;
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return st;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return st;
+    st.exists = tableExists(db, key);
+    if (st.exists) {
+        Statement count(db, "SELECT count(*) FROM " + quoteIdentifier(key));
+        if (count.row()) st.rows = static_cast<std::size_t>(count.column(0));
+    }
+    Statement task(db, "SELECT search, error FROM MSysTasks WHERE keyword=?1");
+    if (!task || !task.text(1, key).row()) {
+        // No kept state: a table from before states were kept is complete.
+        st.queued = st.collected = st.rows;
+        return st;
+    }
+    st.tracked = true;
+    st.search = static_cast<SearchState>(task.column(0));
+    st.searchError = task.columnText(1);
+    Statement members(db,
+                      "SELECT state, count(*) FROM MSysMembers WHERE keyword=?1 GROUP BY state");
+    if (members) {
+        members.text(1, key);
+        while (members.row()) {
+            const auto n = static_cast<std::size_t>(members.column(1));
+            st.queued += n;
+            switch (static_cast<MemberState>(members.column(0))) {
+            case MemberState::Pending: st.pending += n; break;
+            case MemberState::Collected: st.collected += n; break;
+            case MemberState::Failed: st.failed += n; break;
+            }
+        }
+    }
+    return st;
+}
+
+std::optional<StoredTask> TaskStateStore::load(const std::string& keyword) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return std::nullopt;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return std::nullopt;
+    Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
+    if (!task || !task.text(1, key).row()) return std::nullopt;
+    StoredTask stored;
+    stored.search = static_cast<SearchState>(task.column(0));
+    Statement members(db,
+                      "SELECT member, state, tries FROM MSysMembers WHERE keyword=?1 "
+                      "ORDER BY position");
+    if (!members) return std::nullopt;
+    members.text(1, key);
+    while (members.row()) {
+        const void* bytes = sqlite3_column_blob(members.get(), 0);
+        const int size = sqlite3_column_bytes(members.get(), 0);
+        stored.queue.emplace_back(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+        stored.states.push_back(static_cast<MemberState>(members.column(1)));
+        stored.tries.push_back(static_cast<std::size_t>(members.column(2)));
+    }
+    return stored;
+}
+
+std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
+    std::vector<RowState> states;
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return states;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db || !tableExists(db, key)) return states;
+    Statement q(db, "SELECT m.state, m.error FROM " + quoteIdentifier(key) +
+                        " AS t LEFT JOIN MSysMembers AS m ON m.keyword=?1 AND m.row=t.rowid "
+                        "ORDER BY t.rowid");
+    if (!q) return states;
+    q.text(1, key);
+    while (q.row()) {
+        RowState& s = states.emplace_back();
+        s.failed = !q.isNull(0) && static_cast<MemberState>(q.column(0)) == MemberState::Failed;
+        if (s.failed) s.error = q.columnText(1);
+    }
+    return states;
+}
+
+bool TaskStateStore::clear(const std::string& keyword) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return false;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db || !tableExists(db, key)) return false;
+    return transaction(db, [&] {
+        Statement rows(db, "DELETE FROM " + quoteIdentifier(key));
+        return rows.run() && deleteState(db, key);
+    });
+}
+
+bool TaskStateStore::remove(const std::string& keyword) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return false;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db || !tableExists(db, key)) return false;
+    impl.forgetInsert(keyword);
+    return transaction(db, [&] {
+        Statement drop(db, "DROP TABLE " + quoteIdentifier(key));
+        return drop.run() && deleteState(db, key);
+    });
+}
+
+}  // namespace collector

@@ -1,0 +1,59 @@
+#pragma once
+// Retrying a request that failed for a transient reason (no connection, a
+// dropped connection, a timeout, or an answer with status 408, 429, 500, 502,
+// 503 or 504), with exponential backoff and jitter; Retry-After is honoured,
+// capped by the settings. Every other answer is kept as it came.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "http_get.h"
+
+namespace collector {
+
+using RetryClock = std::chrono::steady_clock;
+
+// True when trying the same request again may give a different result.
+bool isTransientFailure(const HttpResponse& response);
+
+// True when a request's answer cannot be used: it failed, or it is an answer
+// that is retried (408, 429, 5xx) and no retry is left.
+inline bool fetchFailed(const HttpResponse& r) { return !r.ok || isTransientFailure(r); }
+
+// Why a request failed, for a person: libcurl's reason or "HTTP 503".
+std::string failureText(const HttpResponse& r);
+
+// A Retry-After value: delta-seconds or an HTTP date. The wait from `now`
+// (zero for a date in the past); empty when the value is neither.
+std::optional<std::chrono::milliseconds> parseRetryAfter(
+    std::string_view value, std::chrono::system_clock::time_point now);
+
+// The wait before retry number `retry` (1 for the first): the answer's
+// Retry-After when it has one, else baseMs * 2^(retry-1) with jitter (between
+// half and all of it); never more than maxMs. `random` is in [0, 1).
+std::chrono::milliseconds retryDelay(int retry, const HttpResponse& response, long baseMs,
+                                     long maxMs, double random);
+
+// A jitter source for retryDelay, one per thread.
+double retryJitter();
+
+// Sleeps until `when`, or less when a stop is requested; false when stopped.
+bool sleepUntil(RetryClock::time_point when, std::stop_token stop);
+
+// One request through the host's pacer (see host_pacer.h), its answer
+// reported back to it.
+HttpResponse politeFetch(const std::string& url, std::stop_token stop = {});
+
+// politeFetch, retried as settings() say while the failure is transient.
+// `onRetry` hears each failed try that will be retried. `tries` (when given)
+// receives the number of requests made.
+HttpResponse fetchWithRetry(const std::string& url, std::stop_token stop = {},
+                            const std::function<void(const HttpResponse&)>& onRetry = {},
+                            int* tries = nullptr);
+
+}  // namespace collector
