@@ -79,16 +79,12 @@ void TaskEventRelay::searchFailed(const std::string& error) {
 
 void TaskEventRelay::started(std::size_t total) { push({Kind::Started, 0, total, {}, {}}); }
 
-void TaskEventRelay::requestRetried(const std::string&, const std::string&) {
-    ++retriesSinceMember_;
-}
+void TaskEventRelay::memberTries(std::size_t, std::size_t tries) { tries_ = tries; }
 
 void TaskEventRelay::storeMember(std::size_t i, const ContactRecord& record, MemberState state,
                                  const std::string& error) {
     lowerThisThreadsPriority();
-    const std::size_t tries = 1 + retriesSinceMember_;
-    retriesSinceMember_ = 0;
-    const bool stored = store_ && store_->recordMember(keyword_, i, record, state, tries, error);
+    const bool stored = store_ && store_->recordMember(keyword_, i, record, state, tries_, error);
     std::lock_guard lock(mutex_);
     ++(stored ? stored_ : failed_);
 }
@@ -114,6 +110,11 @@ std::size_t TaskEventRelay::storedRows() const {
 std::size_t TaskEventRelay::failedInserts() const {
     std::lock_guard lock(mutex_);
     return failed_;
+}
+
+bool TaskEventRelay::idle() const {
+    std::lock_guard lock(mutex_);
+    return queue_.empty() && !drainPosted_;
 }
 
 int TaskEventRelay::taskListRow() const { return taskList_ ? taskList_->rowOf(keyword_) : -1; }

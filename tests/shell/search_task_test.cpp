@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
@@ -216,20 +219,62 @@ TEST_F(SearchTask, StoredKeywordIsReloadedOtherCaseIsSearched) {
     }
 }
 
-TEST_F(SearchTask, SameNewKeywordTwiceInOneOpeningMakesTwoTasksOneTable) {
+TEST_F(SearchTask, KeywordWithATaskInThisRunIsRefusedNamingTheTask) {
     Program p;
     p.window->onMainWindowCreated();
+    MessageBoxAnswerer answerer;
+    // The same new keyword twice in one opening, then again in a later
+    // opening (when its table is stored): one task, every row stored once.
     testing::submitKeywords(*p.window, {QStringLiteral("灯具"), QStringLiteral("灯具")});
     testing::waitUntil([&] { return testing::allTasksDone(*p.state); });
+    testing::submitKeywords(*p.window, {QStringLiteral("123"), QStringLiteral("灯具"), QStringLiteral("123")});
+    ASSERT_EQ(answerer.seen.size(), 3u);
+    EXPECT_EQ(answerer.seen[0].text, texts::duplicateTaskText(1, QStringLiteral("灯具")));
+    EXPECT_TRUE(answerer.seen[0].text.contains(QStringLiteral("第1个任务")));
+    EXPECT_EQ(answerer.seen[1].text, texts::duplicateTaskText(1, QStringLiteral("灯具")));
+    EXPECT_EQ(answerer.seen[2].text, texts::duplicateTaskText(2, QStringLiteral("123")));
     ASSERT_EQ(p.state->tasks.size(), 2u);
-    EXPECT_FALSE(p.state->tasks[1]->reloaded);
     EXPECT_EQ(p.window->tabControl()->count(), 3);
-    EXPECT_EQ(testing::tableRowsUtf8(p.databaseFile(), "灯具").size(), 40u);
-    // Opened again, the window finds the table and reloads all 40 rows.
-    testing::submitKeywords(*p.window, {QStringLiteral("灯具")});
-    ASSERT_EQ(p.state->tasks.size(), 3u);
-    EXPECT_TRUE(p.state->tasks[2]->reloaded);
-    EXPECT_EQ(p.state->tasks[2]->model->rowCount(), 40);
+    EXPECT_EQ(sim->requestCount(Route::Search), 1u);
+    EXPECT_EQ(testing::tableRowsUtf8(p.databaseFile(), "灯具").size(), 20u);
+}
+
+// A message box dismissed with Enter gets the key's press; its release then
+// reaches 编辑框1, and must not submit again (the box would come back at
+// once, for ever).
+TEST_F(SearchTask, EnterThatDismissesAMessageBoxDoesNotSubmitAgain) {
+    Program p;
+    p.window->onMainWindowCreated();
+    int boxes = 0;
+    testing::withSearchWindow(*p.window, [&](SearchWindow& s) {
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) return;
+            ++boxes;
+            if (boxes > 3) {  // the loop: end it so the test can say so
+                box->button(QMessageBox::Ok)->click();
+                return;
+            }
+            // Enter pressed in the box closes it; the release goes where the
+            // focus is then, 编辑框1.
+            QTest::keyPress(box, Qt::Key_Return);
+            QTest::keyRelease(s.keywordBox(), Qt::Key_Return);
+        });
+        answer.start(5);
+        // An empty keyword and one outside GB2312 (a refusal each), and the
+        // table that cannot be prepared ("失败").
+        for (const QString& k : {QString(), QStringLiteral("燈具"), QStringLiteral("sqlite_x")}) {
+            boxes = 0;
+            testing::typeAndSubmit(s, k, testing::SubmitBy::EnterKey);
+            QCoreApplication::processEvents();
+            EXPECT_EQ(boxes, 1) << k.toStdString();
+        }
+        // Enter pressed and released in 编辑框1 still submits.
+        testing::typeAndSubmit(s, QStringLiteral("灯具"), testing::SubmitBy::EnterKey);
+    });
+    EXPECT_EQ(p.state->tasks.size(), 1u);
+    testing::waitUntil([&] { return testing::allTasksDone(*p.state); });
 }
 
 TEST(KeywordCheck, EmptyOrOutsideGb2312IsRefused) {
@@ -284,6 +329,7 @@ TEST_F(SearchTask, TableThatCannotBePreparedSaysFailedAndStartsNothing) {
     ASSERT_EQ(answerer.seen.size(), 1u);
     EXPECT_EQ(answerer.seen[0].text, QStringLiteral("失败"));
     EXPECT_EQ(answerer.seen[0].title, QStringLiteral("信息："));
+    EXPECT_EQ(answerer.seen[0].icon, static_cast<int>(QMessageBox::NoIcon)) << "the box has no icon";
     EXPECT_TRUE(p.state->tasks.empty());
     EXPECT_EQ(p.window->tabControl()->count(), 1);
     EXPECT_TRUE(p.state->taskViews.empty());
@@ -329,8 +375,16 @@ TEST_F(SearchTask, FiftyFirstTaskAndEleventhNewSearchAreRefused) {
     EXPECT_EQ(sim->requestCount(Route::Search), 10u) << "the refused search fetched nothing";
 
     // Reloads still count as tasks up to fifty in all.
-    std::vector<QString> reloads(40, QStringLiteral("123"));
-    reloads.push_back(QStringLiteral("123"));
+    {
+        TaskDatabase db;
+        ASSERT_TRUE(db.prepareTemporaryDatabase(p.databaseFile()));
+        for (int i = 1; i <= 41; ++i)
+            ASSERT_EQ(db.createTaskTable(p.dir.str() + "/date/", "lingshishuj.mdb",
+                                         "r" + std::to_string(i), taskTableColumns()),
+                      0);
+    }
+    std::vector<QString> reloads;
+    for (int i = 1; i <= 41; ++i) reloads.push_back(QStringLiteral("r%1").arg(i));
     reloads.push_back(QStringLiteral("k12"));
     testing::submitKeywords(*p.window, reloads);
     ASSERT_EQ(answerer.seen.size(), 3u);

@@ -46,14 +46,14 @@ void waitUntil(const std::function<bool()>& done) {
     }
 }
 
-MessageBoxAnswerer::MessageBoxAnswerer() : timer_(std::make_unique<QTimer>()) {
-    QObject::connect(timer_.get(), &QTimer::timeout, [this] {
+MessageBoxAnswerer::MessageBoxAnswerer(bool yes) : timer_(std::make_unique<QTimer>()) {
+    QObject::connect(timer_.get(), &QTimer::timeout, [this, yes] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible()) return;
         seen.push_back({box->windowTitle(), box->text(), static_cast<int>(box->icon())});
         // OK, or Yes where the box asks (replacing a file).
         QAbstractButton* answer = box->button(QMessageBox::Ok);
-        if (!answer) answer = box->button(QMessageBox::Yes);
+        if (!answer) answer = box->button(yes ? QMessageBox::Yes : QMessageBox::No);
         if (answer) answer->click();
     });
     timer_->start(5);
@@ -126,7 +126,7 @@ void submitKeywords(MainWindow& window, const std::vector<QString>& keywords) {
 bool allTasksDone(const ProgramState& state) {
     for (const auto& t : state.tasks) {
         if (!t->runner) continue;
-        if (!t->runner->finished() || !t->events->finishShown()) return false;
+        if (!t->runner->finished() || !t->events->idle()) return false;
     }
     return true;
 }

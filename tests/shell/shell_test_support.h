@@ -27,7 +27,7 @@ QApplication& qtApp();
 void waitUntil(const std::function<bool()>& done);
 
 // Answers every message box that comes up while it lives: notes its title,
-// text and icon, then presses OK.
+// text and icon, then presses OK (or Yes; No when `yes` is false).
 class MessageBoxAnswerer {
 public:
     struct Seen {
@@ -35,7 +35,7 @@ public:
         QString text;
         int icon;
     };
-    MessageBoxAnswerer();
+    explicit MessageBoxAnswerer(bool yes = true);
     ~MessageBoxAnswerer();
     std::vector<Seen> seen;
 
@@ -66,7 +66,7 @@ void typeAndSubmit(collector::SearchWindow& window, const QString& keyword, Subm
 // Submits each keyword in one opening of the search window.
 void submitKeywords(MainWindow& window, const std::vector<QString>& keywords);
 
-// True when every new-search task has ended and its reports reached the UI.
+// True when every task's run has ended and its reports reached the UI.
 bool allTasksDone(const ProgramState& state);
 
 // Rows of table `table` read straight from the file with SQLite, as UTF-8,
