@@ -37,6 +37,7 @@ struct Member {
 
 struct Result {
     bool failed = false;
+    std::size_t tries = 0;
     ContactRecord record;
     std::string error;
 };
@@ -108,7 +109,7 @@ private:
             case Try::Failed:
                 // No card, no contact: a page that belongs to no card is not
                 // read, and no field is made up.
-                return finish(m, {true, ContactRecord{}, "member card: " + failureText(r)});
+                return finish(m, {true, 0, ContactRecord{}, "member card: " + failureText(r)});
             case Try::Done:
                 m.cardText = gbk::cutAtZero(std::move(r.body));
                 m.cardDone = true;
@@ -124,23 +125,25 @@ private:
                 if (stop_.stop_requested()) return;
                 return retryLater(m, m.pageTries, r);
             case Try::Failed:
-                return finish(m, {true, extractContact(m.cardText, std::string()),
+                return finish(m, {true, 0, extractContact(m.cardText, std::string()),
                                   "contact page: " + failureText(r)});
             case Try::Done:
                 pageText = gbk::cutAtZero(std::move(r.body));
                 break;
             }
         }
-        finish(m, {false, extractContact(m.cardText, pageText), {}});
+        finish(m, {false, 0, extractContact(m.cardText, pageText), {}});
     }
 
     // Keeps the result until every member before it in the work list is
     // reported, then reports the run of results that are ready.
     void finish(const Member& m, Result result) {
+        result.tries = static_cast<std::size_t>(m.cardTries + m.pageTries);
         ready_.emplace(m.index, std::move(result));
         for (auto it = ready_.begin(); it != ready_.end() && it->first == emitted_;
              it = ready_.erase(it)) {
             const std::size_t position = positions_[emitted_];
+            events_.memberTries(position, it->second.tries);
             if (it->second.failed)
                 events_.memberFailed(position, it->second.record, it->second.error);
             else

@@ -41,6 +41,12 @@ public:
         static_cast<void>(record);
         static_cast<void>(error);
     }
+    // The number of requests made for member `i` this time (two, plus its
+    // retries), told just before its recordCollected or memberFailed.
+    virtual void memberTries(std::size_t i, std::size_t tries) {
+        static_cast<void>(i);
+        static_cast<void>(tries);
+    }
     // The scraping run has handled all `total` members (not called when the
     // task was stopped before the end).
     virtual void finished(std::size_t total) = 0;

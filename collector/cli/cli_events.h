@@ -1,0 +1,71 @@
+#pragma once
+// Where one task's reports go in collector-cli: the database (rows and task
+// state together), standard output, the progress display. Rows are handed to
+// the writer thread; each line is printed once its row and state are stored.
+// Drain the writer before the events object goes away.
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "collect/task_events.h"
+#include "common/contact_record.h"
+
+namespace collector {
+class TaskStateStore;
+}
+
+namespace collector::cli {
+
+class LineWriter;
+class ProgressDisplay;
+class RowWriter;
+
+class CliEvents : public TaskEvents {
+public:
+    struct Sinks {
+        TaskStateStore* state = nullptr;  // null: rows are not stored
+        RowWriter* writer = nullptr;
+        LineWriter* out = nullptr;        // null: rows are not printed as they come
+        ProgressDisplay* progress = nullptr;
+        std::vector<ContactRecord>* keep = nullptr;  // rows kept for a workbook
+        std::vector<bool>* keepFailed = nullptr;     // and whether each one failed
+    };
+
+    // `workTotal`: members this run works on (0: the whole queue).
+    CliEvents(std::string keyword, std::size_t slot, Sinks sinks, std::size_t workTotal = 0);
+
+    void status(int, const std::string&) override {}
+    void harvested(const std::vector<std::string>& queue) override;
+    void searchFailed(const std::string& error) override;
+    void started(std::size_t total) override;
+    void memberTries(std::size_t i, std::size_t tries) override;
+    void recordCollected(std::size_t i, const ContactRecord& record) override;
+    void memberFailed(std::size_t i, const ContactRecord& record, const std::string& error) override;
+    void finished(std::size_t) override {}
+    void requestRetried(const std::string& what, const std::string& error) override;
+    void requestFailed(const std::string& what, const std::string& error) override;
+
+    std::size_t collected() const { return collected_; }
+    std::size_t failed() const { return failed_; }
+    std::size_t retried() const { return retried_; }
+    std::size_t unstored() const { return unstored_; }
+
+private:
+    void member(std::size_t i, const ContactRecord& record, bool failed, const std::string& error);
+
+    std::string keyword_;
+    std::size_t slot_;
+    Sinks sinks_;
+    std::size_t workTotal_;
+    std::size_t reported_ = 0;  // writer thread
+    std::size_t tries_ = 0;  // of the member about to be reported (task thread)
+    std::atomic<std::size_t> collected_ = 0;
+    std::atomic<std::size_t> failed_ = 0;
+    std::atomic<std::size_t> retried_ = 0;
+    std::atomic<std::size_t> unstored_ = 0;
+    std::atomic<std::size_t> messages_ = 0;
+};
+
+}  // namespace collector::cli
