@@ -1,6 +1,9 @@
 // Figures of the desktop program, printed (nothing here fails on a time):
 //  1. UI responsiveness while ten new searches stream rows from the
-//     simulator at zero latency: lateness of a 10 ms timer, p50 and p99.
+//     simulator at zero latency: lateness of a 10 ms timer, p50 and p99;
+//     once without faults and once with dropped requests, so that failed
+//     members (greyed rows) stream too. Every row goes with its task state
+//     (row and member state in one transaction).
 //  2. A task view of 100,000 stored rows: memory added and the time to
 //     reload them into the view (and to show and scroll it).
 // Usage: shell_bench [members-per-search] [rows-in-view]
@@ -85,11 +88,11 @@ double percentile(std::vector<double> v, double p) {
 
 bool allDone(const ProgramState& state) {
     for (const auto& t : state.tasks)
-        if (t->runner && (!t->runner->finished() || !t->events->finishShown())) return false;
+        if (t->runner && (!t->runner->finished() || !t->events->idle())) return false;
     return true;
 }
 
-void streamingLateness(int members) {
+void streamingLateness(int members, double dropRate) {
     marketsim::Options o;
     o.members = members;
     marketsim::Simulator sim(o);
@@ -97,7 +100,13 @@ void streamingLateness(int members) {
         std::printf("simulator did not start\n");
         return;
     }
-    setSettings(sim.settings());
+    Settings s = sim.settings();
+    // A dropped request is tried once more, then its member is failed.
+    s.retries = 1;
+    s.retryBaseMs = 1;
+    s.retryMaxMs = 5;
+    setSettings(s);
+    bool faultsOn = false;
     const std::string run = makeRunDirectory();
     ProgramState state(run);
     MainWindow window(state);
@@ -124,6 +133,13 @@ void streamingLateness(int members) {
     QEventLoop loop;
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, [&] {
+        // Drops begin once every search page is in: the tasks all stream.
+        if (!faultsOn && dropRate > 0 && sim.requestCount(marketsim::Route::Search) >= 10) {
+            marketsim::Faults f;
+            f.drop = dropRate;
+            sim.setFaults(f);
+            faultsOn = true;
+        }
         if (allDone(state)) loop.quit();
     });
     check.start(50);
@@ -131,10 +147,16 @@ void streamingLateness(int members) {
     timer.stop();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double uiCpu = threadCpuSeconds() - uiCpuStart;
-    std::size_t rows = 0;
-    for (const auto& t : state.tasks) rows += static_cast<std::size_t>(t->model->rowCount());
-    std::printf("streaming: 10 searches x %d members, %zu rows in %.2f s (%.0f rows/s)\n", members,
-                rows, seconds, static_cast<double>(rows) / seconds);
+    std::size_t rows = 0, failed = 0, stored = 0;
+    for (const auto& t : state.tasks) {
+        rows += static_cast<std::size_t>(t->model->rowCount());
+        failed += t->model->failedRowCount();
+        stored += t->events->storedRows();
+    }
+    std::printf("streaming: 10 searches x %d members, %.0f%% of requests dropped: %zu rows"
+                " (%zu failed, %zu stored with their state) in %.2f s (%.0f rows/s)\n",
+                members, 100.0 * dropRate, rows, failed, stored, seconds,
+                static_cast<double>(rows) / seconds);
     std::printf("  10 ms UI timer lateness over %zu ticks: p50 %.2f ms, p99 %.2f ms, max %.2f ms"
                 " (goal p99 <= 30 ms)\n",
                 lateMs.size(), percentile(lateMs, 0.5), percentile(lateMs, 0.99),
@@ -254,7 +276,8 @@ int main(int argc, char** argv) {
     HttpGlobal http;
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    streamingLateness(members);
+    streamingLateness(members, 0.0);
+    streamingLateness(members, 0.1);
     shutdownTime(false);
     shutdownTime(true);
     bigView(rows);

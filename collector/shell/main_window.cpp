@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGroupBox>
@@ -79,6 +80,20 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
     statusBar_ = new StatusTextsBar(this);
     const int statusHeight = statusBar_->sizeHint().height();
     statusBar_->setGeometry(0, client.height() - statusHeight, client.width(), statusHeight);
+
+    // The toolbar's buttons take no focus: 客服信息 is also Ctrl+F, so the
+    // search window can be opened from the keyboard.
+    auto* search = new QAction(this);
+    search->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F));
+    search->setShortcutContext(Qt::WindowShortcut);
+    connect(search, &QAction::triggered, this, [this] {
+        for (int i = 0; i < toolbar_->buttonCount(); ++i)
+            if (toolbar_->caption(i) == texts::customerServiceCaption()) onToolbarButton(i);
+    });
+    addAction(search);
+    // The keyboard starts on the task list, where a task's menu opens with
+    // the Menu key or Shift+F10.
+    taskList_->setFocus();
 
     creator_ = std::make_unique<TaskCreator>(state_, *tabs_, *taskListModel_, *statusBar_);
     commands_ = new TaskCommands(state_, *creator_, *tabs_, *taskListModel_, *taskList_, *this);

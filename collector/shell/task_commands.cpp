@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QTabBar>
 #include <QTabWidget>
@@ -93,7 +94,30 @@ void TaskCommands::showMenu(const std::string& keyword, const QPoint& globalPos)
     menuTarget_.clear();
 }
 
+void TaskCommands::showRowMenuFromKeyboard() {
+    // The current row, below its cell (the first row when none is current).
+    QModelIndex index = taskList_.currentIndex();
+    if (!index.isValid() && taskListModel_.rowCount() > 0) {
+        index = taskListModel_.index(0, 0);
+        taskList_.setCurrentIndex(index);
+    }
+    if (!index.isValid()) return;
+    const QPoint at = taskList_.viewport()->mapToGlobal(taskList_.visualRect(index).bottomLeft());
+    showMenu(taskListModel_.keywordAt(index.row()), at);
+}
+
 bool TaskCommands::eventFilter(QObject* watched, QEvent* event) {
+#ifndef Q_OS_WIN
+    // Shift+F10 opens the menu as the Menu key does (Windows turns both
+    // into a context-menu request itself; X11 only the Menu key).
+    if (watched == &taskList_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) {
+            showRowMenuFromKeyboard();
+            return true;
+        }
+    }
+#endif
     if (event->type() != QEvent::ContextMenu) return QObject::eventFilter(watched, event);
     auto* e = static_cast<QContextMenuEvent*>(event);
     QTabBar* tabBar = tabs_.tabControl()->tabBar();
@@ -106,24 +130,17 @@ bool TaskCommands::eventFilter(QObject* watched, QEvent* event) {
         return true;
     }
     if (watched == &taskList_ || watched == taskList_.viewport()) {
-        QModelIndex index;
-        QPoint at;
         if (e->reason() == QContextMenuEvent::Keyboard) {
-            // The Menu key or Shift+F10: the current row, below its cell.
-            index = taskList_.currentIndex();
-            if (!index.isValid() && taskListModel_.rowCount() > 0) {
-                index = taskListModel_.index(0, 0);
-                taskList_.setCurrentIndex(index);
-            }
-            at = taskList_.viewport()->mapToGlobal(taskList_.visualRect(index).bottomLeft());
-        } else {
-            const QPoint inViewport =
-                watched == &taskList_ ? taskList_.viewport()->mapFrom(&taskList_, e->pos()) : e->pos();
-            index = taskList_.indexAt(inViewport);
-            if (index.isValid()) taskList_.setCurrentIndex(index);
-            at = e->globalPos();
+            showRowMenuFromKeyboard();
+            return true;
         }
-        if (index.isValid()) showMenu(taskListModel_.keywordAt(index.row()), at);
+        const QPoint inViewport =
+            watched == &taskList_ ? taskList_.viewport()->mapFrom(&taskList_, e->pos()) : e->pos();
+        const QModelIndex index = taskList_.indexAt(inViewport);
+        if (index.isValid()) {
+            taskList_.setCurrentIndex(index);
+            showMenu(taskListModel_.keywordAt(index.row()), e->globalPos());
+        }
         return true;
     }
     return QObject::eventFilter(watched, event);

@@ -58,6 +58,7 @@ protected:
 private:
     QAction* makeAction(const QString& text, const QKeySequence& key,
                         Result (TaskCommands::*command)(const std::string&));
+    void showRowMenuFromKeyboard();
     bool refuseWithoutDatabase();
     bool refuseAtSearchLimit();
     void watchRuns();

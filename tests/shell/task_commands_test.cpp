@@ -11,6 +11,7 @@
 #include <QColor>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTableView>
@@ -433,10 +434,20 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
         return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped();
     });
 
-    // The Menu key, then 继续采集.
-    pickFromMenu([&] { QTest::keyClick(list, Qt::Key_Menu); }, texts::resumeCommand());
+    // The Menu key (the platform turns it into a keyboard context-menu
+    // request), then 继续采集.
+    pickFromMenu(
+        [&] {
+            QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(0, 0));
+            QApplication::sendEvent(list, &e);
+        },
+        texts::resumeCommand());
     EXPECT_TRUE(task.running());
     // The shortcut of 停止采集 on the focused row.
+    // (Offscreen, the closed menu leaves no window active: activate again.)
+    QApplication::setActiveWindow(p.window.get());
+    list->setFocus();
+    ASSERT_EQ(QApplication::activeWindow(), p.window.get());
     QTest::keyClick(list, Qt::Key_T, Qt::ControlModifier);
     testing::waitUntil([&] {
         return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped();
