@@ -259,7 +259,8 @@ TEST_F(SearchTask, EnterThatDismissesAMessageBoxDoesNotSubmitAgain) {
             // Enter pressed in the box closes it; the release goes where the
             // focus is then, 编辑框1.
             QTest::keyPress(box, Qt::Key_Return);
-            QTest::keyRelease(s.keywordBox(), Qt::Key_Return);
+            QTimer::singleShot(0, s.keywordBox(),
+                               [&] { QTest::keyRelease(s.keywordBox(), Qt::Key_Return); });
         });
         answer.start(5);
         // An empty keyword and one outside GB2312 (a refusal each), and the
@@ -267,7 +268,7 @@ TEST_F(SearchTask, EnterThatDismissesAMessageBoxDoesNotSubmitAgain) {
         for (const QString& k : {QString(), QStringLiteral("燈具"), QStringLiteral("sqlite_x")}) {
             boxes = 0;
             testing::typeAndSubmit(s, k, testing::SubmitBy::EnterKey);
-            QCoreApplication::processEvents();
+            for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
             EXPECT_EQ(boxes, 1) << k.toStdString();
         }
         // Enter pressed and released in 编辑框1 still submits.
