@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
         collector::MainWindow window(state);
         collector::closeOnTerminationSignals(window);
         window.show();
+        // Takes the keyboard as a window manager would give it (and does
+        // where there is none).
+        window.activateWindow();
         window.onMainWindowCreated();
         // A termination request during a start-up message box closes the
         // window before the loop would start: then there is nothing to run.

@@ -156,6 +156,8 @@ void MainWindow::openSearchWindow() {
         creator_->submitSearch(keyword);
     }, this);
     window.exec();
+    // The keyboard comes back to this window (also without a window manager).
+    activateWindow();
 }
 
 void MainWindow::endProgram(int code) {

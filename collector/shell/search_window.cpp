@@ -79,6 +79,12 @@ void SearchWindow::submitSearch() {
     if (onSubmit_) onSubmit_(gbk);
 }
 
+void SearchWindow::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // The keyword box takes the keyboard as soon as the window is up.
+    activateWindow();
+}
+
 bool SearchWindow::eventFilter(QObject* watched, QEvent* event) {
     // Enter submits when the key is released; no other key does anything.
     // Only a release whose press this box received counts: the Enter that
