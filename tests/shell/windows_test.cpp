@@ -73,14 +73,14 @@ TEST(MainWindow, TitleSizeFlagsAndPlacesOfTheControls) {
     EXPECT_EQ(w.tabControl()->tabText(0), QStringLiteral("起始页"));
     EXPECT_EQ(w.tabControl()->currentIndex(), 0);
 
-    // The task list: three columns, 100 wide, no rows.
-    ASSERT_EQ(w.taskListModel()->columnCount(), 3);
-    const char* listTitles[] = {"任务名称", "任务总量", "完成数量"};
-    for (int c = 0; c < 3; ++c) {
+    // The task list: the design's three columns, 100 wide, then the task's
+    // state and its failed members; no rows.
+    ASSERT_EQ(w.taskListModel()->columnCount(), 5);
+    const char* listTitles[] = {"任务名称", "任务总量", "完成数量", "状态", "失败数量"};
+    for (int c = 0; c < 5; ++c)
         EXPECT_EQ(w.taskListModel()->headerData(c, Qt::Horizontal).toString(),
                   QString::fromUtf8(listTitles[c]));
-        EXPECT_EQ(w.taskList()->columnWidth(c), 100);
-    }
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(w.taskList()->columnWidth(c), 100);
     EXPECT_EQ(w.taskListModel()->rowCount(), 0);
     EXPECT_EQ(w.taskList()->selectionBehavior(), QAbstractItemView::SelectItems);
     EXPECT_FALSE(w.taskList()->showGrid());

@@ -4,6 +4,8 @@
 Usage: x_keys.py KEY...   (DISPLAY names the display)
 KEY is an X keysym name (Return, Escape, F10, Menu, Down, p), optionally after
 modifiers joined by '+' (shift+F10, ctrl+f); "sleep:MS" waits MS milliseconds.
+For screenshots of the documentation, "click:X,Y" and "rclick:X,Y" press the
+left or right mouse button at screen position X,Y.
 """
 import ctypes
 import sys
@@ -20,6 +22,9 @@ x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 x11.XFlush.argtypes = [ctypes.c_void_p]
 x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                      ctypes.c_ulong]
 
 MODIFIERS = {"shift": "Shift_L", "ctrl": "Control_L", "alt": "Alt_L"}
 
@@ -45,6 +50,19 @@ def main():
     for arg in sys.argv[1:]:
         if arg.startswith("sleep:"):
             time.sleep(int(arg[6:]) / 1000.0)
+            continue
+        if arg.startswith("click:") or arg.startswith("rclick:"):
+            kind, where = arg.split(":")
+            x, y = (int(v) for v in where.split(","))
+            button = 1 if kind == "click" else 3
+            xtst.XTestFakeMotionEvent(display, -1, x, y, 0)
+            x11.XSync(display, 0)
+            time.sleep(0.1)
+            for down in (1, 0):
+                xtst.XTestFakeButtonEvent(display, button, down, 0)
+                x11.XSync(display, 0)
+                time.sleep(0.05)
+            time.sleep(0.2)
             continue
         parts = arg.split("+")
         mods = [keycode(display, MODIFIERS[m.lower()]) for m in parts[:-1]]
