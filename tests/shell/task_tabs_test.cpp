@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "shell/contact_table_model.h"
 #include "shell_test_support.h"
+#include "store/task_database.h"
 #include "shell/task_event_relay.h"
 #include "shell/task_tabs.h"
 #include "tools/marketsim/marketsim.h"
@@ -41,9 +42,17 @@ TEST(TaskTabs, SelectedPageShowsExactlyItsOwnView) {
     Program p;
     p.window->onMainWindowCreated();
     p.window->show();
-    // Three reloaded tasks of the stored table "123", each a page and a view.
-    testing::submitKeywords(*p.window, {QStringLiteral("123"), QStringLiteral("123"),
-                                        QStringLiteral("123")});
+    // Three reloaded tasks of stored tables, each a page and a view.
+    {
+        TaskDatabase db;
+        ASSERT_TRUE(db.prepareTemporaryDatabase(p.databaseFile()));
+        for (const char* name : {"a", "b"})
+            ASSERT_EQ(db.createTaskTable(p.dir.str() + "/date/", "lingshishuj.mdb", name,
+                                         taskTableColumns()),
+                      0);
+    }
+    testing::submitKeywords(*p.window, {QStringLiteral("123"), QStringLiteral("a"),
+                                        QStringLiteral("b")});
     ASSERT_EQ(p.state->taskViews.size(), 3u);
     EXPECT_EQ(p.window->tabControl()->count(), 4);
     EXPECT_EQ(p.window->tabControl()->currentIndex(), 0) << "a new page is not made current";
