@@ -53,8 +53,6 @@ private:
     QString name_;
 };
 
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 class KeyboardEndToEnd : public ::testing::Test {
 protected:
     QProcessEnvironment environment() const {
@@ -71,7 +69,7 @@ protected:
     }
 
     // Starts the program and waits until its start-up has run (the update
-    // check is its last step) and its window can take keys.
+    // check is its last step); the keys then wait for its window's focus.
     void startProgram(QProcess& program, const fs::path& path) {
         const std::size_t asked = sim->requestCount(Route::Descriptor);
         program.setProcessEnvironment(environment());
@@ -82,7 +80,6 @@ protected:
             return sim->requestCount(Route::Descriptor) > asked ||
                    program.state() == QProcess::NotRunning;
         });
-        pause(700);  // the event loop starts and the window is mapped
     }
 
     void keys(const QStringList& keys) {
@@ -125,9 +122,10 @@ TEST_F(KeyboardEndToEnd, CollectCloseWithEscStartAgainResumeFromTheMenu) {
         QProcess first;
         startProgram(first, program);
         // 客服信息 (Ctrl+F), the keyword, Enter; Esc closes the search window.
-        keys({QStringLiteral("ctrl+f"), QStringLiteral("sleep:500"), QStringLiteral("p"),
-              QStringLiteral("u"), QStringLiteral("m"), QStringLiteral("p"), QStringLiteral("Return"),
-              QStringLiteral("sleep:300"), QStringLiteral("Escape")});
+        keys({QStringLiteral("waitfocus"), QStringLiteral("mark"), QStringLiteral("ctrl+f"),
+              QStringLiteral("waitchange"), QStringLiteral("p"), QStringLiteral("u"),
+              QStringLiteral("m"), QStringLiteral("p"), QStringLiteral("Return"),
+              QStringLiteral("mark"), QStringLiteral("Escape"), QStringLiteral("waitchange")});
         testing::waitUntil([&] {
             return testing::tableRowsUtf8(file, keyword).size() >= 5 ||
                    first.state() == QProcess::NotRunning;
@@ -149,11 +147,12 @@ TEST_F(KeyboardEndToEnd, CollectCloseWithEscStartAgainResumeFromTheMenu) {
         // The keyword again: reloaded, unfinished, its task-list row focused
         // once the search window is closed. Shift+F10 opens the row's menu;
         // its second entry is 继续采集.
-        keys({QStringLiteral("ctrl+f"), QStringLiteral("sleep:500"), QStringLiteral("p"),
-              QStringLiteral("u"), QStringLiteral("m"), QStringLiteral("p"), QStringLiteral("Return"),
-              QStringLiteral("sleep:300"), QStringLiteral("Escape"), QStringLiteral("sleep:300"),
-              QStringLiteral("shift+F10"), QStringLiteral("sleep:300"), QStringLiteral("Down"),
-              QStringLiteral("Down"), QStringLiteral("Return")});
+        keys({QStringLiteral("waitfocus"), QStringLiteral("mark"), QStringLiteral("ctrl+f"),
+              QStringLiteral("waitchange"), QStringLiteral("p"), QStringLiteral("u"),
+              QStringLiteral("m"), QStringLiteral("p"), QStringLiteral("Return"),
+              QStringLiteral("mark"), QStringLiteral("Escape"), QStringLiteral("waitchange"),
+              QStringLiteral("shift+F10"), QStringLiteral("waitgrab"),
+              QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")});
         testing::waitUntil([&] {
             return status(file, keyword).complete() || second.state() == QProcess::NotRunning;
         });

@@ -4,7 +4,10 @@
 Usage: x_keys.py KEY...   (DISPLAY names the display)
 KEY is an X keysym name (Return, Escape, F10, Menu, Down, p), optionally after
 modifiers joined by '+' (shift+F10, ctrl+f); "sleep:MS" waits MS milliseconds.
-For screenshots of the documentation, "click:X,Y" and "rclick:X,Y" press the
+"waitfocus" waits until a window has the keyboard focus; "mark" notes the
+focused window and "waitchange" waits until another one has the focus (a
+window opened or closed by the keys in between); "waitgrab" waits until a
+program holds the keyboard grab (a pop-up menu is open). For screenshots of the documentation, "click:X,Y" and "rclick:X,Y" press the
 left or right mouse button at screen position X,Y.
 """
 import ctypes
@@ -26,6 +29,15 @@ xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_i
 xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                       ctypes.c_ulong]
 
+x11.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
+                              ctypes.POINTER(ctypes.c_int)]
+x11.XDefaultRootWindow.restype = ctypes.c_ulong
+x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x11.XGrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                              ctypes.c_int, ctypes.c_ulong]
+x11.XUngrabKeyboard.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+ALREADY_GRABBED = 1
+
 MODIFIERS = {"shift": "Shift_L", "ctrl": "Control_L", "alt": "Alt_L"}
 
 
@@ -43,11 +55,46 @@ def press(display, code, down):
     time.sleep(0.03)
 
 
+def focus(display):
+    window = ctypes.c_ulong(0)
+    revert = ctypes.c_int(0)
+    x11.XGetInputFocus(display, ctypes.byref(window), ctypes.byref(revert))
+    # None (0), PointerRoot (1) and the root window are no window of a program.
+    if window.value in (0, 1, x11.XDefaultRootWindow(display)):
+        return None
+    return window.value
+
+
 def main():
     display = x11.XOpenDisplay(None)
     if not display:
         sys.exit("x_keys: cannot open the display")
+    marked = None
     for arg in sys.argv[1:]:
+        if arg == "waitfocus":
+            while focus(display) is None:
+                time.sleep(0.05)
+            continue
+        if arg == "waitgrab":
+            root = x11.XDefaultRootWindow(display)
+            while True:
+                # Async pointer and keyboard modes (1), the current time (0).
+                result = x11.XGrabKeyboard(display, root, 0, 1, 1, 0)
+                if result == ALREADY_GRABBED:
+                    break
+                if result == 0:
+                    x11.XUngrabKeyboard(display, 0)
+                x11.XSync(display, 0)
+                time.sleep(0.05)
+            continue
+        if arg == "mark":
+            marked = focus(display)
+            continue
+        if arg == "waitchange":
+            while focus(display) in (None, marked):
+                time.sleep(0.05)
+            time.sleep(0.1)
+            continue
         if arg.startswith("sleep:"):
             time.sleep(int(arg[6:]) / 1000.0)
             continue
