@@ -296,12 +296,17 @@ TEST_F(FaultsTest, FailFirstFailsExactlyKTriesOfEachUrl) {
         }
     }
 
-    // Setting the faults again starts every URL's tries over.
+    // Resetting the counts leaves the tries; setting the faults again
+    // starts every URL's tries over.
     Faults f;
     f.failFirst = 1;
     sim.setFaults(f);
     EXPECT_EQ(get(cardUrl("again")).status, 503);
     EXPECT_EQ(get(cardUrl("again")).status, 200);
+    sim.resetCounts();
+    EXPECT_EQ(sim.urlRequestCount(cardUrl("again")), 0u);
+    EXPECT_EQ(get(cardUrl("again")).status, 200);
+    EXPECT_EQ(sim.urlRequestCount(cardUrl("again")), 1u);
     sim.setFaults(f);
     EXPECT_EQ(get(cardUrl("again")).status, 503);
 }

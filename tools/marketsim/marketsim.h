@@ -34,32 +34,33 @@ enum class FailKind { Drop, Status429, Status500, Status503 };
 // Faults of the marketplace routes (search, card, contact).
 //
 // Each rate is a chance in [0,1] per request, drawn from the seed, the URL
-// (Host header and path with query) and how many times that URL was tried
-// before: the same seed and the same requests give the same faults, whatever
-// order concurrent requests arrive in. At most one fault hits a request; the
-// rates are taken in the order below and should add up to 1 at most (a sum
-// over 1 shortens the later ones).
+// (Host header without its port, path and query) and how many times that URL
+// was tried before: the same seed and the same requests give the same
+// faults, whatever order concurrent requests arrive in. At most one fault
+// hits a request; the rates are taken in the order drop, delay, garbage,
+// oversize, silent, status429, status500, status503 and should add up to 1
+// at most (a sum over 1 shortens the later ones).
 struct Faults {
     double drop = 0;       // close the connection without an answer
     double delay = 0;      // answer only after delayMs
     double garbage = 0;    // a body of random bytes, zero bytes included
     double oversize = 0;   // a body larger than oversizeBytes, streamed
     double silent = 0;     // accept and never answer (until the client gives up or the server stops)
+    int delayMs = 3000;
+    std::size_t oversizeBytes = 40u << 20;
+
     double status429 = 0;  // 429 Too Many Requests with Retry-After
     double status500 = 0;  // 500 Internal Server Error
     double status503 = 0;  // 503 Service Unavailable: a short "busy" page, Retry-After unless retryAfterOn503 is off
-    int delayMs = 3000;
-    std::size_t oversizeBytes = 40u << 20;
+    int retryAfterSeconds = 1;    // Retry-After of the 429 and 503 faults
+    bool retryAfterOn503 = true;
+    bool retryAfterDate = false;  // Retry-After as an HTTP date (IMF-fixdate) that many seconds ahead
 
     // The first failFirst tries of each URL fail as failKind; the rates
     // above apply to the tries after them. A try is a request that got past
     // the throttle.
     int failFirst = 0;
     FailKind failKind = FailKind::Status503;
-
-    int retryAfterSeconds = 1;    // Retry-After of the 429 and 503 faults
-    bool retryAfterOn503 = true;
-    bool retryAfterDate = false;  // Retry-After as an HTTP date (IMF-fixdate) that many seconds ahead
 
     // Requests per second per Host header value, a token bucket holding up
     // to max(throttle, 1) requests that starts full; a request finding it
@@ -127,7 +128,8 @@ public:
     // Requests of one marketplace URL ("http://HOST/path?query", the host as
     // the Host header carries it), throttled ones included.
     std::size_t urlRequestCount(const std::string& url) const;
-    // Sets every count to 0, and the tries of each URL FailFirst counts.
+    // Sets every count to 0; the tries of each URL (FailFirst, the fault
+    // draws) go on.
     void resetCounts();
     // Thread-safe, from the next request on. Each URL's tries start again
     // from 0 (for FailFirst and the fault draws), the throttle's buckets full.

@@ -484,7 +484,7 @@ void Simulator::resetCounts() {
     for (auto& c : impl_->counts) c.store(0);
     for (auto& c : impl_->replies) c.store(0);
     std::lock_guard lock(impl_->countMu);
-    impl_->urls.clear();
+    for (auto& [key, u] : impl_->urls) u.requests = 0;
     impl_->hosts.clear();
 }
 
