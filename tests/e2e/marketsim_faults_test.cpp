@@ -61,24 +61,26 @@ Answer get(const std::string& url, const std::string& proxy = "") {
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_0);
     if (!proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-        static_cast<std::string*>(u)->append(d, s * n);
-        return s * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+            static_cast<std::string*>(u)->append(d, s * n);
+            return s * n;
+        });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
-        std::string line(d, s * n);
-        const auto colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string name = line.substr(0, colon);
-            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            value.erase(value.find_last_not_of("\r\n") + 1);
-            (*static_cast<std::map<std::string, std::string>*>(u))[name] = value;
-        }
-        return s * n;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+            std::string line(d, s * n);
+            const auto colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string name = line.substr(0, colon);
+                std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+                std::string value = line.substr(colon + 1);
+                value.erase(0, value.find_first_not_of(' '));
+                value.erase(value.find_last_not_of("\r\n") + 1);
+                (*static_cast<std::map<std::string, std::string>*>(u))[name] = value;
+            }
+            return s * n;
+        });
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &a.headers);
     a.code = curl_easy_perform(c);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
@@ -108,8 +110,8 @@ protected:
         return "http://" + hostPort() + "/company/company_search.htm?keywords=" + keyword + "&n=y";
     }
     std::string cardUrl(const std::string& id) const {
-        return "http://" + hostPort() + "/member/ajax/memberCardJson.htm?callback=" + kCallback + "&loginId=" + id +
-               "&checkLogin=y";
+        return "http://" + hostPort() + "/member/ajax/memberCardJson.htm?callback=" + kCallback +
+               "&loginId=" + id + "&checkLogin=y";
     }
     std::string contactHost(const std::string& id) const {
         return id + ".localhost:" + std::to_string(sim_->port());
@@ -155,18 +157,38 @@ TEST_F(FaultsTest, StatusFaultsAnswerAsConfigured) {
         int seconds;
     } cases[] = {
         {"429", only([](Faults& f) { f.status429 = 1; }), 429, Reply::Status429, "1", 1},
-        {"429, 7 s", only([](Faults& f) { f.status429 = 1; f.retryAfterSeconds = 7; }), 429, Reply::Status429, "7", 7},
-        {"429, a date", only([](Faults& f) { f.status429 = 1; f.retryAfterSeconds = 5; f.retryAfterDate = true; }),
+        {"429, 7 s", only([](Faults& f) {
+             f.status429 = 1;
+             f.retryAfterSeconds = 7;
+         }),
+         429, Reply::Status429, "7", 7},
+        {"429, a date", only([](Faults& f) {
+             f.status429 = 1;
+             f.retryAfterSeconds = 5;
+             f.retryAfterDate = true;
+         }),
          429, Reply::Status429, "date", 5},
         {"500", only([](Faults& f) { f.status500 = 1; }), 500, Reply::Status500, nullptr, 0},
-        {"503", only([](Faults& f) { f.status503 = 1; f.retryAfterSeconds = 2; }), 503, Reply::Status503, "2", 2},
-        {"503, no Retry-After", only([](Faults& f) { f.status503 = 1; f.retryAfterOn503 = false; }), 503,
-         Reply::Status503, nullptr, 0},
-        {"503, a date", only([](Faults& f) { f.status503 = 1; f.retryAfterSeconds = 30; f.retryAfterDate = true; }),
+        {"503", only([](Faults& f) {
+             f.status503 = 1;
+             f.retryAfterSeconds = 2;
+         }),
+         503, Reply::Status503, "2", 2},
+        {"503, no Retry-After", only([](Faults& f) {
+             f.status503 = 1;
+             f.retryAfterOn503 = false;
+         }),
+         503, Reply::Status503, nullptr, 0},
+        {"503, a date", only([](Faults& f) {
+             f.status503 = 1;
+             f.retryAfterSeconds = 30;
+             f.retryAfterDate = true;
+         }),
          503, Reply::Status503, "date", 30},
     };
     Simulator& sim = start({});
-    const std::regex imfFixdate(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+    const std::regex imfFixdate(
+        R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sim.setFaults(c.faults);
@@ -225,8 +247,10 @@ TEST_F(FaultsTest, MixedFaultsAtTheirRatesAndCounted) {
     }
     const int n = members * rounds * 3;
     const double sd = std::sqrt(n * 0.15 * 0.85);
-    for (const char* kind : {"429", "500", "503", "dropped"}) EXPECT_NEAR(seen[kind], n * 0.15, 4 * sd) << kind;
-    EXPECT_EQ(seen["ok"] + seen["429"] + seen["500"] + seen["503"] + seen["dropped"], n) << "nothing else";
+    for (const char* kind : {"429", "500", "503", "dropped"})
+        EXPECT_NEAR(seen[kind], n * 0.15, 4 * sd) << kind;
+    EXPECT_EQ(seen["ok"] + seen["429"] + seen["500"] + seen["503"] + seen["dropped"], n)
+        << "nothing else";
 
     EXPECT_EQ(sim.replyCount(Reply::Ok), std::size_t(seen["ok"]));
     EXPECT_EQ(sim.replyCount(Reply::Status429), std::size_t(seen["429"]));
@@ -235,8 +259,10 @@ TEST_F(FaultsTest, MixedFaultsAtTheirRatesAndCounted) {
     EXPECT_EQ(sim.replyCount(Reply::Dropped), std::size_t(seen["dropped"]));
     EXPECT_EQ(sim.replyCount(Reply::Throttled) + sim.replyCount(Reply::Other), 0u);
     EXPECT_EQ(sim.totalRequestCount(), std::size_t(n));
-    EXPECT_EQ(sim.hostRequestCount(hostPort()), std::size_t(2 * members * rounds)) << "search and card";
-    EXPECT_EQ(sim.hostRequestCount("M7.LOCALHOST:" + std::to_string(sim.port())), std::size_t(rounds))
+    EXPECT_EQ(sim.hostRequestCount(hostPort()), std::size_t(2 * members * rounds))
+        << "search and card";
+    EXPECT_EQ(sim.hostRequestCount("M7.LOCALHOST:" + std::to_string(sim.port())),
+              std::size_t(rounds))
         << "any case";
     EXPECT_EQ(sim.hostRequestCount("nobody.localhost"), 0u);
     EXPECT_EQ(sim.urlRequestCount(cardUrl("m3")), std::size_t(rounds));
@@ -250,8 +276,8 @@ TEST_F(FaultsTest, MixedFaultsAtTheirRatesAndCounted) {
     EXPECT_EQ(get("http://" + hostPort() + "/123.txt").status, 200);
     EXPECT_EQ(get("http://" + hostPort() + "/up.txt").status, 200);
     sim.resetCounts();
-    EXPECT_EQ(sim.totalRequestCount() + sim.replyCount(Reply::Ok) + sim.hostRequestCount(hostPort()) +
-                  sim.urlRequestCount(cardUrl("m3")),
+    EXPECT_EQ(sim.totalRequestCount() + sim.replyCount(Reply::Ok) +
+                  sim.hostRequestCount(hostPort()) + sim.urlRequestCount(cardUrl("m3")),
               0u);
 }
 
@@ -326,7 +352,9 @@ TEST_F(FaultsTest, SameSeedSameFaults) {
     auto run = [&](std::uint32_t seed, bool urlByUrl) {
         start(f, seed);
         std::vector<std::string> list;
-        for (int i = 0; i < urls; ++i) list.push_back(i % 2 ? cardUrl("s" + std::to_string(i)) : contactUrl("s" + std::to_string(i)));
+        for (int i = 0; i < urls; ++i)
+            list.push_back(i % 2 ? cardUrl("s" + std::to_string(i))
+                                 : contactUrl("s" + std::to_string(i)));
         std::vector<std::vector<std::string>> kinds(urls);
         if (urlByUrl) {
             for (int i = 0; i < urls; ++i)
@@ -372,7 +400,8 @@ TEST_F(FaultsTest, ThrottleLimitsEachHost) {
             ++throttled;
         }
     }
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ASSERT_EQ(throttled, 1) << "a 429 came";
     EXPECT_EQ(last.status, 429);
     EXPECT_EQ(last.header("retry-after"), "1");
@@ -442,7 +471,11 @@ TEST_F(FaultsTest, ProxyCarriesLocalRequestsAndRefusesOthers) {
         long status;
         const char* retryAfter;
     } passed[] = {
-        {"503", only([](Faults& f) { f.status503 = 1; f.retryAfterSeconds = 4; }), 503, "4"},
+        {"503", only([](Faults& f) {
+             f.status503 = 1;
+             f.retryAfterSeconds = 4;
+         }),
+         503, "4"},
         {"429", only([](Faults& f) { f.status429 = 1; }), 429, "1"},
         {"drop", only([](Faults& f) { f.drop = 1; }), 502, nullptr},
     };
@@ -470,7 +503,8 @@ TEST_F(FaultsTest, ProxyCarriesLocalRequestsAndRefusesOthers) {
         SCOPED_TRACE(r.url);
         EXPECT_EQ(get(r.url, via).status, r.status);
     }
-    EXPECT_EQ(get(via + "/company/company_search.htm").status, 400) << "origin form: not a proxy request";
+    EXPECT_EQ(get(via + "/company/company_search.htm").status, 400)
+        << "origin form: not a proxy request";
     EXPECT_EQ(proxy.refusedCount(), std::size(refused) + 1);
     EXPECT_EQ(proxy.carriedCount(), 0u);
     EXPECT_EQ(sim.totalRequestCount(), 0u);
@@ -482,7 +516,8 @@ TEST_F(FaultsTest, ProxyCarriesLocalRequestsAndRefusesOthers) {
     curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    curl_easy_setopt(
+        c, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
     EXPECT_NE(curl_easy_perform(c), CURLE_OK);
     long connectStatus = 0;
     curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
@@ -500,8 +535,15 @@ TEST(MarketsimProgramFaults, FailFirstThroughItsProxy) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {MARKETSIM_PROGRAM, "--port", "0", "--proxy-port", "0", "--throttle", "1000",
-                                     "--faults", "failfirst=2,failfirst-kind=429,retry-after=9"};
+    std::vector<std::string> args = {MARKETSIM_PROGRAM,
+                                     "--port",
+                                     "0",
+                                     "--proxy-port",
+                                     "0",
+                                     "--throttle",
+                                     "1000",
+                                     "--faults",
+                                     "failfirst=2,failfirst-kind=429,retry-after=9"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -518,10 +560,13 @@ TEST(MarketsimProgramFaults, FailFirstThroughItsProxy) {
         printed.append(buf, static_cast<std::size_t>(n));
     }
     std::smatch m;
-    const bool listening = std::regex_search(printed, m, std::regex("^marketsim listening on 127\\.0\\.0\\.1:(\\d+)\n"));
+    const bool listening = std::regex_search(
+        printed, m, std::regex("^marketsim listening on 127\\.0\\.0\\.1:(\\d+)\n"));
     const std::string port = listening ? m[1].str() : "";
-    const bool proxying = std::regex_search(
-        printed, m, std::regex("\nmarketsim proxy listening on 127\\.0\\.0\\.1:(\\d+)\nexport COLLECTOR_PROXY=(\\S+)\n"));
+    const bool proxying =
+        std::regex_search(printed, m,
+                          std::regex("\nmarketsim proxy listening on "
+                                     "127\\.0\\.0\\.1:(\\d+)\nexport COLLECTOR_PROXY=(\\S+)\n"));
     const std::string proxy = proxying ? m[2].str() : "";
     EXPECT_TRUE(listening && proxying) << printed;
     if (listening && proxying) {
@@ -530,7 +575,8 @@ TEST(MarketsimProgramFaults, FailFirstThroughItsProxy) {
         std::vector<std::string> seen;
         for (int i = 0; i < 3; ++i) {
             const Answer a = get(url, proxy);
-            seen.push_back(kindOf(a) + (a.headers.count("retry-after") ? "/" + a.header("retry-after") : ""));
+            seen.push_back(kindOf(a) +
+                           (a.headers.count("retry-after") ? "/" + a.header("retry-after") : ""));
         }
         EXPECT_EQ(seen, (std::vector<std::string>{"429/9", "429/9", "ok"}));
     }

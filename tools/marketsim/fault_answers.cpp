@@ -17,8 +17,9 @@ std::string httpDate(std::chrono::system_clock::time_point t) {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
     return buf;
 }
 
@@ -31,16 +32,18 @@ std::string retryAfterValue(int seconds, bool asDate, std::chrono::system_clock:
 void tooManyRequests(httplib::Response& res, const std::string& retryAfter) {
     res.status = 429;
     if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
-    res.set_content("<html><head><title>429 Too Many Requests</title></head>"
-                    "<body><h1>429 Too Many Requests</h1></body></html>\n",
-                    "text/html");
+    res.set_content(
+        "<html><head><title>429 Too Many Requests</title></head>"
+        "<body><h1>429 Too Many Requests</h1></body></html>\n",
+        "text/html");
 }
 
 void internalError(httplib::Response& res) {
     res.status = 500;
-    res.set_content("<html><head><title>500 Internal Server Error</title></head>"
-                    "<body><h1>500 Internal Server Error</h1></body></html>\n",
-                    "text/html");
+    res.set_content(
+        "<html><head><title>500 Internal Server Error</title></head>"
+        "<body><h1>500 Internal Server Error</h1></body></html>\n",
+        "text/html");
 }
 
 void serviceBusy(httplib::Response& res, const std::string& retryAfter) {
@@ -59,7 +62,8 @@ bool HostThrottle::admit(const std::string& host, double rate, Clock::time_point
     auto [it, fresh] = buckets_.try_emplace(host, Bucket{capacity, now});
     Bucket& b = it->second;
     if (!fresh && now > b.last) {
-        b.tokens = std::min(capacity, b.tokens + rate * std::chrono::duration<double>(now - b.last).count());
+        b.tokens = std::min(capacity,
+                            b.tokens + rate * std::chrono::duration<double>(now - b.last).count());
         b.last = now;
     }
     if (b.tokens < 1.0) return false;

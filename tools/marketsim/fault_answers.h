@@ -2,12 +2,12 @@
 // The answers of a busy or failing marketplace: 429, 500 and 503 with their
 // Retry-After, and the per-host request-rate limit that gives 429s.
 
+#include <httplib.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
-
-#include <httplib.h>
 
 namespace collector::marketsim {
 

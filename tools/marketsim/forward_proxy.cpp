@@ -32,10 +32,20 @@ bool endsWith(const std::string& s, const std::string& tail) {
 // Headers that belong to one connection, not to the request or answer
 // carried, and the server library's own entries about the connection.
 bool hopByHop(const std::string& name) {
-    static const std::set<std::string> names = {
-        "connection", "proxy-connection", "keep-alive", "proxy-authorization", "proxy-authenticate",
-        "te", "trailer", "transfer-encoding", "upgrade", "content-length",
-        "local_addr", "local_port", "remote_addr", "remote_port"};
+    static const std::set<std::string> names = {"connection",
+                                                "proxy-connection",
+                                                "keep-alive",
+                                                "proxy-authorization",
+                                                "proxy-authenticate",
+                                                "te",
+                                                "trailer",
+                                                "transfer-encoding",
+                                                "upgrade",
+                                                "content-length",
+                                                "local_addr",
+                                                "local_port",
+                                                "remote_addr",
+                                                "remote_port"};
     return names.count(lower(name)) > 0;
 }
 
@@ -44,7 +54,7 @@ struct Origin {
     std::string authority;  // as written: "abc.localhost:8081"
     std::string host;       // lower case, no port
     int port = 80;
-    std::string target;     // "/path?query"
+    std::string target;  // "/path?query"
 };
 
 bool parseAbsolute(const std::string& url, Origin& o) {
@@ -61,7 +71,8 @@ bool parseAbsolute(const std::string& url, Origin& o) {
     o.host = lower(o.authority.substr(0, colon));
     if (colon != std::string::npos) {
         const std::string digits = o.authority.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
             return false;
         o.port = std::stoi(digits);
         if (o.port < 1 || o.port > 65535) return false;
@@ -77,7 +88,8 @@ bool isLocal(const std::string& host) {
 
 void plainAnswer(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
-    res.set_content("<html><body>" + std::to_string(status) + " " + text + "</body></html>\n", "text/html");
+    res.set_content("<html><body>" + std::to_string(status) + " " + text + "</body></html>\n",
+                    "text/html");
 }
 
 }  // namespace
@@ -102,7 +114,8 @@ struct ForwardProxy::Impl {
 
     void forward(const httplib::Request& req, httplib::Response& res) {
         Origin o;
-        if (!parseAbsolute(req.target, o)) return refuse(res, 400, "Bad Request: absolute http:// URL expected");
+        if (!parseAbsolute(req.target, o))
+            return refuse(res, 400, "Bad Request: absolute http:// URL expected");
         if (!isLocal(o.host)) return refuse(res, 403, "Forbidden: origins on this machine only");
 
         httplib::Headers headers;
@@ -133,8 +146,10 @@ struct ForwardProxy::Impl {
         std::string contentType;
         for (const auto& [name, value] : r->headers) {
             if (hopByHop(name)) continue;
-            if (lower(name) == "content-type") contentType = value;
-            else res.headers.emplace(name, value);
+            if (lower(name) == "content-type")
+                contentType = value;
+            else
+                res.headers.emplace(name, value);
         }
         res.set_content(r->body, contentType);
         if (contentType.empty()) res.headers.erase("Content-Type");
@@ -153,10 +168,13 @@ struct ForwardProxy::Impl {
         int listenSocket = -1;
         server->set_socket_options([&listenSocket](socket_t sock) {
             int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes),
+                       sizeof yes);
             if (listenSocket < 0) listenSocket = static_cast<int>(sock);
         });
-        server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); });
+        server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+            forward(req, res);
+        });
         // Methods the library does not know (CONNECT) arrive here as 400.
         server->set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (req.method == "CONNECT") refuse(res, 405, "Method Not Allowed: no CONNECT");
