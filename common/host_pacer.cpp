@@ -99,6 +99,9 @@ void HostPacer::report(const std::string& host, const HttpResponse& response, lo
     // Answers to requests sent before the last decrease say nothing new.
     if (now < h.quietUntil) return;
     const double accepted = static_cast<double>(h.goodAnswers.size());  // in the last second
+    // Nothing accepted lately says nothing of the rate the host allows: the
+    // pause is all.
+    if (h.rate == 0 && accepted < 2) return;
     double next = h.rate > 0 ? h.rate * kDecrease : accepted * kDecrease;
     if (h.rate > 0 && accepted > 0) next = std::min(next, std::max(accepted * kDecrease, next * 0.5));
     h.rate = std::max(kMinRate, next);
