@@ -238,6 +238,9 @@ private:
     std::unique_ptr<TaskStateStore> state_;  // null: rows are not stored
     ProgressDisplay progress_;
     LineWriter out_{stdout};
+    // One thread stores and prints the rows of every task: requests never
+    // wait on the disk, and writes never queue for the database's lock.
+    RowWriter writer_;
     std::unique_ptr<WorkbookFiles> workbooks_;
     std::unique_ptr<Interrupts> interrupts_;
     std::atomic<bool> unwritten_{false};
@@ -418,7 +421,7 @@ void Program::collectOne(Job& job) {
             state = nullptr;
         }
     }
-    RowWriter writer;
+    RowWriter& writer = writer_;
     std::vector<ContactRecord> rows;
     std::vector<bool> rowFailed;
     CliEvents::Sinks sinks;

@@ -66,6 +66,11 @@ void TaskEventRelay::recordCollected(std::size_t i, const ContactRecord& record)
     push({Kind::Row, 0, i, {}, record});
 }
 
+void TaskEventRelay::memberFailed(std::size_t i, const ContactRecord& record, const std::string&) {
+    // A failed member still has its row, in queue order.
+    recordCollected(i, record);
+}
+
 void TaskEventRelay::finished(std::size_t total) { push({Kind::Finished, 0, total, {}, {}}); }
 
 std::size_t TaskEventRelay::storedRows() const {

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <unordered_map>
+
 #include "store/task_database.h"
 #include "store/task_database_impl.h"
 
@@ -24,8 +26,7 @@ constexpr const char* kSchema =
     " tries INTEGER NOT NULL DEFAULT 0,"
     " row INTEGER,"                // rowid of the member's row in the keyword table
     " error TEXT,"
-    " PRIMARY KEY (keyword, position)) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS MSysMembersRow ON MSysMembers (keyword, row);";
+    " PRIMARY KEY (keyword, position)) WITHOUT ROWID;";
 
 // A prepared statement that finalizes itself.
 class Statement {
@@ -331,15 +332,20 @@ std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
     if (!db || !tableExists(db, key)) return states;
-    Statement q(db, "SELECT m.state, m.error FROM " + quoteIdentifier(key) +
-                        " AS t LEFT JOIN MSysMembers AS m ON m.keyword=?1 AND m.row=t.rowid "
-                        "ORDER BY t.rowid");
-    if (!q) return states;
-    q.text(1, key);
-    while (q.row()) {
+    // The failed members by their row; every other row is collected.
+    std::unordered_map<sqlite3_int64, std::string> failedRows;
+    Statement failed(db, "SELECT row, error FROM MSysMembers WHERE keyword=?1 AND state=2 "
+                         "AND row IS NOT NULL");
+    if (!failed) return states;
+    failed.text(1, key);
+    while (failed.row()) failedRows.emplace(failed.column(0), failed.columnText(1));
+    Statement rows(db, "SELECT rowid FROM " + quoteIdentifier(key) + " ORDER BY rowid");
+    while (rows.row()) {
         RowState& s = states.emplace_back();
-        s.failed = !q.isNull(0) && static_cast<MemberState>(q.column(0)) == MemberState::Failed;
-        if (s.failed) s.error = q.columnText(1);
+        if (auto it = failedRows.find(rows.column(0)); it != failedRows.end()) {
+            s.failed = true;
+            s.error = it->second;
+        }
     }
     return states;
 }
