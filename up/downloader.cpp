@@ -147,8 +147,11 @@ private:
     bool learnSize(Conn& c, std::int64_t size, bool ranges);
     bool openLocalFile();
     bool flush(Conn& c);
-    void fail(std::string why) {
-        if (!failed_) task_.error_ = std::move(why);
+    void fail(std::string why, TaskFailure kind = TaskFailure::Other) {
+        if (!failed_) {
+            task_.error_ = std::move(why);
+            task_.failure_ = kind;
+        }
         failed_ = true;
     }
 
@@ -239,6 +242,12 @@ bool TransferRun::checkAnswer(Conn& c) {
 }
 
 bool TransferRun::learnSize(Conn& c, std::int64_t size, bool ranges) {
+    if (settings_.maxBytes > 0 && size > settings_.maxBytes) {
+        // Refused before the file is made: an announced size never fills the disk.
+        fail("the file is larger than " + std::to_string(settings_.maxBytes) + " bytes",
+             TaskFailure::TooLarge);
+        return false;
+    }
     task_.size_ = size;
     task_.rangesSupported_ = ranges;
     TransferEvent known;
@@ -428,6 +437,16 @@ void TransferRun::run() {
     first.probe = true;
     first.retryAt = Clock::now();
 
+    // A server that sends a byte now and then passes every idle limit; the
+    // average over the whole task does not.
+    const auto started = Clock::now();
+    const auto tooSlow = [&] {
+        if (settings_.minAverageBytesPerSecond <= 0) return false;
+        const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+        if (ms < std::max(0, settings_.averageGraceMs) || ms <= 0) return false;
+        return task_.bytesDone_.load() * 1000 < settings_.minAverageBytesPerSecond * ms;
+    };
+
     const auto idleLimit = [&](const Conn& c) {
         return milliseconds(c.gotData ? settings_.receiveTimeoutMs
                                       : settings_.connectTimeoutMs + settings_.sendTimeoutMs +
@@ -468,6 +487,12 @@ void TransferRun::run() {
             pending = pending || (!c.active && !c.reachedEnd);
         }
         if (!anyActive && !pending) break;
+        if (!failed_ && tooSlow()) {
+            fail("slower on average than " + std::to_string(settings_.minAverageBytesPerSecond) +
+                     " bytes per second",
+                 TaskFailure::TooSlow);
+            break;
+        }
         curl_multi_poll(s_.multi, nullptr, 0, anyActive ? 100 : 20, nullptr);
     }
 
@@ -537,15 +562,16 @@ void Downloader::stop() {
         ended = shared->cv.wait_for(lock, milliseconds(std::max(0, shared->settings.stopWaitMs)),
                                     [&] { return shared->finished; });
     }
-    if (ended) {
-        shared->thread.join();
-        return;
-    }
-    {
+    if (!ended) {
+        // Past the stop wait no event is delivered any more; one being
+        // delivered now is waited for.
         std::lock_guard lock(shared->callbackMutex);
         shared->callbacksOff = true;
     }
-    shared->thread.detach();  // it holds its own reference to the shared state
+    // The thread is joined, never left running: libcurl may be cleaned up
+    // only after every thread that uses it has ended. A stopped task ends
+    // within one turn of its loop.
+    shared->thread.join();
 }
 
 }  // namespace collector::up
