@@ -21,8 +21,9 @@ int main(int argc, char** argv) {
         QObject::connect(
             &updater, &collector::up::Updater::ended, &app,
             [](int c) { QCoreApplication::exit(c); }, Qt::QueuedConnection);
+        collector::up::closeOnTerminationSignals(
+            [&updater] { return updater.window() ? updater.window()->close() : true; });
         updater.start();
-        if (updater.window()) collector::up::closeOnTerminationSignals(*updater.window());
         code = app.exec();
     }
     return code;

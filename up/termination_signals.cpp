@@ -1,7 +1,6 @@
 #include "up/termination_signals.h"
 
 #include <QCoreApplication>
-#include <QWidget>
 
 #ifndef _WIN32
 #include <QSocketNotifier>
@@ -26,17 +25,18 @@ void onSignal(int) {
 
 }  // namespace
 
-void closeOnTerminationSignals(QWidget& window) {
+void closeOnTerminationSignals(std::function<bool()> closeWindow) {
     if (signalPipe[0] != -1) return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
-    auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, &window);
-    QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
+    auto* notifier =
+        new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [close = std::move(closeWindow)] {
         char byte = 0;
         [[maybe_unused]] const ssize_t n = ::read(signalPipe[1], &byte, 1);
         // A window that refuses (a replacement under way) ends up once the
         // replacement has finished; otherwise every loop ends now, a
         // message's included.
-        if (window.close()) QCoreApplication::exit(0);
+        if (close()) QCoreApplication::exit(0);
     });
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -47,7 +47,7 @@ void closeOnTerminationSignals(QWidget& window) {
 
 #else
 
-void closeOnTerminationSignals(QWidget&) {}
+void closeOnTerminationSignals(std::function<bool()>) {}
 
 #endif
 

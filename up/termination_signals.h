@@ -3,12 +3,14 @@
 // window the way its close box does: a download stops, a replacement under
 // way is finished first, an open message ends.
 
-class QWidget;
+#include <functional>
 
 namespace collector::up {
 
-// Installs the handlers; `window` must live as long as the event loop runs.
-// Does nothing on platforms without these signals.
-void closeOnTerminationSignals(QWidget& window);
+// Installs the handlers. `closeWindow` closes up's window and tells whether
+// it closed; when it did, every event loop ends (an open message's too).
+// Install before the window may show a message. Does nothing on platforms
+// without these signals.
+void closeOnTerminationSignals(std::function<bool()> closeWindow);
 
 }  // namespace collector::up
