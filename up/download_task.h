@@ -89,6 +89,9 @@ public:
     bool rangesSupported() const { return rangesSupported_; }
     const std::string& error() const { return error_; }
     TaskFailure failure() const { return failure_; }
+    // SHA-256 (lower-case hex) of the file, taken while it was written;
+    // empty unless complete().
+    const std::string& sha256() const { return sha256_; }
 
 private:
     friend class TransferRun;
@@ -101,6 +104,7 @@ private:
     bool rangesSupported_ = false;
     std::string error_;
     TaskFailure failure_ = TaskFailure::None;
+    std::string sha256_;
 };
 
 }  // namespace collector::up

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "up/local_file.h"
+#include "up/prefix_hasher.h"
 
 namespace collector::up {
 
@@ -117,6 +118,8 @@ private:
         std::string contentRange;
         std::string pending;  // received bytes not yet written, from pendingOffset on
         std::int64_t pendingOffset = 0;
+        std::int64_t rangeStart = 0;  // the first byte of this connection's range
+        std::int64_t writtenTo = 0;   // the range's bytes before this are on the file
         Clock::time_point lastActivity;
         Clock::time_point retryAt;
         int failsWithoutProgress = 0;
@@ -147,6 +150,7 @@ private:
     bool learnSize(Conn& c, std::int64_t size, bool ranges);
     bool openLocalFile();
     bool flush(Conn& c);
+    bool advanceHash();
     void fail(std::string why, TaskFailure kind = TaskFailure::Other) {
         if (!failed_) {
             task_.error_ = std::move(why);
@@ -161,6 +165,7 @@ private:
     Scheme scheme_ = Scheme::None;
     std::list<Conn> conns_;  // stable addresses: the handles point at their Conn
     LocalFile file_;
+    PrefixHasher hasher_;
     bool failed_ = false;
     int plannedConnections_ = 1;
 };
@@ -268,6 +273,8 @@ bool TransferRun::learnSize(Conn& c, std::int64_t size, bool ranges) {
         Conn& more = conns_.emplace_back();
         more.run = this;
         more.offset = chunk * i;
+        more.rangeStart = more.offset;
+        more.writtenTo = more.offset;
         more.furthest = more.offset;
         more.end = std::min(size, chunk * (i + 1)) - 1;
         more.retryAt = Clock::now();  // the main loop starts it
@@ -278,9 +285,32 @@ bool TransferRun::learnSize(Conn& c, std::int64_t size, bool ranges) {
 bool TransferRun::flush(Conn& c) {
     if (c.pending.empty()) return true;
     const bool ok = file_.writeAt(c.pendingOffset, c.pending.data(), c.pending.size());
+    if (ok) {
+        hasher_.written(c.pendingOffset, c.pending.data(), c.pending.size());
+        c.writtenTo = c.pendingOffset + static_cast<std::int64_t>(c.pending.size());
+    }
     c.pending.clear();
     if (!ok) fail("the local file cannot be written");
-    return ok;
+    return ok && advanceHash();
+}
+
+// Takes the hash over ranges that other connections wrote ahead, once the
+// bytes before them are hashed.
+bool TransferRun::advanceHash() {
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const Conn& c : conns_) {
+            const std::int64_t at = hasher_.hashedTo();
+            if (c.rangeStart <= at && at < c.writtenTo) {
+                if (!hasher_.catchUp(task_.localFile_, c.writtenTo)) {
+                    fail("the local file cannot be read back");
+                    return false;
+                }
+                moved = true;
+            }
+        }
+    }
+    return true;
 }
 
 bool TransferRun::openLocalFile() {
@@ -330,6 +360,8 @@ bool TransferRun::startRequest(Conn& c) {
         // Without ranges a new request fetches the whole file again.
         task_.bytesDone_ -= c.offset;
         c.offset = 0;
+        c.writtenTo = 0;
+        hasher_.restart();
     }
     c.offsetAtStart = c.offset;
     ++c.attempts;
@@ -510,6 +542,11 @@ void TransferRun::run() {
                                      [](const Conn& c) { return c.reachedEnd; });
     task_.complete_ = !failed_ && !task_.stopped_ && allDone && task_.size_ >= 0 &&
                       task_.bytesDone_.load() == task_.size_;
+    if (task_.complete_) {
+        // Every byte is on the file; what the hash has not seen yet is read back.
+        if (hasher_.catchUp(task_.localFile_, task_.size_) && hasher_.hashedTo() == task_.size_)
+            task_.sha256_ = hasher_.finish();
+    }
     emit(TaskEnded, task_.bytesDone_.load());
 }
 

@@ -164,9 +164,10 @@ ReplaceResult replaceProgram(const ReplaceRequest& r, std::stop_token stop) {
     // never over a newer (or the same) one.
     if (m.version != v.version) return refuseUpdate(r, ReplaceOutcome::WrongVersion);
     if (!isNewerVersion(m.version, r.ownVersion)) return refuseUpdate(r, ReplaceOutcome::NotNewer);
-    std::int64_t size = 0;
-    std::string hash;
-    const bool hashed = manifest::hashFile(r.downloadedFile, size, hash,
+    std::int64_t size = static_cast<std::int64_t>(onDisk);
+    std::string hash = r.sha256;
+    const bool hashed = !hash.empty() ||
+                        manifest::hashFile(r.downloadedFile, size, hash,
                                            [&] { return !stop.stop_requested(); });
     if (stop.stop_requested()) {
         removeQuietly(r.downloadedFile);

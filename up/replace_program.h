@@ -24,6 +24,7 @@ struct ReplaceRequest {
     TaskFailure failure = TaskFailure::None;
     std::int64_t announcedSize = 0; // the size the server announced
     std::int64_t bytesReceived = 0;
+    std::string sha256;             // taken by the download; empty: the file is hashed here
     std::string publicKey;          // base64 of the Ed25519 public key
     std::string ownVersion;         // the version of this build
     // Asked once, right before the first file operation; false (the user

@@ -142,6 +142,7 @@ int Updater::onTransferEvent(TransferEvent& e) {
             r.failure = e.task->failure();
             r.announcedSize = e.task->size();
             r.bytesReceived = e.task->bytesReceived();
+            r.sha256 = e.task->sha256();
             r.mayCommit = [this] {
                 Phase verifying = Phase::Verifying;
                 if (!phase_.compare_exchange_strong(verifying, Phase::Committing)) return false;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "temp_dir.h"
+#include "tools/sign-update/update_manifest.h"
 #include "up_test_support.h"
 
 namespace collector {
@@ -236,6 +237,43 @@ TEST(Downloader, AnIncompleteTransferIsReportedAsSuch) {
 // The limits of an update: a size over the cap is refused before a byte is
 // written; a server slower on average than the floor is given up on, even
 // though it never falls silent long enough for the idle limit.
+// The SHA-256 is taken while the ranges are written, whatever order they
+// arrive in, and after retries: it is the hash of the file on the disk.
+TEST(Downloader, TheHashIsTakenWhileDownloading) {
+    struct Case {
+        const char* name;
+        bool rangeSupport;
+        double dropMidFile;
+        std::size_t rate;
+    } cases[] = {
+        {"five ranges", true, 0, 0},
+        {"five ranges, paced", true, 0, 400'000},
+        {"ranges cut midway and resumed", true, 0.5, 0},
+        {"no ranges, cut and fetched again", false, 0.5, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = testing::patternBytes(1'500'007, 17);
+        marketsim::UpdateOptions u;
+        u.file = bytes;
+        u.rangeSupport = c.rangeSupport;
+        u.dropMidFile = c.dropMidFile;
+        u.bytesPerSecondPerConnection = c.rate;
+        Served served(u);
+        testing::TempDir dir;
+        EventRecorder rec;
+        up::Downloader d;
+        ASSERT_TRUE(d.addTask(settingsFor(served.address, dir / "f", rec)));
+        rec.waitEnded();
+        ASSERT_TRUE(rec.task()->complete()) << rec.task()->error();
+        std::int64_t size = 0;
+        std::string onDisk;
+        ASSERT_TRUE(manifest::hashFile((dir / "f").string(), size, onDisk));
+        EXPECT_EQ(rec.task()->sha256(), onDisk);
+        EXPECT_EQ(onDisk.size(), 64u);
+    }
+}
+
 TEST(Downloader, SizeCapAndAverageSpeedFloor) {
     struct Case {
         const char* name;

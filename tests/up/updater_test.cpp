@@ -303,6 +303,9 @@ TEST(Updater, ASignedUpdateReplacesTheOldProgram) {
     app();
     SignedUpdate update;
     RunFolder run(update.address);
+    // Full-width blanks around the address: the manifest is fetched from the
+    // trimmed address, the same as the download.
+    run.values.updateAddress = "\xA1\xA1" + update.address + " \xA1\xA1";
     run.writeHandOff();
     // A leftover of an earlier, stopped run is not in the way.
     testing::writeBytes(up::temporaryDownloadPath(run.values), "partial");
@@ -322,6 +325,8 @@ TEST(Updater, ASignedUpdateReplacesTheOldProgram) {
         return !s.empty() && s.back() == '\n';
     });
     EXPECT_EQ(testing::readBytes(run.dir / "started.txt"), "started 0\n");
+    EXPECT_EQ(update.sim->requestCount(marketsim::Route::Signature), 1u);
+    EXPECT_EQ(handoff::readRefusedVersion(run.handOffPath()), "");
 }
 
 TEST(Updater, RefusedUpdatesLeaveTheOldProgramSaySoAndAreRemembered) {
