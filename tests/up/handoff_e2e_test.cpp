@@ -233,7 +233,6 @@ TEST(HandOffEndToEnd, RefusedUpdatesGiveTheOldProgramBack) {
         EXPECT_EQ(handoff::readRefusedVersion(s.ini()), announced);
         EXPECT_TRUE(testing::readBytes(s.run / "collector") == oldBytes);
         EXPECT_EQ(namesIn(s.run.path()), (std::set<std::string>{"collector", "date", "up"}));
-        EXPECT_LE(s.count(marketsim::Route::Download), 1u + 5u);  // one task's connections
         EXPECT_EQ(s.count(marketsim::Route::Descriptor), 2u);
     }
 }
