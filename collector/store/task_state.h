@@ -64,6 +64,18 @@ struct RowState {
     std::string error;  // why (UTF-8), for a failed row
 };
 
+// One write of the state, for apply().
+struct StateWrite {
+    enum Kind { SearchFailed, Queue, Member } kind = Member;
+    std::string keyword;                // GBK
+    std::vector<std::string> queue;     // Queue
+    std::size_t position = 0;           // Member
+    ContactRecord record;               // Member
+    MemberState state = MemberState::Collected;
+    std::size_t tries = 0;
+    std::string error;                  // UTF-8 (SearchFailed, a failed Member)
+};
+
 class TaskStateStore {
 public:
     explicit TaskStateStore(TaskDatabase& database);
@@ -82,6 +94,12 @@ public:
     bool recordMember(const std::string& keyword, std::size_t position,
                       const ContactRecord& record, MemberState state, std::size_t tries,
                       const std::string& errorUtf8 = {});
+
+    // Several writes in one transaction, in order, each as the calls above
+    // would make it (a program that stores many rows a second commits them
+    // together). Says which writes were stored; a write that fails is
+    // undone alone.
+    std::vector<bool> apply(const std::vector<StateWrite>& writes);
 
     TaskStatus status(const std::string& keyword);
     // Empty when the keyword has no kept state.

@@ -175,6 +175,33 @@ TEST_F(TaskStateTest, ANewSearchDropsTheStateOfAnEarlierOne) {
     EXPECT_EQ(st.rows, 0u);
 }
 
+TEST_F(TaskStateTest, ABatchStoresItsWritesInOrderAndUndoesOnlyAFailingOne) {
+    const std::string k = gbkText("批量");
+    ASSERT_EQ(db_.createTaskTable((dir_ / "date").string(), "lingshishuj.mdb", k,
+                                  taskTableColumns()),
+              0);
+    ASSERT_TRUE(state_.beginSearch(k));
+    auto member = [&](const std::string& keyword, std::size_t position, const char* name) {
+        StateWrite w;
+        w.keyword = keyword;
+        w.position = position;
+        w.record = numberedRecord(name);
+        w.tries = 2;
+        return w;
+    };
+    StateWrite queue;
+    queue.kind = StateWrite::Queue;
+    queue.keyword = k;
+    queue.queue = {"m1", "m2"};
+    // The queue comes first in the batch, so the members find their state;
+    // a row for a keyword without a table cannot be stored.
+    const auto stored = state_.apply(
+        {queue, member(k, 1, "a"), member(gbkText("无表"), 1, "x"), member(k, 2, "b")});
+    EXPECT_EQ(stored, (std::vector<bool>{true, true, false, true}));
+    EXPECT_EQ(companies(k), (std::vector<std::string>{"a-0", "b-0"}));
+    EXPECT_TRUE(state_.status(k).complete());
+}
+
 TEST_F(TaskStateTest, KeywordsAndIdsThatAreNotPlainTextStayExact) {
     // A quote in the keyword, GBK and a raw byte in an ID.
     const std::string k = "O'Brien \"x\"";
