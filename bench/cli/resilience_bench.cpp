@@ -13,10 +13,6 @@
 //    and, when a baseline collector-cli (an older build) is given, the same
 //    runs of it interleaved with ours, for the ratio.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,9 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "cli_run.h"
 #include "marketsim/marketsim.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,37 +30,8 @@ using collector::marketsim::Options;
 using collector::marketsim::Reply;
 using collector::marketsim::Simulator;
 
-struct Run {
-    double seconds = 0;
-    int exitCode = -1;
-};
-
-Run runCli(const std::string& cli, const collector::Settings& s,
-           const std::vector<std::string>& keywords, const std::string& db) {
-    std::vector<std::string> args = {cli, "--db", db, "--jobs", "10"};
-    args.insert(args.end(), keywords.begin(), keywords.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    setenv("COLLECTOR_SEARCH_HOST", s.searchHost.c_str(), 1);
-    setenv("COLLECTOR_CARD_HOST", s.cardHost.c_str(), 1);
-    setenv("COLLECTOR_MEMBER_DOMAIN", s.memberDomain.c_str(), 1);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    Run run;
-    const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    posix_spawn_file_actions_destroy(&fa);
-    return run;
-}
+using collector::bench::runCli;
+using Run = collector::bench::CliRun;
 
 // Members the database holds as collected, over all tasks.
 long collectedMembers(const std::string& db) {

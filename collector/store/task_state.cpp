@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -409,30 +410,29 @@ std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
 }
 
 bool TaskStateStore::clear(const std::string& keyword) {
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return false;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db || !tableExists(db, key)) return false;
-    return transaction(db, [&] {
+    return changeTask(keyword, [](sqlite3* db, const std::string& key) {
         Statement rows(db, "DELETE FROM " + quoteIdentifier(key));
         return rows.run() && deleteState(db, key);
     });
 }
 
 bool TaskStateStore::remove(const std::string& keyword) {
+    return changeTask(keyword, [&](sqlite3* db, const std::string& key) {
+        database_.impl_->forgetInsert(keyword);  // its cached INSERT goes with it
+        Statement drop(db, "DROP TABLE " + quoteIdentifier(key));
+        return drop.run() && deleteState(db, key);
+    });
+}
+
+bool TaskStateStore::changeTask(const std::string& keyword,
+                                const std::function<bool(sqlite3*, const std::string&)>& change) {
     std::string key;
     if (!tableNameToUtf8(keyword, key)) return false;
     auto& impl = *database_.impl_;
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
     if (!db || !tableExists(db, key)) return false;
-    impl.forgetInsert(keyword);
-    return transaction(db, [&] {
-        Statement drop(db, "DROP TABLE " + quoteIdentifier(key));
-        return drop.run() && deleteState(db, key);
-    });
+    return transaction(db, [&] { return change(db, key); });
 }
 
 }  // namespace collector

@@ -14,11 +14,14 @@
 // Keywords and IDs cross this interface as GBK, like the task database's.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/contact_record.h"
+
+struct sqlite3;
 
 namespace collector {
 
@@ -114,6 +117,10 @@ public:
     bool remove(const std::string& keyword);
 
 private:
+    // Runs `change` on an existing keyword table in one transaction.
+    bool changeTask(const std::string& keyword,
+                    const std::function<bool(sqlite3*, const std::string& utf8Key)>& change);
+
     TaskDatabase& database_;
 };
 

@@ -107,6 +107,18 @@ protected:
         EXPECT_TRUE(runner.completed());
     }
 
+    // One task per keyword, all at once, until every one has ended.
+    static void runSideBySide(const std::vector<std::string>& keywords,
+                              std::vector<std::unique_ptr<RecordingEvents>>& events,
+                              std::vector<std::unique_ptr<TaskRunner>>& runners) {
+        for (const auto& k : keywords) {
+            events.push_back(std::make_unique<RecordingEvents>());
+            runners.push_back(std::make_unique<TaskRunner>(k, *events.back()));
+        }
+        for (auto& r : runners) r->start();
+        for (auto& r : runners) r->join();
+    }
+
     std::unique_ptr<Simulator> sim_;
     Settings saved_;
 };
@@ -214,12 +226,7 @@ TEST_F(EngineTest, FaultsOverTenTasksGiveEachMemberOneHonestReport) {
     for (int k = 0; k < 10; ++k) keywords.push_back("lamp" + std::to_string(k));
     std::vector<std::unique_ptr<RecordingEvents>> events;
     std::vector<std::unique_ptr<TaskRunner>> runners;
-    for (const auto& k : keywords) {
-        events.push_back(std::make_unique<RecordingEvents>());
-        runners.push_back(std::make_unique<TaskRunner>(k, *events.back()));
-    }
-    for (auto& r : runners) r->start();
-    for (auto& r : runners) r->join();
+    runSideBySide(keywords, events, runners);
 
     std::size_t collected = 0, failed = 0;
     for (std::size_t k = 0; k < keywords.size(); ++k) {
@@ -310,12 +317,7 @@ TEST_F(EngineTest, TenTasksSideBySide) {
     for (int k = 0; k < 10; ++k) keywords.push_back(gbk::fromUtf8("灯具") + std::to_string(k));
     std::vector<std::unique_ptr<RecordingEvents>> events;
     std::vector<std::unique_ptr<TaskRunner>> runners;
-    for (const auto& k : keywords) {
-        events.push_back(std::make_unique<RecordingEvents>());
-        runners.push_back(std::make_unique<TaskRunner>(k, *events.back()));
-    }
-    for (auto& r : runners) r->start();
-    for (auto& r : runners) r->join();
+    runSideBySide(keywords, events, runners);
     for (std::size_t k = 0; k < keywords.size(); ++k) {
         const auto ids = sim_->memberIds(keywords[k]);
         ASSERT_EQ(events[k]->records.size(), ids.size()) << k;
