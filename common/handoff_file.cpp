@@ -1,5 +1,7 @@
 #include "handoff_file.h"
 
+#include <cstdint>
+
 #include "gbk_text.h"
 #include "ini_file.h"
 #include "platform.h"
@@ -19,6 +21,7 @@ struct Names {
     std::string nameSection = gbk::fromUtf8("软件名");
     std::string nameKey = gbk::fromUtf8("软件名称");
     std::string mark = gbk::fromUtf8("更新确定");
+    std::string refused = gbk::fromUtf8("已拒绝版本");
 };
 
 const Names& names() {
@@ -26,28 +29,63 @@ const Names& names() {
     return n;
 }
 
-// Refused anywhere in a file name: control bytes and the characters that
-// Windows does not allow in names. GBK trail bytes are skipped: a double-byte
-// character may have '\' or '|' as its second byte and is still one character.
-bool hasForbiddenCharacter(std::string_view s) {
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+#ifdef _WIN32
+// A GBK name as the narrow Windows file API takes it: every lead byte has a
+// trail byte, and no character that Windows refuses in a name.
+bool isPlainGbkName(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            if (i + 1 >= s.size()) return true;  // a lead byte without its trail byte
+        if (c >= 0x81 && c <= 0xFE) {
+            if (i + 1 >= s.size()) return false;
+            const auto t = static_cast<unsigned char>(s[i + 1]);
+            if (t < 0x40 || t == 0x7F || t == 0xFF) return false;
             ++i;
             continue;
         }
-        if (c < 0x20 || c == 0x7F) return true;
+        if (c >= 0x80 || isControl(c)) return false;
         switch (c) {
             case '/': case '\\': case '<': case '>': case ':': case '"': case '|': case '?':
             case '*':
-                return true;
+                return false;
             default:
                 break;
         }
     }
-    return false;
+    return true;
 }
+#else
+// A UTF-8 name: well-formed sequences only (no overlong form, no surrogate),
+// no '/' and no control character.
+bool isPlainUtf8Name(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (isControl(c) || c == '/') return false;
+            ++i;
+            continue;
+        }
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (t & 0x3F);
+        }
+        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF) || (cp >= 0x80 && cp <= 0x9F))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+#endif
 
 }  // namespace
 
@@ -111,23 +149,35 @@ bool writeMark(const std::string& path, std::string_view mark) {
 }
 
 bool isSafeVersion(std::string_view version) {
-    if (version.empty()) return false;
+    if (version.empty() || version.size() > kMaxVersionBytes) return false;
     if (version.find("..") != std::string_view::npos) return false;
-    return !hasForbiddenCharacter(version);
+    for (const char c : version) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
 }
 
 bool isPlainFileName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
-    return !hasForbiddenCharacter(name);
+#ifdef _WIN32
+    return isPlainGbkName(name);
+#else
+    return isPlainUtf8Name(name);
+#endif
 }
 
 std::string newExecutableName(std::string_view version) {
-#ifdef _WIN32
-    const std::string v(version);  // the narrow file API takes the ANSI code page
-#else
-    const std::string v = gbk::toUtf8(version);
-#endif
-    return "collector" + v + platform::executableSuffix();
+    return "collector" + std::string(version) + platform::executableSuffix();
+}
+
+std::string readRefusedVersion(const std::string& path) {
+    return ini::readValue(path, names().refused, names().refused);
+}
+
+bool writeRefusedVersion(const std::string& path, std::string_view version) {
+    return ini::writeValue(path, names().refused, names().refused, version);
 }
 
 }  // namespace collector::handoff

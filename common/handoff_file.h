@@ -6,6 +6,7 @@
 // when it is "1", the other six; up writes "2" after a replacement. All texts
 // are GBK.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -50,16 +51,27 @@ HandOffValues readHandOffFile(const std::string& path);
 bool writeMark(const std::string& path, std::string_view mark);
 
 // A version text goes into a file name ("collector" + version + suffix). It
-// is refused when it is empty or holds a path separator, "..", a control byte
-// or a character that cannot stand in a file name (< > : " | ? *).
+// is accepted only when it is made of ASCII letters, digits, '.', '-' and
+// '_', at most kMaxVersionBytes long, and holds no "..".
+inline constexpr std::size_t kMaxVersionBytes = 64;
 bool isSafeVersion(std::string_view version);
 
-// A program name must be a plain file name: not empty, no folder part, not
-// "." or "..", no control byte and no character refused by isSafeVersion.
+// A program name must be a plain file name in the platform's encoding: not
+// empty, not "." or "..", no folder part, no control character. On Windows
+// the name is in the ANSI code page (GBK: a lead byte must have its trail
+// byte) and may not hold < > : " | ? *; elsewhere it is UTF-8 and must be
+// valid UTF-8.
 bool isPlainFileName(std::string_view name);
 
-// The file name of the new executable: "collector" + version + suffix. The
-// version is GBK; on platforms whose file names are UTF-8 it is converted.
+// The file name of the new executable: "collector" + version + suffix. Call
+// only with a version that isSafeVersion accepted.
 std::string newExecutableName(std::string_view version);
+
+// --- Beside the seven values: the update up refused ----------------------
+// up writes the version of an update it refused (section and key 已拒绝版本);
+// collector does not hand off for that version again. The seven values keep
+// their names, order and meaning; collector's writes leave this one alone.
+std::string readRefusedVersion(const std::string& path);
+bool writeRefusedVersion(const std::string& path, std::string_view version);
 
 }  // namespace collector::handoff

@@ -38,21 +38,32 @@ std::string HostPacer::hostOf(std::string_view url) {
 }
 
 HostPacer::Host& HostPacer::entry(const std::string& host, Clock::time_point now) {
-    if (hosts_.size() > kPruneAbove) {
+    if (hosts_.size() > pruneAbove_) {
         // Contact pages make one host per member: drop the idle ones that
-        // hold no pause and no rate.
+        // hold no pause and no rate. The next sweep waits until the map has
+        // grown again, so a sweep costs O(1) per request.
         std::erase_if(hosts_, [now](const auto& kv) {
             const Host& h = kv.second;
             return h.rate == 0 && h.pausedUntil <= now && now - h.lastUsed > 2s;
         });
+        pruneAbove_ = std::max(kPruneAbove, 2 * hosts_.size());
     }
     Host& h = hosts_[host];
     h.lastUsed = now;
     return h;
 }
 
-void HostPacer::forgetOld(Host& h, Clock::time_point now) {
-    while (!h.goodAnswers.empty() && now - h.goodAnswers.front() > 1s) h.goodAnswers.pop_front();
+void HostPacer::roll(Host& h, Clock::time_point now) {
+    const auto age = now - h.bucketStart;
+    if (age < 1s) return;
+    h.lastSecond = age < 2s ? h.thisSecond : 0;
+    h.thisSecond = 0;
+    h.bucketStart = age < 2s ? h.bucketStart + 1s : now;
+}
+
+double HostPacer::accepted(const Host& h, Clock::time_point now) {
+    const double intoBucket = std::chrono::duration<double>(now - h.bucketStart).count();
+    return h.thisSecond + h.lastSecond * std::max(0.0, 1.0 - intoBucket);
 }
 
 bool HostPacer::acquire(const std::string& host, std::stop_token stop) {
@@ -62,7 +73,12 @@ bool HostPacer::acquire(const std::string& host, std::stop_token stop) {
         {
             std::lock_guard lock(mutex_);
             const auto now = Clock::now();
-            Host& h = entry(host, now);
+            // A host that never throttled, without a fixed cap: no wait.
+            const auto it = hosts_.find(host);
+            if (cap <= 0 && (it == hosts_.end() || (it->second.rate == 0 &&
+                                                    it->second.pausedUntil <= now)))
+                return !stop.stop_requested();
+            Host& h = it != hosts_.end() ? it->second : entry(host, now);
             double r = h.rate;
             if (cap > 0 && (r == 0 || cap < r)) r = cap;
             slot = std::max({now, h.pausedUntil, r > 0 ? h.nextSlot : now});
@@ -82,13 +98,12 @@ void HostPacer::report(const std::string& host, const HttpResponse& response, lo
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     Host& h = entry(host, now);
-    forgetOld(h, now);
+    roll(h, now);
     if (!throttled) {
         if (!response.ok || isTransientFailure(response)) return;  // says nothing of the rate
-        h.goodAnswers.push_back(now);
+        h.thisSecond += 1;
         // Recover slowly, and only while the rate is what holds requests back.
-        if (h.rate > 0 && static_cast<double>(h.goodAnswers.size()) >= 0.8 * h.rate)
-            h.rate += kIncreasePerGood;
+        if (h.rate > 0 && accepted(h, now) >= 0.8 * h.rate) h.rate += kIncreasePerGood;
         return;
     }
     if (retryAfterMs >= 0) {
@@ -98,9 +113,12 @@ void HostPacer::report(const std::string& host, const HttpResponse& response, lo
     }
     // Answers to requests sent before the last decrease say nothing new.
     if (now < h.quietUntil) return;
-    const double accepted = static_cast<double>(h.goodAnswers.size());  // in the last second
-    double next = h.rate > 0 ? h.rate * kDecrease : accepted * kDecrease;
-    if (h.rate > 0 && accepted > 0) next = std::min(next, std::max(accepted * kDecrease, next * 0.5));
+    const double lately = accepted(h, now);
+    // Nothing accepted lately says nothing of the rate the host allows: the
+    // pause is all.
+    if (h.rate == 0 && lately < 2) return;
+    double next = h.rate > 0 ? h.rate * kDecrease : lately * kDecrease;
+    if (h.rate > 0 && lately > 0) next = std::min(next, std::max(lately * kDecrease, next * 0.5));
     h.rate = std::max(kMinRate, next);
     h.nextSlot = std::max(h.nextSlot, h.pausedUntil);
     h.quietUntil = std::max(now, h.pausedUntil) + 1s;

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -49,14 +48,21 @@ private:
         Clock::time_point quietUntil{};  // no further decrease before this
         Clock::time_point lastUsed{};
         double rate = 0;                 // adaptive; 0 = not limited
-        std::deque<Clock::time_point> goodAnswers;  // within the last second
+        // Good answers counted in whole seconds: the current one and the one
+        // before, enough to estimate what the host accepted lately.
+        Clock::time_point bucketStart{};
+        double thisSecond = 0;
+        double lastSecond = 0;
     };
 
     Host& entry(const std::string& host, Clock::time_point now);
-    static void forgetOld(Host& h, Clock::time_point now);
+    static void roll(Host& h, Clock::time_point now);
+    // Good answers in about the last second.
+    static double accepted(const Host& h, Clock::time_point now);
 
     std::mutex mutex_;
     std::unordered_map<std::string, Host> hosts_;
+    std::size_t pruneAbove_ = 512;
 };
 
 }  // namespace collector

@@ -9,9 +9,6 @@
 
 namespace collector {
 
-HttpGlobal::HttpGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-HttpGlobal::~HttpGlobal() { curl_global_cleanup(); }
-
 namespace {
 
 constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
@@ -35,9 +32,17 @@ struct ThreadClient {
     }
 };
 
-ThreadClient& threadClient() {
-    thread_local ThreadClient client;
+// Each thread's client; a thread's handles are released when it ends, or
+// by releaseThreadClient().
+std::unique_ptr<ThreadClient>& threadClientSlot() {
+    thread_local std::unique_ptr<ThreadClient> client;
     return client;
+}
+
+ThreadClient& threadClient() {
+    auto& slot = threadClientSlot();
+    if (!slot) slot = std::make_unique<ThreadClient>();
+    return *slot;
 }
 
 struct Sink {
@@ -86,6 +91,17 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
 }
 
 }  // namespace
+
+HttpGlobal::HttpGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+
+HttpGlobal::~HttpGlobal() {
+    // The handles of the thread that ends the program (the UI thread) would
+    // otherwise be released after the clean-up, at the thread's own end.
+    releaseThreadClient();
+    curl_global_cleanup();
+}
+
+void releaseThreadClient() { threadClientSlot().reset(); }
 
 HttpResponse httpFetch(const std::string& url, std::stop_token stop) {
     HttpResponse res;

@@ -9,7 +9,9 @@
 namespace collector {
 
 // Initialises libcurl once for the program; create one in main() before any
-// thread makes a request.
+// thread makes a request. Its end cleans libcurl up: by then every other
+// thread that used libcurl must have ended (join them first); the handles of
+// the thread that destroys it are released here.
 class HttpGlobal {
 public:
     HttpGlobal();
@@ -17,6 +19,10 @@ public:
     HttpGlobal(const HttpGlobal&) = delete;
     HttpGlobal& operator=(const HttpGlobal&) = delete;
 };
+
+// Releases the calling thread's libcurl handles now (they are made again on
+// its next request).
+void releaseThreadClient();
 
 struct HttpResponse {
     bool ok = false;    // a complete body arrived (any status code)

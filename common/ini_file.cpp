@@ -1,6 +1,7 @@
 #include "ini_file.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -174,11 +175,14 @@ bool writeValue(const std::string& path, std::string_view section, std::string_v
             return false;
         }
     }
-    if (!platform::replaceFile(tmp, path)) {
+    // Durable: the new content is on the disk before it takes the old
+    // file's place, and the folder entry after.
+    if (!platform::syncFile(tmp) || !platform::replaceFile(tmp, path)) {
         std::remove(tmp.c_str());
         return false;
     }
-    return true;
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    return platform::syncFolder(folder.empty() ? "." : folder);
 }
 
 }  // namespace collector::ini

@@ -22,8 +22,9 @@ std::string readValue(const std::string& path, std::string_view section, std::st
 // key when missing and keeping every other line of the file. The value is
 // one line: it is cut at its first line break, so a value can never add
 // lines of its own. No folder is created: when the folder is missing the
-// write fails. The new content goes to a temporary file that replaces the
-// old one in one step, so a crash never leaves a torn file.
+// write fails. The new content goes to a temporary file that is synced to
+// the disk and replaces the old one in one step (the folder synced after), so
+// a crash or power cut never leaves a torn file or loses a write that returned.
 bool writeValue(const std::string& path, std::string_view section, std::string_view key,
                 std::string_view value);
 

@@ -25,4 +25,11 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
 // Moves `from` over `to` in one step (both in the same folder).
 bool replaceFile(const std::string& from, const std::string& to);
 
+// Forces a file's content, or a folder's entries (a rename, a deletion), to
+// the disk, so a power cut after it returns cannot undo them. False when the
+// platform reports a failure. On Windows a folder needs no sync (the rename
+// is written through).
+bool syncFile(const std::string& path);
+bool syncFolder(const std::string& path);
+
 }  // namespace collector::platform

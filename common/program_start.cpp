@@ -1,12 +1,14 @@
 #include "program_start.h"
 
 #include <filesystem>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 extern char** environ;
 #endif
 
@@ -23,15 +25,27 @@ bool startProgramWaitReady(const std::string& program, std::chrono::milliseconds
                         &si, &pi))
         return false;
     WaitForInputIdle(pi.hProcess, static_cast<DWORD>(maxWait.count()));
+    DWORD code = STILL_ACTIVE;
+    GetExitCodeProcess(pi.hProcess, &code);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    return true;
+    return code == STILL_ACTIVE || code == 0;
 #else
-    (void)maxWait;
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = 0;
     // glibc's posix_spawn returns after the exec, and fails when it failed.
-    return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0;
+    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+    // A program that cannot run (a missing library, a broken file) ends at
+    // once with a failure; one that runs is still running, or ended well.
+    const auto until = std::chrono::steady_clock::now() + maxWait;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (r < 0) return true;  // reaped elsewhere: it did start
+        if (std::chrono::steady_clock::now() >= until) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 #endif
 }
 

@@ -8,10 +8,12 @@
 
 namespace collector::platform {
 
-// Starts `program` (no arguments). On Windows waits up to `maxWait` for its
-// first window to take input. Elsewhere there is no such state to wait for;
-// the call returns once the new program image has been loaded (the start
-// reports a program that could not be executed). False when it did not start.
+// Starts `program` (no arguments) and waits up to `maxWait`: on Windows for
+// its first window to take input, elsewhere for a sign that it failed. False
+// when it could not be started, or when it ended with a failure (a non-zero
+// exit code, or a signal) within that time: a program whose libraries are
+// missing, or a file that is no program at all. A program still running
+// after `maxWait`, or one that ended with 0, was started.
 bool startProgramWaitReady(const std::string& program, std::chrono::milliseconds maxWait);
 
 }  // namespace collector::platform

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "version.h"
+
 namespace collector {
 namespace {
 
@@ -38,6 +40,14 @@ double envRate(const char* name, double fallback) {
     return (end && *end == '\0' && r >= 0 && r < 1e9) ? r : fallback;
 }
 
+std::int64_t envInt64(const char* name, std::int64_t fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    return (end && *end == '\0' && n > 0) ? static_cast<std::int64_t>(n) : fallback;
+}
+
 Settings& current() {
     static Settings s = settingsFromEnvironment();
     return s;
@@ -51,7 +61,8 @@ Settings settingsFromEnvironment() {
     s.cardHost = envOr("COLLECTOR_CARD_HOST", COLLECTOR_DEFAULT_CARD_HOST);
     s.memberDomain = envOr("COLLECTOR_MEMBER_DOMAIN", COLLECTOR_DEFAULT_MEMBER_DOMAIN);
     s.updateHost = envOr("COLLECTOR_UPDATE_HOST", COLLECTOR_DEFAULT_UPDATE_HOST);
-    s.updatePubkey = envOr("COLLECTOR_UPDATE_PUBKEY", COLLECTOR_DEFAULT_UPDATE_PUBKEY);
+    s.updatePubkey =
+        chooseUpdateKey(COLLECTOR_DEFAULT_UPDATE_PUBKEY, std::getenv("COLLECTOR_UPDATE_PUBKEY"));
     s.connectTimeoutMs = envLong("COLLECTOR_CONNECT_TIMEOUT_MS", s.connectTimeoutMs);
     s.totalTimeoutMs = envLong("COLLECTOR_TOTAL_TIMEOUT_MS", s.totalTimeoutMs);
     s.maxBodyBytes = static_cast<std::size_t>(
@@ -61,7 +72,18 @@ Settings settingsFromEnvironment() {
     s.retryMaxMs = envCount("COLLECTOR_RETRY_MAX_MS", s.retryMaxMs);
     s.maxRatePerHost = envRate("COLLECTOR_MAX_RATE", s.maxRatePerHost);
     s.proxy = envOr("COLLECTOR_PROXY", "");
+
+    // Updates.
+    s.ownVersion = std::string(buildVersion());
+    s.updateMaxBytes = envInt64("COLLECTOR_UPDATE_MAX_BYTES", s.updateMaxBytes);
+    s.updateMinBytesPerSecond = envInt64("COLLECTOR_UPDATE_MIN_SPEED", s.updateMinBytesPerSecond);
+    s.updateSpeedGraceMs = envLong("COLLECTOR_UPDATE_SPEED_GRACE_MS", s.updateSpeedGraceMs);
     return s;
+}
+
+std::string chooseUpdateKey(const std::string& builtIn, const char* fromEnvironment) {
+    if (!builtIn.empty()) return builtIn;
+    return fromEnvironment ? std::string(fromEnvironment) : std::string();
 }
 
 const Settings& settings() { return current(); }

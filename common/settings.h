@@ -4,6 +4,7 @@
 // by an environment variable, read once at first use.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace collector {
@@ -24,6 +25,18 @@ struct Settings {
     long retryMaxMs = 60'000;                   // COLLECTOR_RETRY_MAX_MS (cap of one wait)
     double maxRatePerHost = 0;                  // COLLECTOR_MAX_RATE (requests/s per host; 0 = none)
     std::string proxy;                          // COLLECTOR_PROXY (empty: libcurl's proxy variables)
+
+    // --- Updates -------------------------------------------------------
+    // The version of this build (COLLECTOR_VERSION at build time; no
+    // environment override). Tests set it through setSettings().
+    std::string ownVersion;
+    // The largest update accepted, in bytes.          COLLECTOR_UPDATE_MAX_BYTES
+    std::int64_t updateMaxBytes = std::int64_t{512} << 20;
+    // A download slower on average than this many bytes per second, once it
+    // has run for updateSpeedGraceMs, is given up: a server that trickles a
+    // byte now and then cannot hold the updater open for ever.
+    std::int64_t updateMinBytesPerSecond = 1024;     // COLLECTOR_UPDATE_MIN_SPEED
+    long updateSpeedGraceMs = 60'000;                // COLLECTOR_UPDATE_SPEED_GRACE_MS
 };
 
 // The settings in force. The first call reads the environment.
@@ -35,5 +48,9 @@ void setSettings(const Settings& s);
 
 // The built-in defaults with the environment applied.
 Settings settingsFromEnvironment();
+
+// The update key in force: a key built into the program wins; the
+// environment's key counts only for a build without one.
+std::string chooseUpdateKey(const std::string& builtIn, const char* fromEnvironment);
 
 }  // namespace collector

@@ -61,6 +61,19 @@ struct DownloadTaskSettings {
     std::string binaryExtensions = ".exe|.rar|.zip|.gif|.jpg|.mp3|.rm";  // 18
     std::string reserved19;               // 19
     std::string reserved20;               // 20
+
+    // Limits beyond the facility's twenty members (0 = none).
+    std::int64_t maxBytes = 0;            // a larger file is refused before a byte is written
+    std::int64_t minAverageBytesPerSecond = 0;  // slower on average, after averageGraceMs, fails
+    int averageGraceMs = 0;
+};
+
+// Why a task failed, where it matters to the caller.
+enum class TaskFailure {
+    None,
+    TooLarge,  // the size is over maxBytes
+    TooSlow,   // the average speed fell under minAverageBytesPerSecond
+    Other,
 };
 
 // What a task knows about itself. Read it in the task's events, or after
@@ -75,6 +88,10 @@ public:
     int connectionsUsed() const { return connectionsUsed_; }
     bool rangesSupported() const { return rangesSupported_; }
     const std::string& error() const { return error_; }
+    TaskFailure failure() const { return failure_; }
+    // SHA-256 (lower-case hex) of the file, taken while it was written;
+    // empty unless complete().
+    const std::string& sha256() const { return sha256_; }
 
 private:
     friend class TransferRun;
@@ -86,6 +103,8 @@ private:
     int connectionsUsed_ = 0;
     bool rangesSupported_ = false;
     std::string error_;
+    TaskFailure failure_ = TaskFailure::None;
+    std::string sha256_;
 };
 
 }  // namespace collector::up

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "up/local_file.h"
+#include "up/prefix_hasher.h"
 
 namespace collector::up {
 
@@ -117,6 +118,8 @@ private:
         std::string contentRange;
         std::string pending;  // received bytes not yet written, from pendingOffset on
         std::int64_t pendingOffset = 0;
+        std::int64_t rangeStart = 0;  // the first byte of this connection's range
+        std::int64_t writtenTo = 0;   // the range's bytes before this are on the file
         Clock::time_point lastActivity;
         Clock::time_point retryAt;
         int failsWithoutProgress = 0;
@@ -147,8 +150,12 @@ private:
     bool learnSize(Conn& c, std::int64_t size, bool ranges);
     bool openLocalFile();
     bool flush(Conn& c);
-    void fail(std::string why) {
-        if (!failed_) task_.error_ = std::move(why);
+    bool advanceHash();
+    void fail(std::string why, TaskFailure kind = TaskFailure::Other) {
+        if (!failed_) {
+            task_.error_ = std::move(why);
+            task_.failure_ = kind;
+        }
         failed_ = true;
     }
 
@@ -158,6 +165,7 @@ private:
     Scheme scheme_ = Scheme::None;
     std::list<Conn> conns_;  // stable addresses: the handles point at their Conn
     LocalFile file_;
+    PrefixHasher hasher_;
     bool failed_ = false;
     int plannedConnections_ = 1;
 };
@@ -239,6 +247,12 @@ bool TransferRun::checkAnswer(Conn& c) {
 }
 
 bool TransferRun::learnSize(Conn& c, std::int64_t size, bool ranges) {
+    if (settings_.maxBytes > 0 && size > settings_.maxBytes) {
+        // Refused before the file is made: an announced size never fills the disk.
+        fail("the file is larger than " + std::to_string(settings_.maxBytes) + " bytes",
+             TaskFailure::TooLarge);
+        return false;
+    }
     task_.size_ = size;
     task_.rangesSupported_ = ranges;
     TransferEvent known;
@@ -259,6 +273,8 @@ bool TransferRun::learnSize(Conn& c, std::int64_t size, bool ranges) {
         Conn& more = conns_.emplace_back();
         more.run = this;
         more.offset = chunk * i;
+        more.rangeStart = more.offset;
+        more.writtenTo = more.offset;
         more.furthest = more.offset;
         more.end = std::min(size, chunk * (i + 1)) - 1;
         more.retryAt = Clock::now();  // the main loop starts it
@@ -269,9 +285,32 @@ bool TransferRun::learnSize(Conn& c, std::int64_t size, bool ranges) {
 bool TransferRun::flush(Conn& c) {
     if (c.pending.empty()) return true;
     const bool ok = file_.writeAt(c.pendingOffset, c.pending.data(), c.pending.size());
+    if (ok) {
+        hasher_.written(c.pendingOffset, c.pending.data(), c.pending.size());
+        c.writtenTo = c.pendingOffset + static_cast<std::int64_t>(c.pending.size());
+    }
     c.pending.clear();
     if (!ok) fail("the local file cannot be written");
-    return ok;
+    return ok && advanceHash();
+}
+
+// Takes the hash over ranges that other connections wrote ahead, once the
+// bytes before them are hashed.
+bool TransferRun::advanceHash() {
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const Conn& c : conns_) {
+            const std::int64_t at = hasher_.hashedTo();
+            if (c.rangeStart <= at && at < c.writtenTo) {
+                if (!hasher_.catchUp(task_.localFile_, c.writtenTo)) {
+                    fail("the local file cannot be read back");
+                    return false;
+                }
+                moved = true;
+            }
+        }
+    }
+    return true;
 }
 
 bool TransferRun::openLocalFile() {
@@ -321,6 +360,8 @@ bool TransferRun::startRequest(Conn& c) {
         // Without ranges a new request fetches the whole file again.
         task_.bytesDone_ -= c.offset;
         c.offset = 0;
+        c.writtenTo = 0;
+        hasher_.restart();
     }
     c.offsetAtStart = c.offset;
     ++c.attempts;
@@ -428,6 +469,16 @@ void TransferRun::run() {
     first.probe = true;
     first.retryAt = Clock::now();
 
+    // A server that sends a byte now and then passes every idle limit; the
+    // average over the whole task does not.
+    const auto started = Clock::now();
+    const auto tooSlow = [&] {
+        if (settings_.minAverageBytesPerSecond <= 0) return false;
+        const auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - started).count();
+        if (ms < std::max(0, settings_.averageGraceMs) || ms <= 0) return false;
+        return task_.bytesDone_.load() * 1000 < settings_.minAverageBytesPerSecond * ms;
+    };
+
     const auto idleLimit = [&](const Conn& c) {
         return milliseconds(c.gotData ? settings_.receiveTimeoutMs
                                       : settings_.connectTimeoutMs + settings_.sendTimeoutMs +
@@ -468,6 +519,12 @@ void TransferRun::run() {
             pending = pending || (!c.active && !c.reachedEnd);
         }
         if (!anyActive && !pending) break;
+        if (!failed_ && tooSlow()) {
+            fail("slower on average than " + std::to_string(settings_.minAverageBytesPerSecond) +
+                     " bytes per second",
+                 TaskFailure::TooSlow);
+            break;
+        }
         curl_multi_poll(s_.multi, nullptr, 0, anyActive ? 100 : 20, nullptr);
     }
 
@@ -485,6 +542,11 @@ void TransferRun::run() {
                                      [](const Conn& c) { return c.reachedEnd; });
     task_.complete_ = !failed_ && !task_.stopped_ && allDone && task_.size_ >= 0 &&
                       task_.bytesDone_.load() == task_.size_;
+    if (task_.complete_) {
+        // Every byte is on the file; what the hash has not seen yet is read back.
+        if (hasher_.catchUp(task_.localFile_, task_.size_) && hasher_.hashedTo() == task_.size_)
+            task_.sha256_ = hasher_.finish();
+    }
     emit(TaskEnded, task_.bytesDone_.load());
 }
 
@@ -537,15 +599,16 @@ void Downloader::stop() {
         ended = shared->cv.wait_for(lock, milliseconds(std::max(0, shared->settings.stopWaitMs)),
                                     [&] { return shared->finished; });
     }
-    if (ended) {
-        shared->thread.join();
-        return;
-    }
-    {
+    if (!ended) {
+        // Past the stop wait no event is delivered any more; one being
+        // delivered now is waited for.
         std::lock_guard lock(shared->callbackMutex);
         shared->callbacksOff = true;
     }
-    shared->thread.detach();  // it holds its own reference to the shared state
+    // The thread is joined, never left running: libcurl may be cleaned up
+    // only after every thread that uses it has ended. A stopped task ends
+    // within one turn of its loop.
+    shared->thread.join();
 }
 
 }  // namespace collector::up

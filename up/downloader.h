@@ -15,7 +15,7 @@ struct TransferShared;
 class Downloader {
 public:
     Downloader();
-    // Stops a running task and waits up to its stop wait for it to end.
+    // Stops a running task (see stop()).
     ~Downloader();
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
@@ -29,8 +29,10 @@ public:
     std::int64_t bytesDone() const;
 
     // Tells a running task to stop and waits up to its stop wait for it to
-    // end; the downloader is then empty. TaskEnded of a stopped task reports
-    // stopped() == true.
+    // end; past that, no further event is delivered. The task's thread is
+    // joined before stop() returns (it ends within one turn of its loop once
+    // told), so no thread of the downloader outlives it. The downloader is
+    // then empty. TaskEnded of a stopped task reports stopped() == true.
     void stop();
 
 private:

@@ -27,7 +27,10 @@ bool LocalFile::create(const std::string& path, std::int64_t size) {
 bool LocalFile::writeAt(std::int64_t offset, const char* data, std::size_t n) {
     auto* f = static_cast<FILE*>(file_);
     if (!f || failed_) return false;
-    if (_fseeki64(f, offset, SEEK_SET) != 0 || std::fwrite(data, 1, n, f) != n) failed_ = true;
+    // Flushed at once: the hash of a download reads written bytes back.
+    if (_fseeki64(f, offset, SEEK_SET) != 0 || std::fwrite(data, 1, n, f) != n ||
+        std::fflush(f) != 0)
+        failed_ = true;
     return !failed_;
 }
 

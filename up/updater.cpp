@@ -11,9 +11,11 @@
 #include <QUrl>
 
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include "common/gbk_text.h"
+#include "common/settings.h"
 #include "up/progress.h"
 #include "up/updater_window.h"
 
@@ -25,21 +27,28 @@ QString fromGbk(const std::string& s) { return QString::fromStdString(gbk::toUtf
 }  // namespace
 
 void showMessage(const std::string& gbkText, const std::string& gbkCaption) {
+    std::cerr << "up: " << gbk::toUtf8(gbkText) << std::endl;
     QMessageBox box(QMessageBox::NoIcon, fromGbk(gbkCaption), fromGbk(gbkText), QMessageBox::Ok);
     box.exec();
 }
+
+QString installingText() { return QString::fromUtf8("正在安装新版本，请稍候……"); }
 
 Updater::Updater(std::string runDirectory, std::string publicKey)
     : runDirectory_(std::move(runDirectory)),
       publicKey_(std::move(publicKey)),
       handOffPath_(handoff::handOffPathFromUpdater(runDirectory_)) {}
 
-Updater::~Updater() { downloader_.stop(); }
+Updater::~Updater() {
+    replaceStop_.request_stop();
+    downloader_.stop();
+}
 
 void Updater::start() {
     window_ = std::make_unique<UpdaterWindow>();
     connect(window_->clock(), &QTimer::timeout, this, &Updater::showProgress);
     connect(window_->manualLink(), &LinkLabel::pressed, this, &Updater::openManualDownloadPage);
+    window_->setCloseGuard([this] { return mayClose(); });
     connect(window_.get(), &UpdaterWindow::closing, this, &Updater::onWindowClosing);
     window_->clock()->start();
     if (!readHandOffFile()) return;
@@ -61,25 +70,44 @@ bool Updater::readHandOffFile() {
         return false;
     }
     values_ = handoff::readHandOffFile(handOffPath_);
+    sourceAddress_ = trimUpdateAddress(values_.updateAddress);
     window_->notesBox()->setPlainText(fromGbk(values_.releaseNotes));
     return true;
 }
 
+ReplaceRequest Updater::request() const {
+    ReplaceRequest r;
+    r.values = values_;
+    r.handOffPath = handOffPath_;
+    r.sourceAddress = sourceAddress_;
+    r.publicKey = publicKey_;
+    r.ownVersion = settings().ownVersion;
+    return r;
+}
+
+void Updater::refuse(ReplaceOutcome why, bool startOld) {
+    phase_ = Phase::Finished;
+    finishReplacement(refuseUpdate(request(), why, startOld));
+}
+
 void Updater::startDownload() {
-    // The version and the program name become file names.
-    if (!handoff::isSafeVersion(values_.version) || !handoff::isPlainFileName(values_.programName)) {
-        ReplaceRequest refused;
-        refused.values = values_;
-        finishReplacement(replaceProgram(refused));  // UnsafeName, touches nothing
-        return;
-    }
+    // Nothing is fetched, and no file touched, for an update that cannot be
+    // installed: the run folder must be the one that holds up's folder, the
+    // names must be plain file names, and a key must be there to check it.
+    if (!isUpdatersParentFolder(values_.runFolder, runDirectory_))
+        return refuse(ReplaceOutcome::WrongFolder, false);
+    if (!namesAreSafe(values_))
+        return refuse(ReplaceOutcome::UnsafeName, handoff::isPlainFileName(values_.programName));
+    if (publicKey_.empty()) return refuse(ReplaceOutcome::NoKey, true);
+
     localFile_ = temporaryDownloadPath(values_);
     std::error_code ec;
     std::filesystem::remove(localFile_, ec);  // a leftover of an earlier, stopped run
 
+    const Settings& limits = settings();
     DownloadTaskSettings s;
     s.modeFlags = kModeDownload;
-    s.sourceAddress = trimUpdateAddress(values_.updateAddress);
+    s.sourceAddress = sourceAddress_;
     s.localFile = localFile_;
     s.stopWaitMs = 1000;
     s.connections = 5;
@@ -88,7 +116,11 @@ void Updater::startDownload() {
     s.receiveTimeoutMs = 10000;
     s.receiveBlockBytes = 10240;
     s.eventCallback = [this](TransferEvent& e) { return onTransferEvent(e); };
+    s.maxBytes = limits.updateMaxBytes;
+    s.minAverageBytesPerSecond = limits.updateMinBytesPerSecond;
+    s.averageGraceMs = static_cast<int>(limits.updateSpeedGraceMs);
     QThread::msleep(200);
+    phase_ = Phase::Downloading;
     downloader_.addTask(s);  // a task that cannot be added leaves the window at 0 %
 }
 
@@ -99,19 +131,28 @@ int Updater::onTransferEvent(TransferEvent& e) {
             break;
         case TaskEnded: {
             if (e.task->stopped()) break;  // up is closing
-            replacing_ = true;
+            Phase expected = Phase::Downloading;
+            if (!phase_.compare_exchange_strong(expected, Phase::Verifying)) break;
             QMetaObject::invokeMethod(
                 window_->okButton(), [b = window_->okButton()] { b->setEnabled(true); },
                 Qt::QueuedConnection);
-            ReplaceRequest r;
-            r.values = values_;
-            r.handOffPath = handOffPath_;
+            ReplaceRequest r = request();
             r.downloadedFile = e.task->localFile();
             r.downloadComplete = e.task->complete();
+            r.failure = e.task->failure();
             r.announcedSize = e.task->size();
             r.bytesReceived = e.task->bytesReceived();
-            r.publicKey = publicKey_;
-            const ReplaceResult result = replaceProgram(r);
+            r.sha256 = e.task->sha256();
+            r.mayCommit = [this] {
+                Phase verifying = Phase::Verifying;
+                if (!phase_.compare_exchange_strong(verifying, Phase::Committing)) return false;
+                QMetaObject::invokeMethod(
+                    window_->progressLabel(),
+                    [l = window_->progressLabel()] { l->setText(installingText()); },
+                    Qt::QueuedConnection);
+                return true;
+            };
+            const ReplaceResult result = replaceProgram(r, replaceStop_.get_token());
             QMetaObject::invokeMethod(
                 this, [this, result] { finishReplacement(result); }, Qt::QueuedConnection);
             break;
@@ -123,11 +164,15 @@ int Updater::onTransferEvent(TransferEvent& e) {
 }
 
 void Updater::finishReplacement(const ReplaceResult& result) {
+    if (ended_) return;
+    if (result.outcome == ReplaceOutcome::Cancelled) return;  // closing ends up
+    phase_ = Phase::Finished;
     if (!result.message.empty()) showMessage(result.message, messageCaption());
     end();
 }
 
 void Updater::showProgress() {
+    if (phase_.load() == Phase::Committing) return;  // 标签1 says what happens
     const int n = progressPercent(downloader_.bytesDone(), totalSize_.load());
     QProgressBar* bar = window_->progressBar();
     bar->setValue(std::clamp(n, bar->minimum(), bar->maximum()));
@@ -144,12 +189,29 @@ void Updater::openManualDownloadPage() {
         QDesktopServices::openUrl(url);
 }
 
+bool Updater::mayClose() {
+    // Before the first file operation closing stops the update; after it,
+    // the window stays and shows the replacement until it has finished.
+    Phase p = phase_.load();
+    while (p == Phase::Idle || p == Phase::Downloading || p == Phase::Verifying) {
+        if (phase_.compare_exchange_weak(p, Phase::Closed)) return true;
+    }
+    if (p == Phase::Committing) {
+        window_->progressLabel()->setText(installingText());
+        return false;
+    }
+    return true;
+}
+
 void Updater::onWindowClosing() {
     if (ended_) return;
-    downloader_.stop();
-    if (!replacing_ && !localFile_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(localFile_, ec);
+    if (phase_.load() == Phase::Closed) {
+        replaceStop_.request_stop();  // ends a signature fetch or a hash under way
+        downloader_.stop();
+        if (!localFile_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(localFile_, ec);
+        }
     }
     end();
 }

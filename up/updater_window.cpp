@@ -62,6 +62,10 @@ UpdaterWindow::UpdaterWindow()
 }
 
 void UpdaterWindow::closeEvent(QCloseEvent* event) {
+    if (closeGuard_ && !closeGuard_()) {
+        event->ignore();
+        return;
+    }
     emit closing();
     QWidget::closeEvent(event);
 }

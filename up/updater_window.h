@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <functional>
+
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -37,6 +39,9 @@ public:
     QPushButton* okButton() const { return ok_; }             // 按钮1
     QTimer* clock() const { return clock_; }                  // 时钟
 
+    // Asked when the window is about to close; false keeps it open.
+    void setCloseGuard(std::function<bool()> guard) { closeGuard_ = std::move(guard); }
+
 signals:
     void closing();
 
@@ -50,6 +55,7 @@ private:
     LinkLabel* manual_;
     QPushButton* ok_;
     QTimer* clock_;
+    std::function<bool()> closeGuard_;
 };
 
 }  // namespace collector::up

@@ -21,6 +21,7 @@
 #include "bench_support.h"
 #include "common/gbk_text.h"
 #include "store/task_database.h"
+#include "store/task_state.h"
 
 extern char** environ;
 
@@ -69,6 +70,34 @@ double insertRows(TaskDatabase& db, const std::string& path, int threads, long r
     long failures = 0;
     for (long f : failed) failures += f;
     if (failures) std::printf("  (%ld inserts failed)\n", failures);
+    return seconds;
+}
+
+// The same rows written as a task writes them: each row with its member's
+// new state, in one transaction.
+double insertRowsWithState(TaskDatabase& db, const std::string& path, long rows,
+                           const std::string& table) {
+    db.createTaskTable(columnsFolder(path), "lingshishuj.mdb", table, collector::taskTableColumns());
+    collector::TaskStateStore state(db);
+    std::vector<std::string> queue;
+    std::vector<ContactRecord> records;
+    for (long i = 0; i < rows; ++i) {
+        queue.push_back("member" + std::to_string(i));
+        records.push_back(sampleRecord(i));
+    }
+    state.beginSearch(table);
+    state.recordQueue(table, queue);
+    long failed = 0;
+    const double cpuStart = cpuSeconds();
+    const auto start = Clock::now();
+    for (long i = 0; i < rows; ++i)
+        if (!state.recordMember(table, static_cast<std::size_t>(i + 1),
+                                records[static_cast<std::size_t>(i)],
+                                collector::MemberState::Collected, 2))
+            ++failed;
+    const double seconds = secondsSince(start);
+    std::printf("  (%.3f s CPU)\n", cpuSeconds() - cpuStart);
+    if (failed) std::printf("  (%ld writes failed)\n", failed);
     return seconds;
 }
 
@@ -123,6 +152,16 @@ int insertMode(const std::string& path, long rows) {
     const double ten = insertRows(db, path, 10, rows, "ten");
     std::printf("insert, 10 threads: %ld rows in %.3f s = %.0f rows/s (goal >= 30000)\n", rows,
                 ten, rows / ten);
+    // A plain row against a row with its member's state, alternated so both
+    // see the same machine.
+    double plain = 0, withState = 0;
+    const long part = std::max(1L, rows / 10);
+    for (int round = 0; round < 3; ++round) {
+        plain += insertRows(db, path, 1, part, "plain" + std::to_string(round) + "_");
+        withState += insertRowsWithState(db, path, part, "state" + std::to_string(round));
+    }
+    std::printf("row alone %.0f rows/s, row with its state %.0f rows/s: %.2f x the time\n",
+                3 * part / plain, 3 * part / withState, withState / plain);
     return 0;
 }
 

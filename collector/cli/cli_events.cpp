@@ -3,6 +3,7 @@
 #include "common/gbk_text.h"
 #include "progress_display.h"
 #include "row_writer.h"
+#include "state_batch.h"
 #include "store/task_state.h"
 #include "tsv_output.h"
 
@@ -17,18 +18,28 @@ CliEvents::CliEvents(std::string keyword, std::size_t slot, Sinks sinks, std::si
     : keyword_(std::move(keyword)), slot_(slot), sinks_(sinks), workTotal_(workTotal) {}
 
 void CliEvents::harvested(const std::vector<std::string>& queue) {
-    // The queue is stored before any member's row.
-    sinks_.writer->post([this, queue] {
-        if (sinks_.state && !sinks_.state->recordQueue(keyword_, queue))
+    // The queue is stored before any member's row: writes keep their order.
+    if (!sinks_.state) return;
+    StateWrite w;
+    w.kind = StateWrite::Queue;
+    w.keyword = keyword_;
+    w.queue = queue;
+    sinks_.state->add(std::move(w), [this](bool stored) {
+        if (!stored)
             sinks_.progress->message(gbk::toUtf8(keyword_) +
                                      ": the task's queue could not be stored");
     });
+    sinks_.writer->post([batch = sinks_.state] { batch->flush(); });
 }
 
 void CliEvents::searchFailed(const std::string& error) {
-    sinks_.writer->post([this, error] {
-        if (sinks_.state) sinks_.state->recordSearchFailed(keyword_, error);
-    });
+    if (!sinks_.state) return;
+    StateWrite w;
+    w.kind = StateWrite::SearchFailed;
+    w.keyword = keyword_;
+    w.error = error;
+    sinks_.state->add(std::move(w), {});
+    sinks_.writer->post([batch = sinks_.state] { batch->flush(); });
 }
 
 void CliEvents::started(std::size_t total) {
@@ -49,18 +60,28 @@ void CliEvents::memberFailed(std::size_t i, const ContactRecord& record, const s
 
 void CliEvents::member(std::size_t i, const ContactRecord& record, bool failed,
                        const std::string& error) {
-    const std::size_t tries = tries_;
-    sinks_.writer->post([this, i, record, failed, error, tries] {
-        if (sinks_.state &&
-            !sinks_.state->recordMember(keyword_, i, record,
-                                        failed ? MemberState::Failed : MemberState::Collected,
-                                        tries, error))
-            ++unstored_;
+    auto shown = [this, i, record, failed](bool stored) {
+        if (!stored) ++unstored_;
         if (sinks_.out) sinks_.out->write(tsvLine(keyword_, record));
         if (sinks_.keep) sinks_.keep->push_back(record);
         if (sinks_.keepFailed) sinks_.keepFailed->push_back(failed);
         sinks_.progress->advanced(slot_, ++reported_);
-    });
+    };
+    if (!sinks_.state) {
+        sinks_.writer->post([shown] { shown(true); });
+        return;
+    }
+    StateWrite w;
+    w.kind = StateWrite::Member;
+    w.keyword = keyword_;
+    w.position = i;
+    w.record = record;
+    w.state = failed ? MemberState::Failed : MemberState::Collected;
+    w.tries = tries_;
+    w.error = error;
+    // Each line is printed once its row and state are stored.
+    sinks_.state->add(std::move(w), shown);
+    sinks_.writer->post([batch = sinks_.state] { batch->flush(); });
 }
 
 void CliEvents::requestRetried(const std::string&, const std::string&) { ++retried_; }

@@ -12,20 +12,17 @@
 #include "collect/task_events.h"
 #include "common/contact_record.h"
 
-namespace collector {
-class TaskStateStore;
-}
-
 namespace collector::cli {
 
 class LineWriter;
 class ProgressDisplay;
 class RowWriter;
+class StateBatch;
 
 class CliEvents : public TaskEvents {
 public:
     struct Sinks {
-        TaskStateStore* state = nullptr;  // null: rows are not stored
+        StateBatch* state = nullptr;      // null: rows are not stored
         RowWriter* writer = nullptr;
         LineWriter* out = nullptr;        // null: rows are not printed as they come
         ProgressDisplay* progress = nullptr;

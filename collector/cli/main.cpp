@@ -26,6 +26,7 @@
 #include "interrupts.h"
 #include "progress_display.h"
 #include "row_writer.h"
+#include "state_batch.h"
 #include "store/task_database.h"
 #include "store/task_state.h"
 #include "tsv_output.h"
@@ -236,8 +237,12 @@ private:
     std::string dbPath_;
     TaskDatabase db_;
     std::unique_ptr<TaskStateStore> state_;  // null: rows are not stored
+    std::unique_ptr<StateBatch> batch_;
     ProgressDisplay progress_;
     LineWriter out_{stdout};
+    // One thread stores and prints the rows of every task: requests never
+    // wait on the disk, and writes never queue for the database's lock.
+    RowWriter writer_;
     std::unique_ptr<WorkbookFiles> workbooks_;
     std::unique_ptr<Interrupts> interrupts_;
     std::atomic<bool> unwritten_{false};
@@ -250,6 +255,7 @@ int Program::run() {
     dbPath_ = o_.dbPath.empty() ? databasePath(platform::runDirectory()) : o_.dbPath;
     if (db_.prepareTemporaryDatabase(dbPath_)) {
         state_ = std::make_unique<TaskStateStore>(db_);
+        batch_ = std::make_unique<StateBatch>(*state_);
     } else {
         std::fprintf(stderr, "collector-cli: rows will not be stored: %s\n", db_.error().c_str());
         if (o_.mode != Mode::Collect) return kIncomplete;
@@ -418,11 +424,11 @@ void Program::collectOne(Job& job) {
             state = nullptr;
         }
     }
-    RowWriter writer;
+    RowWriter& writer = writer_;
     std::vector<ContactRecord> rows;
     std::vector<bool> rowFailed;
     CliEvents::Sinks sinks;
-    sinks.state = state;
+    sinks.state = state ? batch_.get() : nullptr;
     sinks.writer = &writer;
     // A resumed task is printed whole from the file when it is done.
     sinks.out = job.resumed && state ? nullptr : &out_;

@@ -1,8 +1,23 @@
 #include "shell_texts.h"
 
+#include "common/settings.h"
+#include "common/version.h"
+
 namespace collector::texts {
 
-QString mainWindowTitle() { return QStringLiteral("霁隼用户采集器（阿里巴巴）V01"); }
+namespace {
+
+// The build's version as the texts name it: without its dots, "v01" for
+// v0.1 (the title writes the leading v as V).
+QString versionText(bool capital) {
+    QString v = QString::fromStdString(compactVersion(settings().ownVersion));
+    if (capital && v.startsWith(QLatin1Char('v'))) v[0] = QLatin1Char('V');
+    return v;
+}
+
+}  // namespace
+
+QString mainWindowTitle() { return QStringLiteral("霁隼用户采集器（阿里巴巴）") + versionText(true); }
 QString searchWindowTitle() { return QStringLiteral("              公司信息搜索"); }
 QString exportWindowTitle() { return QStringLiteral("EXECL导出。。。。"); }
 QString messageTitle() { return QStringLiteral("信息："); }
@@ -38,7 +53,8 @@ QStringList taskListColumnTitles() {
 QString makerSiteAddress() { return QStringLiteral("https://www.example.com/collector/"); }
 
 QString aboutText() {
-    return QStringLiteral("霁隼采集器（阿里巴巴）v01测试版\r\n软件官方网址：") + makerSiteAddress();
+    return QStringLiteral("霁隼采集器（阿里巴巴）") + versionText(false) +
+           QStringLiteral("测试版\r\n软件官方网址：") + makerSiteAddress();
 }
 
 QString helpText() { return QStringLiteral("详细看软件起始页说明！"); }

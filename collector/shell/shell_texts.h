@@ -7,7 +7,7 @@
 
 namespace collector::texts {
 
-QString mainWindowTitle();    // 霁隼用户采集器（阿里巴巴）V01
+QString mainWindowTitle();    // 霁隼用户采集器（阿里巴巴）V01 (the build's version, dots left out)
 QString searchWindowTitle();  // 14 blanks, then 公司信息搜索
 QString exportWindowTitle();  // EXECL导出。。。。
 QString messageTitle();       // 信息：
@@ -35,7 +35,7 @@ QStringList taskViewColumnTitles();
 QStringList taskListColumnTitles();
 
 // Message boxes.
-QString aboutText();              // 霁隼采集器（阿里巴巴）v01测试版\r\n软件官方网址：<address>
+QString aboutText();              // 霁隼采集器（阿里巴巴）v01测试版\r\n软件官方网址：<address> (v01: the build's version)
 QString makerSiteAddress();
 QString helpText();               // 详细看软件起始页说明！
 QString failedText();             // 失败

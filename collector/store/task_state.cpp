@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
 #include "store/task_database.h"
 #include "store/task_database_impl.h"
 
@@ -24,8 +28,7 @@ constexpr const char* kSchema =
     " tries INTEGER NOT NULL DEFAULT 0,"
     " row INTEGER,"                // rowid of the member's row in the keyword table
     " error TEXT,"
-    " PRIMARY KEY (keyword, position)) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS MSysMembersRow ON MSysMembers (keyword, row);";
+    " PRIMARY KEY (keyword, position)) WITHOUT ROWID;";
 
 // A prepared statement that finalizes itself.
 class Statement {
@@ -142,54 +145,33 @@ bool TaskStateStore::beginSearch(const std::string& keyword) {
     });
 }
 
-bool TaskStateStore::recordSearchFailed(const std::string& keyword, const std::string& errorUtf8) {
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return false;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return false;
-    return transaction(db, [&] {
-        return upsertTask(db, key, SearchState::Failed, errorUtf8.empty() ? "failed" : errorUtf8, 0);
-    });
+namespace {
+
+// The writes of the state, each run inside a transaction the caller holds,
+// under the database's lock.
+
+bool writeSearchFailed(sqlite3* db, const std::string& key, const std::string& errorUtf8) {
+    return upsertTask(db, key, SearchState::Failed, errorUtf8.empty() ? "failed" : errorUtf8, 0);
 }
 
-bool TaskStateStore::recordQueue(const std::string& keyword, const std::vector<std::string>& queue) {
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return false;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return false;
-    return transaction(db, [&] {
-        Statement clear(db, "DELETE FROM MSysMembers WHERE keyword=?1");
-        if (!clear || !clear.text(1, key).run()) return false;
-        Statement add(db,
-                      "INSERT INTO MSysMembers (keyword, position, member, state) "
-                      "VALUES (?1,?2,?3,0)");
-        if (!add) return false;
-        for (std::size_t i = 0; i < queue.size(); ++i) {
-            add.text(1, key).integer(2, static_cast<sqlite3_int64>(i + 1));
-            sqlite3_bind_blob(add.get(), 3, queue[i].data(), static_cast<int>(queue[i].size()),
-                              SQLITE_STATIC);
-            if (!add.run()) return false;
-            sqlite3_reset(add.get());
-        }
-        return upsertTask(db, key, SearchState::Done, {}, queue.size());
-    });
+bool writeQueue(sqlite3* db, const std::string& key, const std::vector<std::string>& queue) {
+    Statement clear(db, "DELETE FROM MSysMembers WHERE keyword=?1");
+    if (!clear || !clear.text(1, key).run()) return false;
+    Statement add(db,
+                  "INSERT INTO MSysMembers (keyword, position, member, state) "
+                  "VALUES (?1,?2,?3,0)");
+    if (!add) return false;
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        add.text(1, key).integer(2, static_cast<sqlite3_int64>(i + 1));
+        sqlite3_bind_blob(add.get(), 3, queue[i].data(), static_cast<int>(queue[i].size()),
+                          SQLITE_STATIC);
+        if (!add.run()) return false;
+        sqlite3_reset(add.get());
+    }
+    return upsertTask(db, key, SearchState::Done, {}, queue.size());
 }
 
-bool TaskStateStore::recordMember(const std::string& keyword, std::size_t position,
-                                  const ContactRecord& record, MemberState state,
-                                  std::size_t tries, const std::string& errorUtf8) {
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return false;
-    const BoundRecord values(record);  // converted before the lock
-
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return false;
+bool prepareMemberStatements(TaskDatabase::Impl& impl, sqlite3* db) {
     if (!impl.memberRow &&
         sqlite3_prepare_v3(db, "SELECT row FROM MSysMembers WHERE keyword=?1 AND position=?2", -1,
                            SQLITE_PREPARE_PERSISTENT, &impl.memberRow, nullptr) != SQLITE_OK)
@@ -200,62 +182,140 @@ bool TaskStateStore::recordMember(const std::string& keyword, std::size_t positi
                            "WHERE keyword=?1 AND position=?2",
                            -1, SQLITE_PREPARE_PERSISTENT, &impl.memberUpdate, nullptr) != SQLITE_OK)
         return false;
+    return true;
+}
 
-    return transaction(db, [&] {
-        sqlite3_stmt* find = impl.memberRow;
-        sqlite3_bind_text(find, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(find, 2, static_cast<sqlite3_int64>(position));
-        const int found = sqlite3_step(find);
-        const bool tracked = found == SQLITE_ROW;
-        const bool hasRow = tracked && sqlite3_column_type(find, 0) != SQLITE_NULL;
-        sqlite3_int64 row = hasRow ? sqlite3_column_int64(find, 0) : 0;
-        sqlite3_reset(find);
-        if (found != SQLITE_ROW && found != SQLITE_DONE) return false;
+bool writeMember(TaskDatabase::Impl& impl, sqlite3* db, const std::string& keyword,
+                 const std::string& key, std::size_t position, const BoundRecord& values,
+                 MemberState state, std::size_t tries, const std::string& errorUtf8) {
+    if (!prepareMemberStatements(impl, db)) return false;
+    sqlite3_stmt* find = impl.memberRow;
+    sqlite3_bind_text(find, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(find, 2, static_cast<sqlite3_int64>(position));
+    const int found = sqlite3_step(find);
+    const bool tracked = found == SQLITE_ROW;
+    const bool hasRow = tracked && sqlite3_column_type(find, 0) != SQLITE_NULL;
+    sqlite3_int64 row = hasRow ? sqlite3_column_int64(find, 0) : 0;
+    sqlite3_reset(find);
+    if (found != SQLITE_ROW && found != SQLITE_DONE) return false;
 
-        bool written = false;
-        if (hasRow) {
-            // A member tried again: its row keeps its place in the table.
-            std::string sql = "UPDATE " + quoteIdentifier(key) + " SET ";
-            for (std::size_t k = 0; k < kContactFieldCount; ++k) {
-                if (k) sql += ',';
-                sql += quoteIdentifier(kContactColumnNamesUtf8[k]) + "=?" + std::to_string(k + 1);
+    bool written = false;
+    if (hasRow) {
+        // A member tried again: its row keeps its place in the table.
+        std::string sql = "UPDATE " + quoteIdentifier(key) + " SET ";
+        for (std::size_t k = 0; k < kContactFieldCount; ++k) {
+            if (k) sql += ',';
+            sql += quoteIdentifier(kContactColumnNamesUtf8[k]) + "=?" + std::to_string(k + 1);
+        }
+        sql += " WHERE rowid=?13";
+        Statement update(db, sql);
+        if (!update) return false;
+        values.bind(update.get(), 1);
+        update.integer(13, row);
+        if (!update.run()) return false;
+        written = sqlite3_changes(db) == 1;
+    }
+    if (!written) {
+        sqlite3_stmt* insert = impl.insertStatement(keyword);
+        if (!insert) return false;
+        values.bind(insert, 1);
+        const int rc = sqlite3_step(insert);
+        sqlite3_reset(insert);
+        sqlite3_clear_bindings(insert);
+        if (rc != SQLITE_DONE) return false;
+        row = sqlite3_last_insert_rowid(db);
+    }
+    if (!tracked) return true;  // a task without kept state: the row is all
+
+    sqlite3_stmt* update = impl.memberUpdate;
+    sqlite3_bind_text(update, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(update, 2, static_cast<sqlite3_int64>(position));
+    sqlite3_bind_int(update, 3, static_cast<int>(state));
+    sqlite3_bind_int64(update, 4, static_cast<sqlite3_int64>(tries));
+    sqlite3_bind_int64(update, 5, row);
+    if (errorUtf8.empty())
+        sqlite3_bind_null(update, 6);
+    else
+        sqlite3_bind_text(update, 6, errorUtf8.data(), static_cast<int>(errorUtf8.size()),
+                          SQLITE_STATIC);
+    const int rc = sqlite3_step(update);
+    sqlite3_reset(update);
+    sqlite3_clear_bindings(update);
+    return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+bool TaskStateStore::recordSearchFailed(const std::string& keyword, const std::string& errorUtf8) {
+    StateWrite w;
+    w.kind = StateWrite::SearchFailed;
+    w.keyword = keyword;
+    w.error = errorUtf8;
+    return apply({w}).front();
+}
+
+bool TaskStateStore::recordQueue(const std::string& keyword, const std::vector<std::string>& queue) {
+    StateWrite w;
+    w.kind = StateWrite::Queue;
+    w.keyword = keyword;
+    w.queue = queue;
+    return apply({w}).front();
+}
+
+bool TaskStateStore::recordMember(const std::string& keyword, std::size_t position,
+                                  const ContactRecord& record, MemberState state,
+                                  std::size_t tries, const std::string& errorUtf8) {
+    StateWrite w;
+    w.kind = StateWrite::Member;
+    w.keyword = keyword;
+    w.position = position;
+    w.record = record;
+    w.state = state;
+    w.tries = tries;
+    w.error = errorUtf8;
+    return apply({w}).front();
+}
+
+std::vector<bool> TaskStateStore::apply(const std::vector<StateWrite>& writes) {
+    std::vector<bool> done(writes.size(), false);
+    // Text conversions before the lock, so threads only queue for the write.
+    std::vector<std::string> keys(writes.size());
+    std::vector<bool> named(writes.size());
+    std::vector<std::unique_ptr<BoundRecord>> values(writes.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        named[i] = tableNameToUtf8(writes[i].keyword, keys[i]);
+        if (writes[i].kind == StateWrite::Member)
+            values[i] = std::make_unique<BoundRecord>(writes[i].record);
+    }
+
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return done;
+    // One transaction for the batch, one savepoint per write: a write that
+    // fails is undone alone, and the rest are committed together.
+    const bool committed = transaction(db, [&] {
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            if (!named[i]) continue;
+            if (sqlite3_exec(db, "SAVEPOINT w", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+            const StateWrite& w = writes[i];
+            bool ok = false;
+            switch (w.kind) {
+            case StateWrite::SearchFailed: ok = writeSearchFailed(db, keys[i], w.error); break;
+            case StateWrite::Queue: ok = writeQueue(db, keys[i], w.queue); break;
+            case StateWrite::Member:
+                ok = writeMember(impl, db, w.keyword, keys[i], w.position, *values[i], w.state,
+                                 w.tries, w.error);
+                break;
             }
-            sql += " WHERE rowid=?13";
-            Statement update(db, sql);
-            if (!update) return false;
-            values.bind(update.get(), 1);
-            update.integer(13, row);
-            if (!update.run()) return false;
-            written = sqlite3_changes(db) == 1;
+            if (!ok) sqlite3_exec(db, "ROLLBACK TO w", nullptr, nullptr, nullptr);
+            sqlite3_exec(db, "RELEASE w", nullptr, nullptr, nullptr);
+            done[i] = ok;
         }
-        if (!written) {
-            sqlite3_stmt* insert = impl.insertStatement(keyword);
-            if (!insert) return false;
-            values.bind(insert, 1);
-            const int rc = sqlite3_step(insert);
-            sqlite3_reset(insert);
-            sqlite3_clear_bindings(insert);
-            if (rc != SQLITE_DONE) return false;
-            row = sqlite3_last_insert_rowid(db);
-        }
-        if (!tracked) return true;  // a task without kept state: the row is all
-
-        sqlite3_stmt* update = impl.memberUpdate;
-        sqlite3_bind_text(update, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(update, 2, static_cast<sqlite3_int64>(position));
-        sqlite3_bind_int(update, 3, static_cast<int>(state));
-        sqlite3_bind_int64(update, 4, static_cast<sqlite3_int64>(tries));
-        sqlite3_bind_int64(update, 5, row);
-        if (errorUtf8.empty())
-            sqlite3_bind_null(update, 6);
-        else
-            sqlite3_bind_text(update, 6, errorUtf8.data(), static_cast<int>(errorUtf8.size()),
-                              SQLITE_STATIC);
-        const int rc = sqlite3_step(update);
-        sqlite3_reset(update);
-        sqlite3_clear_bindings(update);
-        return rc == SQLITE_DONE;
+        return true;
     });
+    if (!committed) std::fill(done.begin(), done.end(), false);  // nothing is stored
+    return done;
 }
 
 TaskStatus TaskStateStore::status(const std::string& keyword) {
@@ -331,44 +391,48 @@ std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
     if (!db || !tableExists(db, key)) return states;
-    Statement q(db, "SELECT m.state, m.error FROM " + quoteIdentifier(key) +
-                        " AS t LEFT JOIN MSysMembers AS m ON m.keyword=?1 AND m.row=t.rowid "
-                        "ORDER BY t.rowid");
-    if (!q) return states;
-    q.text(1, key);
-    while (q.row()) {
+    // The failed members by their row; every other row is collected.
+    std::unordered_map<sqlite3_int64, std::string> failedRows;
+    Statement failed(db, "SELECT row, error FROM MSysMembers WHERE keyword=?1 AND state=2 "
+                         "AND row IS NOT NULL");
+    if (!failed) return states;
+    failed.text(1, key);
+    while (failed.row()) failedRows.emplace(failed.column(0), failed.columnText(1));
+    Statement rows(db, "SELECT rowid FROM " + quoteIdentifier(key) + " ORDER BY rowid");
+    while (rows.row()) {
         RowState& s = states.emplace_back();
-        s.failed = !q.isNull(0) && static_cast<MemberState>(q.column(0)) == MemberState::Failed;
-        if (s.failed) s.error = q.columnText(1);
+        if (auto it = failedRows.find(rows.column(0)); it != failedRows.end()) {
+            s.failed = true;
+            s.error = it->second;
+        }
     }
     return states;
 }
 
 bool TaskStateStore::clear(const std::string& keyword) {
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return false;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db || !tableExists(db, key)) return false;
-    return transaction(db, [&] {
+    return changeTask(keyword, [](sqlite3* db, const std::string& key) {
         Statement rows(db, "DELETE FROM " + quoteIdentifier(key));
         return rows.run() && deleteState(db, key);
     });
 }
 
 bool TaskStateStore::remove(const std::string& keyword) {
+    return changeTask(keyword, [&](sqlite3* db, const std::string& key) {
+        database_.impl_->forgetInsert(keyword);  // its cached INSERT goes with it
+        Statement drop(db, "DROP TABLE " + quoteIdentifier(key));
+        return drop.run() && deleteState(db, key);
+    });
+}
+
+bool TaskStateStore::changeTask(const std::string& keyword,
+                                const std::function<bool(sqlite3*, const std::string&)>& change) {
     std::string key;
     if (!tableNameToUtf8(keyword, key)) return false;
     auto& impl = *database_.impl_;
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
     if (!db || !tableExists(db, key)) return false;
-    impl.forgetInsert(keyword);
-    return transaction(db, [&] {
-        Statement drop(db, "DROP TABLE " + quoteIdentifier(key));
-        return drop.run() && deleteState(db, key);
-    });
+    return transaction(db, [&] { return change(db, key); });
 }
 
 }  // namespace collector

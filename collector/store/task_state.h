@@ -14,11 +14,14 @@
 // Keywords and IDs cross this interface as GBK, like the task database's.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/contact_record.h"
+
+struct sqlite3;
 
 namespace collector {
 
@@ -64,6 +67,18 @@ struct RowState {
     std::string error;  // why (UTF-8), for a failed row
 };
 
+// One write of the state, for apply().
+struct StateWrite {
+    enum Kind { SearchFailed, Queue, Member } kind = Member;
+    std::string keyword;                // GBK
+    std::vector<std::string> queue;     // Queue
+    std::size_t position = 0;           // Member
+    ContactRecord record;               // Member
+    MemberState state = MemberState::Collected;
+    std::size_t tries = 0;
+    std::string error;                  // UTF-8 (SearchFailed, a failed Member)
+};
+
 class TaskStateStore {
 public:
     explicit TaskStateStore(TaskDatabase& database);
@@ -83,6 +98,12 @@ public:
                       const ContactRecord& record, MemberState state, std::size_t tries,
                       const std::string& errorUtf8 = {});
 
+    // Several writes in one transaction, in order, each as the calls above
+    // would make it (a program that stores many rows a second commits them
+    // together). Says which writes were stored; a write that fails is
+    // undone alone.
+    std::vector<bool> apply(const std::vector<StateWrite>& writes);
+
     TaskStatus status(const std::string& keyword);
     // Empty when the keyword has no kept state.
     std::optional<StoredTask> load(const std::string& keyword);
@@ -96,6 +117,10 @@ public:
     bool remove(const std::string& keyword);
 
 private:
+    // Runs `change` on an existing keyword table in one transaction.
+    bool changeTask(const std::string& keyword,
+                    const std::function<bool(sqlite3*, const std::string& utf8Key)>& change);
+
     TaskDatabase& database_;
 };
 

@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "common/program_start.h"
 #include "common/settings.h"
+#include "common/version.h"
 
 namespace collector::update {
 
@@ -38,13 +39,19 @@ UpdateDescriptor parseDescriptor(std::string_view text) {
     return d;
 }
 
-Announcement classify(bool fetched, const UpdateDescriptor& d, std::string_view own) {
+Announcement classify(bool fetched, const UpdateDescriptor& d, std::string_view own,
+                      std::string_view refused, bool haveKey) {
     // A descriptor that could not be fetched, or that names no version, is
     // no announcement: the program starts normally.
     if (!fetched || d.version.empty()) return Announcement::None;
-    if (d.version == own) return Announcement::None;
+    // The same, an older or an unreadable version is never installed.
+    if (!isNewerVersion(d.version, own)) return Announcement::None;
+    // Without a key up could only refuse: handing off would lock the user
+    // out of the program at every start.
+    if (!haveKey) return Announcement::UpdatesOff;
     // The version becomes part of a file name.
     if (!handoff::isSafeVersion(d.version)) return Announcement::Refused;
+    if (!refused.empty() && d.version == refused) return Announcement::Refused;
     return Announcement::NewVersion;
 }
 
@@ -63,7 +70,9 @@ UpdateDecision handOff(const std::string& runDirectory, const std::string& progr
     const std::string updater = handoff::updaterPath(runDirectory);
     std::error_code ec;
     if (!std::filesystem::exists(updater, ec)) return UpdateDecision::UpdaterMissing;
-    platform::startProgramWaitReady(updater, std::chrono::milliseconds(1000));
+    // An updater that cannot run is as good as a missing one.
+    if (!platform::startProgramWaitReady(updater, std::chrono::milliseconds(1000)))
+        return UpdateDecision::UpdaterMissing;
     return UpdateDecision::HandedOff;
 }
 
@@ -75,7 +84,11 @@ UpdateCheckResult checkForUpdate(const std::string& runDirectory, const std::str
     // An error page is not a descriptor.
     const bool fetched = res.ok && res.status >= 200 && res.status < 300;
     if (fetched) r.descriptor = parseDescriptor(gbk::cutAtZero(res.body));
-    r.announcement = classify(fetched, r.descriptor);
+    const Settings& s = settings();
+    const std::string refused =
+        handoff::readRefusedVersion(handoff::handOffPathFromCollector(runDirectory));
+    r.announcement =
+        classify(fetched, r.descriptor, s.ownVersion, refused, !s.updatePubkey.empty());
     if (r.announcement == Announcement::NewVersion)
         r.decision = handOff(runDirectory, programName, r.descriptor);
     return r;

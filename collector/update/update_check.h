@@ -1,16 +1,13 @@
 #pragma once
 // The update check at start-up: read the descriptor /up.txt, compare its
-// version with ownVersion and, on an announcement, write up.ini, start the
-// updater and tell the caller to end the program.
+// version with the program's own and, on an announcement, write up.ini,
+// start the updater and tell the caller to end the program.
 
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 namespace collector::update {
-
-// The version of this build of collector.
-inline constexpr std::string_view ownVersion = "v0.1";
 
 // The value after the first `marker` in `text`, up to the next `delimiter`
 // (GBK character-start search). Empty when the marker does not occur, when
@@ -29,14 +26,19 @@ struct UpdateDescriptor {
 UpdateDescriptor parseDescriptor(std::string_view text);
 
 enum class Announcement {
-    None,     // no descriptor, an empty version, or the own version
-    Refused,  // a version that cannot stand in a file name: ignored
+    None,        // no descriptor, an empty version, or a version not newer than the own
+    UpdatesOff,  // no update key: nothing announced can be checked, so none is taken
+    Refused,     // a version that cannot stand in a file name, or one up refused before
     NewVersion,
 };
 
 // What the descriptor means for a program of version `own`. `fetched` is
 // false when the descriptor could not be fetched: that is no announcement.
-Announcement classify(bool fetched, const UpdateDescriptor& d, std::string_view own = ownVersion);
+// Only a version newer than `own` (numeric parts compared) is announced; a
+// build without an update key (`haveKey`) never hands off; `refused` is the
+// version up refused last (empty when none).
+Announcement classify(bool fetched, const UpdateDescriptor& d, std::string_view own,
+                      std::string_view refused = {}, bool haveKey = true);
 
 enum class UpdateDecision {
     Continue,        // start-up goes on
@@ -56,9 +58,10 @@ struct UpdateCheckResult {
 UpdateDecision handOff(const std::string& runDirectory, const std::string& programName,
                        const UpdateDescriptor& d);
 
-// The whole check: GET "http://" + update server + "/up.txt", classify, and
-// hand off on a new version. The run directory and the program name default
-// to those of the running executable.
+// The whole check: GET "http://" + update server + "/up.txt", classify
+// (the own version and the key from settings(), the refused version from
+// up.ini), and hand off on a new version. The run directory and the program
+// name default to those of the running executable.
 UpdateCheckResult checkForUpdate(std::stop_token stop = {});
 UpdateCheckResult checkForUpdate(const std::string& runDirectory, const std::string& programName,
                                  std::stop_token stop = {});

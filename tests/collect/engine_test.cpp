@@ -13,6 +13,7 @@
 #include "collect/task_events.h"
 #include "collect/task_runner.h"
 #include "common/gbk_text.h"
+#include "common/host_pacer.h"
 #include "common/settings.h"
 #include "marketsim/marketsim.h"
 
@@ -38,6 +39,26 @@ public:
         std::lock_guard lock(mutex);
         indices.push_back(i);
         records.push_back(r);
+        failed.push_back(false);
+    }
+    void memberFailed(std::size_t i, const ContactRecord& r, const std::string& why) override {
+        std::lock_guard lock(mutex);
+        indices.push_back(i);
+        records.push_back(r);
+        failed.push_back(true);
+        reasons.push_back(why);
+    }
+    void harvested(const std::vector<std::string>& q) override {
+        std::lock_guard lock(mutex);
+        queue = q;
+    }
+    void searchFailed(const std::string& why) override {
+        std::lock_guard lock(mutex);
+        searchFailure = why;
+    }
+    void requestRetried(const std::string&, const std::string&) override {
+        std::lock_guard lock(mutex);
+        ++retries;
     }
     void finished(std::size_t total) override {
         std::lock_guard lock(mutex);
@@ -53,8 +74,11 @@ public:
     std::vector<std::pair<int, std::string>> statuses;
     std::vector<std::size_t> indices;
     std::vector<ContactRecord> records;
+    std::vector<bool> failed;
+    std::vector<std::string> reasons, queue;
+    std::string searchFailure;
     std::size_t startedTotal = 0, finishedTotal = 0;
-    int startedCalls = 0, finishedCalls = 0, failures = 0;
+    int startedCalls = 0, finishedCalls = 0, failures = 0, retries = 0;
 };
 
 class EngineTest : public ::testing::Test {
@@ -67,7 +91,10 @@ protected:
         s.connectTimeoutMs = 2000;
         s.totalTimeoutMs = 2000;
         s.maxBodyBytes = 1 << 20;
+        s.retryBaseMs = 10;
+        s.retryMaxMs = 200;
         setSettings(s);
+        HostPacer::shared().reset();
     }
     void TearDown() override {
         if (sim_) setSettings(saved_);
@@ -78,6 +105,18 @@ protected:
         runner.join();
         EXPECT_TRUE(runner.finished());
         EXPECT_TRUE(runner.completed());
+    }
+
+    // One task per keyword, all at once, until every one has ended.
+    static void runSideBySide(const std::vector<std::string>& keywords,
+                              std::vector<std::unique_ptr<RecordingEvents>>& events,
+                              std::vector<std::unique_ptr<TaskRunner>>& runners) {
+        for (const auto& k : keywords) {
+            events.push_back(std::make_unique<RecordingEvents>());
+            runners.push_back(std::make_unique<TaskRunner>(k, *events.back()));
+        }
+        for (auto& r : runners) r->start();
+        for (auto& r : runners) r->join();
     }
 
     std::unique_ptr<Simulator> sim_;
@@ -146,59 +185,104 @@ TEST_F(EngineTest, EmptyResultPage) {
     EXPECT_EQ(sim_->requestCount(Route::Card), 0u);
 }
 
-TEST_F(EngineTest, UnreachableMarketplaceStillFinishes) {
+TEST_F(EngineTest, UnreachableMarketplaceFailsTheSearchAfterItsRetries) {
     marketsim::Options o;
     startSimulator(o);
     Settings s = settings();
     sim_->stop();  // nobody listens there any more
     setSettings(s);
     RecordingEvents ev;
-    collect("abc", ev);
+    TaskRunner runner("abc", ev);
+    runner.start();
+    runner.join();
+    EXPECT_TRUE(runner.finished());
+    EXPECT_FALSE(runner.completed());
+    EXPECT_TRUE(runner.searchFailed());
     EXPECT_TRUE(ev.records.empty());
-    EXPECT_EQ(ev.finishedCalls, 1);
+    EXPECT_EQ(ev.startedCalls, 0) << "no scraping run without a search page";
+    EXPECT_EQ(ev.finishedCalls, 0);
+    EXPECT_EQ(ev.retries, s.retries);
     EXPECT_EQ(ev.failures, 1);
+    EXPECT_EQ(ev.searchFailure.rfind("search page: ", 0), 0u) << ev.searchFailure;
     EXPECT_EQ(ev.statuses[1], std::make_pair(int(kHarvestStatus), status_text::harvestFinished()));
 }
 
-TEST_F(EngineTest, FaultsNeverLoseOrDuplicateARow) {
+TEST_F(EngineTest, FaultsOverTenTasksGiveEachMemberOneHonestReport) {
     marketsim::Options o;
-    o.members = 60;
+    o.members = 30;
     startSimulator(o);
     Settings s = settings();
     s.totalTimeoutMs = 500;
+    s.retries = 2;
     setSettings(s);
     marketsim::Faults f;
-    f.drop = 0.15;
+    f.drop = 0.25;
     f.delay = 0.05;
-    f.delayMs = 1500;  // past the client timeout
-    f.garbage = 0.15;
-    f.oversize = 0.05;  // over the 1 MiB cap
+    f.delayMs = 1500;     // past the client timeout
+    f.oversize = 0.02;    // over the 1 MiB cap: not worth a retry
     sim_->setFaults(f);
 
-    // Faults hit the search page too: a task whose page failed finishes with
-    // no rows; the others must give one row per queued member.
-    int fullRuns = 0;
-    for (int attempt = 0; attempt < 8 && fullRuns < 2; ++attempt) {
-        const std::string keyword = "lamp" + std::to_string(attempt);
-        const auto ids = sim_->memberIds(keyword);
-        RecordingEvents ev;
-        collect(keyword, ev);
-        EXPECT_EQ(ev.finishedCalls, 1);
-        if (ev.startedTotal == 0) {
+    std::vector<std::string> keywords;
+    for (int k = 0; k < 10; ++k) keywords.push_back("lamp" + std::to_string(k));
+    std::vector<std::unique_ptr<RecordingEvents>> events;
+    std::vector<std::unique_ptr<TaskRunner>> runners;
+    runSideBySide(keywords, events, runners);
+
+    std::size_t collected = 0, failed = 0;
+    for (std::size_t k = 0; k < keywords.size(); ++k) {
+        SCOPED_TRACE(keywords[k]);
+        const RecordingEvents& ev = *events[k];
+        if (runners[k]->searchFailed()) {
             EXPECT_TRUE(ev.records.empty());
             continue;
         }
-        ++fullRuns;
+        EXPECT_TRUE(runners[k]->completed());
+        const auto ids = sim_->memberIds(keywords[k]);
+        ASSERT_EQ(ev.queue, ids);
         ASSERT_EQ(ev.records.size(), ids.size());
-        for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ev.indices[i], i + 1);
-        EXPECT_GT(ev.failures, 0);
-        // Members whose requests came through still give exactly their fields.
-        std::size_t intact = 0;
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            if (ev.records[i] == sim_->expectedRecord(ids[i])) ++intact;
-        EXPECT_GT(intact, 0u);
+        std::size_t reason = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(ev.indices[i], i + 1);  // queue order, each member once
+            if (!ev.failed[i]) {
+                ++collected;
+                EXPECT_EQ(ev.records[i], sim_->expectedRecord(ids[i])) << ids[i];
+                continue;
+            }
+            ++failed;
+            const std::string& why = ev.reasons[reason++];
+            if (why.rfind("member card: ", 0) == 0) {
+                // No card: nothing is made up, not even the salutation.
+                EXPECT_EQ(ev.records[i], ContactRecord{}) << ids[i];
+            } else {
+                ASSERT_EQ(why.rfind("contact page: ", 0), 0u) << why;
+                ContactRecord cardOnly = sim_->expectedRecord(ids[i]);
+                cardOnly[kMobile].clear();
+                EXPECT_EQ(ev.records[i], cardOnly) << ids[i];
+            }
+        }
     }
-    EXPECT_GT(fullRuns, 0);
+    EXPECT_GT(collected, 0u);
+    EXPECT_GT(failed + collected, 100u);
+}
+
+TEST_F(EngineTest, AResumedTaskWorksOnlyTheMembersItIsGiven) {
+    marketsim::Options o;
+    o.members = 12;
+    startSimulator(o);
+    const std::string keyword = "resume";
+    const auto ids = sim_->memberIds(keyword);
+    RecordingEvents ev;
+    TaskRunner runner(keyword, ev, TaskPlan::resume(ids, {7, 12, 2}));
+    runner.start();
+    runner.join();
+    EXPECT_TRUE(runner.completed());
+    EXPECT_EQ(ev.indices, (std::vector<std::size_t>{7, 12, 2}));
+    for (std::size_t k = 0; k < ev.indices.size(); ++k)
+        EXPECT_EQ(ev.records[k], sim_->expectedRecord(ids[ev.indices[k] - 1]));
+    EXPECT_EQ(sim_->requestCount(Route::Search), 0u) << "the kept queue is used";
+    EXPECT_EQ(sim_->requestCount(Route::Card), 3u);
+    EXPECT_EQ(ev.startedTotal, ids.size());
+    EXPECT_EQ(ev.finishedCalls, 1);
 }
 
 TEST_F(EngineTest, StopEndsATaskInTheMiddleOfARequest) {
@@ -233,12 +317,7 @@ TEST_F(EngineTest, TenTasksSideBySide) {
     for (int k = 0; k < 10; ++k) keywords.push_back(gbk::fromUtf8("灯具") + std::to_string(k));
     std::vector<std::unique_ptr<RecordingEvents>> events;
     std::vector<std::unique_ptr<TaskRunner>> runners;
-    for (const auto& k : keywords) {
-        events.push_back(std::make_unique<RecordingEvents>());
-        runners.push_back(std::make_unique<TaskRunner>(k, *events.back()));
-    }
-    for (auto& r : runners) r->start();
-    for (auto& r : runners) r->join();
+    runSideBySide(keywords, events, runners);
     for (std::size_t k = 0; k < keywords.size(); ++k) {
         const auto ids = sim_->memberIds(keywords[k]);
         ASSERT_EQ(events[k]->records.size(), ids.size()) << k;

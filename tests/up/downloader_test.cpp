@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "temp_dir.h"
+#include "tools/sign-update/update_manifest.h"
 #include "up_test_support.h"
 
 namespace collector {
@@ -229,6 +230,88 @@ TEST(Downloader, AnIncompleteTransferIsReportedAsSuch) {
             EXPECT_TRUE(testing::readBytes(dir / "f") == bytes);
         } else {
             EXPECT_FALSE(rec.task()->error().empty());
+        }
+    }
+}
+
+// The limits of an update: a size over the cap is refused before a byte is
+// written; a server slower on average than the floor is given up on, even
+// though it never falls silent long enough for the idle limit.
+// The SHA-256 is taken while the ranges are written, whatever order they
+// arrive in, and after retries: it is the hash of the file on the disk.
+TEST(Downloader, TheHashIsTakenWhileDownloading) {
+    struct Case {
+        const char* name;
+        bool rangeSupport;
+        double dropMidFile;
+        std::size_t rate;
+    } cases[] = {
+        {"five ranges", true, 0, 0},
+        {"five ranges, paced", true, 0, 400'000},
+        {"ranges cut midway and resumed", true, 0.5, 0},
+        {"no ranges, cut and fetched again", false, 0.5, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = testing::patternBytes(1'500'007, 17);
+        marketsim::UpdateOptions u;
+        u.file = bytes;
+        u.rangeSupport = c.rangeSupport;
+        u.dropMidFile = c.dropMidFile;
+        u.bytesPerSecondPerConnection = c.rate;
+        Served served(u);
+        testing::TempDir dir;
+        EventRecorder rec;
+        up::Downloader d;
+        ASSERT_TRUE(d.addTask(settingsFor(served.address, dir / "f", rec)));
+        rec.waitEnded();
+        ASSERT_TRUE(rec.task()->complete()) << rec.task()->error();
+        std::int64_t size = 0;
+        std::string onDisk;
+        ASSERT_TRUE(manifest::hashFile((dir / "f").string(), size, onDisk));
+        EXPECT_EQ(rec.task()->sha256(), onDisk);
+        EXPECT_EQ(onDisk.size(), 64u);
+    }
+}
+
+TEST(Downloader, SizeCapAndAverageSpeedFloor) {
+    struct Case {
+        const char* name;
+        std::size_t fileBytes;
+        std::size_t rate;  // bytes per second per connection, 0 = unlimited
+        std::int64_t maxBytes;
+        std::int64_t minSpeed;
+        up::TaskFailure failure;
+    } cases[] = {
+        {"under the cap", 100'000, 0, 100'000, 0, up::TaskFailure::None},
+        {"over the cap", 100'001, 0, 100'000, 0, up::TaskFailure::TooLarge},
+        {"far over the cap, ranges", 3'000'000, 0, 1'000, 0, up::TaskFailure::TooLarge},
+        {"trickling", 300'000, 2'000, 0, 50'000, up::TaskFailure::TooSlow},
+        {"fast enough", 300'000, 0, 0, 50'000, up::TaskFailure::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        marketsim::UpdateOptions u;
+        u.file = testing::patternBytes(c.fileBytes, 11);
+        u.bytesPerSecondPerConnection = c.rate;
+        Served served(u);
+        testing::TempDir dir;
+        EventRecorder rec;
+        auto s = settingsFor(served.address, dir / "f", rec);
+        s.maxBytes = c.maxBytes;
+        s.minAverageBytesPerSecond = c.minSpeed;
+        s.averageGraceMs = 500;
+        up::Downloader d;
+        ASSERT_TRUE(d.addTask(s));
+        rec.waitEnded();
+        EXPECT_EQ(rec.task()->failure(), c.failure) << rec.task()->error();
+        EXPECT_EQ(rec.task()->complete(), c.failure == up::TaskFailure::None);
+        if (c.failure == up::TaskFailure::TooLarge) {
+            EXPECT_EQ(rec.count(up::SizeKnown), 0);
+            EXPECT_FALSE(fs::exists(dir / "f"));  // nothing pre-sized on the disk
+        }
+        if (c.failure == up::TaskFailure::TooSlow) {
+            EXPECT_LT(rec.task()->bytesReceived(), static_cast<std::int64_t>(c.fileBytes));
         }
     }
 }

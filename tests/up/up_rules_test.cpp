@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "temp_dir.h"
 #include "up/progress.h"
-#include "up/signature.h"
+#include "child_process.h"
+#include "tools/sign-update/update_manifest.h"
 #include "up_test_support.h"
 
 namespace collector {
@@ -54,42 +57,128 @@ TEST(UpProgress, TrimOfTheUpdateAddress) {
     for (const auto& c : cases) EXPECT_EQ(up::trimUpdateAddress(c.in), c.out) << "[" << c.in << "]";
 }
 
-TEST(UpSignature, DetachedEd25519OverTheWholeFile) {
-    testing::TempDir dir;
-    const std::string bytes = testing::patternBytes(100'000, 21);
-    testing::writeBytes(dir / "f", bytes);
+TEST(UpManifest, TheSignatureCoversVersionSizeAndHash) {
     testing::SigningKey key;
     testing::SigningKey otherKey;
-    const std::string good = key.signatureLine(bytes);
-    std::string flipped = bytes;
-    flipped[50'000] ^= 1;
-    const std::string goodNoNewline = good.substr(0, good.size() - 1);
-    using up::SignatureCheck;
+    const std::string bytes = testing::patternBytes(100'000, 21);
+    const std::string good = key.manifestFor(bytes, "v0.2");
+    const auto replace = [](std::string s, const std::string& from, const std::string& to) {
+        const auto at = s.find(from);
+        return at == std::string::npos ? s : s.replace(at, from.size(), to);
+    };
+    std::string crlf;
+    for (const char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    using manifest::Check;
     struct Case {
         const char* name;
-        std::string signature;
+        std::string text;
         std::string publicKey;
-        SignatureCheck expected;
+        Check expected;
     } cases[] = {
-        {"valid", good, key.publicKey, SignatureCheck::Valid},
-        {"valid without line end", goodNoNewline, key.publicKey, SignatureCheck::Valid},
-        {"valid with CR LF", goodNoNewline + "\r\n", key.publicKey, SignatureCheck::Valid},
-        {"other key", good, otherKey.publicKey, SignatureCheck::Mismatch},
-        {"other file", key.signatureLine(flipped), key.publicKey, SignatureCheck::Mismatch},
-        {"no key", good, "", SignatureCheck::NoKey},
-        {"key not base64", good, "not a key!", SignatureCheck::BadKey},
-        {"key too short", good, key.publicKey.substr(0, 20), SignatureCheck::BadKey},
-        {"empty signature", "", key.publicKey, SignatureCheck::NoSignature},
-        {"two lines", good + good, key.publicKey, SignatureCheck::NoSignature},
-        {"truncated", good.substr(0, 40), key.publicKey, SignatureCheck::NoSignature},
-        {"html page", "<html>404</html>", key.publicKey, SignatureCheck::NoSignature},
+        {"valid", good, key.publicKey, Check::Valid},
+        {"CR LF line ends", crlf, key.publicKey, Check::Valid},
+        {"other key", good, otherKey.publicKey, Check::BadSignature},
+        {"version changed", replace(good, "version=v0.2", "version=v0.3"), key.publicKey,
+         Check::BadSignature},
+        {"size changed", replace(good, "size=100000", "size=100001"), key.publicKey,
+         Check::BadSignature},
+        {"no key", good, "", Check::NoKey},
+        {"key not base64", good, "not a key!", Check::BadKey},
+        {"key too short", good, key.publicKey.substr(0, 20), Check::BadKey},
+        {"empty", "", key.publicKey, Check::Malformed},
+        {"a bare signature line", key.signatureLine(bytes), key.publicKey, Check::Malformed},
+        {"html page", "<html>404</html>\n", key.publicKey, Check::Malformed},
+        {"no last line end", good.substr(0, good.size() - 1), key.publicKey, Check::Malformed},
+        {"a line more", good + "x=y\n", key.publicKey, Check::Malformed},
+        {"upper-case hash", replace(good, "sha256=", "sha256=A"), key.publicKey, Check::Malformed},
+        {"size with a sign", replace(good, "size=", "size=-"), key.publicKey, Check::Malformed},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(up::verifyFileSignature((dir / "f").string(), c.signature, c.publicKey),
-                  c.expected)
-            << c.name;
-    EXPECT_EQ(up::verifyFileSignature((dir / "missing").string(), good, key.publicKey),
-              SignatureCheck::FileUnreadable);
+    for (const auto& c : cases) {
+        manifest::Manifest m;
+        EXPECT_EQ(manifest::verifyManifest(c.text, c.publicKey, m), c.expected) << c.name;
+        if (c.expected == Check::Valid) {
+            EXPECT_EQ(m.version, "v0.2");
+            EXPECT_EQ(m.size, 100'000);
+        }
+    }
+}
+
+TEST(UpManifest, FilesAreHashedInBlocks) {
+    testing::TempDir dir;
+    struct Case {
+        std::string bytes;
+        const char* sha256;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // Over one block of the reader.
+        {std::string(3u << 20, 'a'), "6f850bc94ae6f7de14297c01616c36d712d22864497b28a63b81d776b035e656"},
+    };
+    for (const auto& c : cases) {
+        testing::writeBytes(dir / "f", c.bytes);
+        std::int64_t size = -1;
+        std::string hash;
+        ASSERT_TRUE(manifest::hashFile((dir / "f").string(), size, hash));
+        EXPECT_EQ(size, static_cast<std::int64_t>(c.bytes.size()));
+        EXPECT_EQ(hash, c.sha256);
+    }
+    std::int64_t size = 0;
+    std::string hash;
+    EXPECT_FALSE(manifest::hashFile((dir / "missing").string(), size, hash));
+    EXPECT_FALSE(manifest::hashFile((dir / "f").string(), size, hash, [] { return false; }));
+}
+
+// The publisher's tool as a program, as the README uses it.
+TEST(SignUpdate, KeygenSignAndVerify) {
+    testing::TempDir dir;
+    const std::string pub = (dir / "update.pub").string();
+    const std::string sec = (dir / "update.sec").string();
+    const auto run = [](std::vector<std::string> args) {
+        return testing::runChild(SIGN_UPDATE_PROGRAM, args);
+    };
+    ASSERT_EQ(run({"keygen", pub, sec}).exitCode, 0);
+    const std::string pubText = testing::readBytes(pub);
+    const std::string secText = testing::readBytes(sec);
+    EXPECT_EQ(pubText.size(), 45u);  // base64 of 32 bytes and a line end
+    EXPECT_EQ(std::filesystem::status(sec).permissions() & std::filesystem::perms::others_read,
+              std::filesystem::perms::none);
+    // An existing key is never overwritten, not even one of the two files.
+    EXPECT_NE(run({"keygen", pub, sec}).exitCode, 0);
+    EXPECT_NE(run({"keygen", (dir / "new.pub").string(), sec}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "new.pub"));
+    EXPECT_EQ(testing::readBytes(pub), pubText);
+    EXPECT_EQ(testing::readBytes(sec), secText);
+
+    const std::string file = (dir / "collector-new").string();
+    testing::writeBytes(file, testing::patternBytes(50'000, 3));
+    const auto signed_ = run({"sign", sec, file, "v0.2"});
+    ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
+    testing::writeBytes(dir / "collector-new.sig", signed_.out);
+    manifest::Manifest m;
+    std::string key = pubText.substr(0, pubText.size() - 1);
+    ASSERT_EQ(manifest::verifyManifest(signed_.out, key, m), manifest::Check::Valid);
+    EXPECT_EQ(m.version, "v0.2");
+    EXPECT_EQ(m.size, 50'000);
+
+    const std::string sig = (dir / "collector-new.sig").string();
+    testing::writeBytes(dir / "changed", testing::patternBytes(50'000, 4));
+    testing::writeBytes(dir / "other.sig", run({"sign", sec, file, "v0.3"}).out);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+    } cases[] = {
+        {"holds", {"verify", pub, file, sig, "v0.2"}, 0},
+        {"other version", {"verify", pub, file, sig, "v0.3"}, 1},
+        {"manifest of another version", {"verify", pub, file, (dir / "other.sig").string(), "v0.2"}, 1},
+        {"other file", {"verify", pub, (dir / "changed").string(), sig, "v0.2"}, 1},
+        {"no such file", {"verify", pub, (dir / "none").string(), sig, "v0.2"}, 1},
+        {"secret key as public key", {"verify", sec, file, sig, "v0.2"}, 1},
+        {"version with a path", {"sign", sec, file, "../v0.2"}, 1},
+        {"version with a blank", {"sign", sec, file, "v0.2 "}, 1},
+        {"old interface", {"sign", sec, file}, 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.args).exitCode, c.exitCode) << c.name;
 }
 
 }  // namespace

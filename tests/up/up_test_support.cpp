@@ -7,6 +7,8 @@
 #include <iterator>
 #include <random>
 
+#include "tools/sign-update/update_manifest.h"
+
 namespace collector::testing {
 
 std::string readBytes(const std::filesystem::path& p) {
@@ -51,6 +53,18 @@ std::string SigningKey::signatureLine(const std::string& bytes) const {
     char b64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
     sodium_bin2base64(b64, sizeof b64, sig, sizeof sig, sodium_base64_VARIANT_ORIGINAL);
     return std::string(b64) + "\n";
+}
+
+std::string SigningKey::manifestFor(const std::string& bytes, const std::string& version) const {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    char hex[crypto_hash_sha256_BYTES * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    manifest::Manifest m;
+    m.version = version;
+    m.size = static_cast<std::int64_t>(bytes.size());
+    m.sha256 = hex;
+    return manifest::signManifest(m, reinterpret_cast<const unsigned char*>(secretKey.data()));
 }
 
 up::TransferCallback EventRecorder::callback() {

@@ -31,6 +31,8 @@ struct SigningKey {
     std::string secretKey;  // raw 64 bytes
     SigningKey();
     std::string signatureLine(const std::string& bytes) const;  // base64 + "\n"
+    // The signed manifest (the .sig file) of `bytes` published as `version`.
+    std::string manifestFor(const std::string& bytes, const std::string& version) const;
 };
 
 // Records the events of one download task.

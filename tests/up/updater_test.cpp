@@ -20,6 +20,7 @@
 
 #include "common/gbk_text.h"
 #include "common/handoff_file.h"
+#include "common/settings.h"
 #include "temp_dir.h"
 #include "up/replace_program.h"
 #include "up/updater_window.h"
@@ -38,6 +39,13 @@ QApplication& app() {
     // Never destroyed: Qt's own statics (the test input devices) may already
     // be gone when the program's statics are torn down.
     static auto* a = new QApplication(argc, argv);
+    static const bool versionSet = [] {
+        Settings s = settings();
+        s.ownVersion = "v0.1";  // the tests' updates are v0.2
+        setSettings(s);
+        return true;
+    }();
+    (void)versionSet;
     return *a;
 }
 
@@ -111,8 +119,9 @@ struct SignedUpdate {
     explicit SignedUpdate(const std::function<void(marketsim::UpdateOptions&)>& change = {}) {
         options.update.version = "v0.2";
         options.update.file = bytes;
-        options.update.signature = key.signatureLine(bytes);
         if (change) change(options.update);
+        if (options.update.signature.empty())
+            options.update.signature = key.manifestFor(options.update.file, options.update.version);
         sim = std::make_unique<marketsim::Simulator>(options);
         if (!sim->start()) throw std::runtime_error("simulator did not start");
         address = testing::downloadAddress(*sim, options.update);
@@ -217,6 +226,7 @@ TEST(Updater, TheWindowWhileDownloadingAndClosingIt) {
     EXPECT_EQ(testing::readBytes(run.dir / "collector"), "old program");
     EXPECT_FALSE(fs::exists(up::temporaryDownloadPath(run.values)));
     EXPECT_FALSE(fs::exists(run.newProgram()));
+    EXPECT_EQ(handoff::readRefusedVersion(run.handOffPath()), "");  // closing refuses nothing
 }
 
 TEST(Updater, BeforeTheSizeIsKnownTheProgressIsZero) {
@@ -293,6 +303,9 @@ TEST(Updater, ASignedUpdateReplacesTheOldProgram) {
     app();
     SignedUpdate update;
     RunFolder run(update.address);
+    // Full-width blanks around the address: the manifest is fetched from the
+    // trimmed address, the same as the download.
+    run.values.updateAddress = "\xA1\xA1" + update.address + " \xA1\xA1";
     run.writeHandOff();
     // A leftover of an earlier, stopped run is not in the way.
     testing::writeBytes(up::temporaryDownloadPath(run.values), "partial");
@@ -312,20 +325,24 @@ TEST(Updater, ASignedUpdateReplacesTheOldProgram) {
         return !s.empty() && s.back() == '\n';
     });
     EXPECT_EQ(testing::readBytes(run.dir / "started.txt"), "started 0\n");
+    EXPECT_EQ(update.sim->requestCount(marketsim::Route::Signature), 1u);
+    EXPECT_EQ(handoff::readRefusedVersion(run.handOffPath()), "");
 }
 
-TEST(Updater, FailedUpdatesLeaveTheOldProgramAndSaySo) {
+TEST(Updater, RefusedUpdatesLeaveTheOldProgramSaySoAndAreRemembered) {
     app();
     struct Case {
         const char* name;
         std::function<void(marketsim::UpdateOptions&)> serve;
         std::function<void(RunFolder&, std::string& key)> prepare;
         const char* message;
-        bool oldProgram;  // the old program is there before and after
+        bool downloads;  // refused only after the download
     };
     const Case cases[] = {
         {"bad signature",
-         [](marketsim::UpdateOptions& u) { u.signature = testing::SigningKey().signatureLine(u.file); },
+         [](marketsim::UpdateOptions& u) {
+             u.signature = testing::SigningKey().manifestFor(u.file, u.version);
+         },
          {}, "更新文件的签名不正确，文件可能已被篡改，本次更新已取消，原程序保持不变。", true},
         {"truncated download",
          [](marketsim::UpdateOptions& u) {
@@ -334,13 +351,14 @@ TEST(Updater, FailedUpdatesLeaveTheOldProgramAndSaySo) {
          },
          {}, "更新文件没有下载完整，本次更新已取消，原程序保持不变。", true},
         {"no key configured", {}, [](RunFolder&, std::string& key) { key.clear(); },
-         "本程序没有配置更新签名公钥，无法确认更新文件的来源，本次更新已取消，原程序保持不变。", true},
-        {"old program missing", {},
-         [](RunFolder& r, std::string&) { fs::remove(r.dir / "collector"); },
-         "咦！，你把主程序删除了吗？怎么没有找到难道有神兽。", false},
+         "本程序没有配置更新签名公钥，无法确认更新文件的来源，本次更新已取消，原程序保持不变。",
+         false},
         {"version that is a path", {},
          [](RunFolder& r, std::string&) { r.values.version = "../../v0.2"; },
-         "更新信息中的版本号或程序名称不能用作文件名，本次更新已取消，原程序保持不变。", true},
+         "更新信息中的版本号或程序名称不能用作文件名，本次更新已取消，原程序保持不变。", false},
+        {"run folder elsewhere", {},
+         [](RunFolder& r, std::string&) { r.values.runFolder = "/tmp/"; },
+         "更新信息中的程序目录不是更新程序所在的目录，本次更新已取消，原程序保持不变。", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,19 +374,58 @@ TEST(Updater, FailedUpdatesLeaveTheOldProgramAndSaySo) {
         EXPECT_EQ(answers.messages[0].caption, q("霁隼采集器友情提示"));
         EXPECT_EQ(answers.messages[0].text, q(c.message));
         EXPECT_EQ(handoff::readMark(run.handOffPath()), "1");
-        if (c.oldProgram) {
-            EXPECT_EQ(testing::readBytes(run.dir / "collector"), "old program");
-        }
-        EXPECT_FALSE(fs::exists(run.dir / "started.txt"));
-        // Only the old program (when there was one) is left beside "up".
+        EXPECT_EQ(handoff::readRefusedVersion(run.handOffPath()), run.values.version);
+        EXPECT_EQ(testing::readBytes(run.dir / "collector"), "old program");
+        EXPECT_EQ(update.sim->requestCount(marketsim::Route::Download) > 0, c.downloads);
+        // Only the old program is left beside "up".
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(run.dir.path()))
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
-        const std::vector<std::string> expected =
-            c.oldProgram ? std::vector<std::string>{"collector", "up"} : std::vector<std::string>{"up"};
-        EXPECT_EQ(names, expected);
+        EXPECT_EQ(names, (std::vector<std::string>{"collector", "up"}));
     }
+}
+
+TEST(Updater, AMissingOldProgramIsReplacedAnyway) {
+    app();
+    SignedUpdate update;
+    RunFolder run(update.address);
+    fs::remove(run.dir / "collector");
+    run.writeHandOff();
+    MessageAnswerer answers;
+    up::Updater u(run.upFolder(), update.key.publicKey);
+    runToEnd(u);
+    EXPECT_TRUE(answers.messages.empty());
+    EXPECT_EQ(handoff::readMark(run.handOffPath()), "2");
+    EXPECT_TRUE(testing::readBytes(run.newProgram()) == update.bytes);
+    EXPECT_EQ(testing::waitForLine(run.dir / "started.txt"), "started 0\n");
+}
+
+// From the first file operation on, closing waits for the replacement: the
+// window stays and says so, and the update is carried out whole.
+TEST(Updater, ClosingDuringTheReplacementWaitsForIt) {
+    app();
+    // A new program that keeps running: up watches it for a second.
+    const std::string script = "#!/bin/sh\necho started >> \"$(dirname \"$0\")/started.txt\"\nsleep 2\n";
+    SignedUpdate update([&](marketsim::UpdateOptions& u) { u.file = script; });
+    RunFolder run(update.address);
+    run.writeHandOff();
+    MessageAnswerer answers;
+    up::Updater u(run.upFolder(), update.key.publicKey);
+    bool ended = false;
+    QObject::connect(&u, &up::Updater::ended, [&] { ended = true; });
+    u.start();
+    processUntil([&] { return u.phase() == up::Updater::Phase::Committing || ended; });
+    ASSERT_FALSE(ended);
+    u.window()->close();
+    EXPECT_TRUE(u.window()->isVisible());  // the close is held back
+    EXPECT_EQ(u.window()->progressLabel()->text(), up::installingText());
+    processUntil([&] { return ended; });
+    EXPECT_TRUE(answers.messages.empty());
+    EXPECT_EQ(handoff::readMark(run.handOffPath()), "2");
+    EXPECT_FALSE(fs::exists(run.dir / "collector"));
+    EXPECT_EQ(testing::readBytes(run.newProgram()), script);
+    EXPECT_EQ(testing::waitForLine(run.dir / "started.txt"), "started\n");
 }
 
 }  // namespace

@@ -46,29 +46,46 @@ TEST(UpdateDescriptor, FieldsAndClassification) {
         bool fetched;
         std::string descriptor;
         Announcement expected;
+        std::string refused = {};
+        bool haveKey = true;
     } cases[] = {
         {"own version", true, g("版本:v0.1|更新地址:a|版本说明:b|手动下载:c|"), Announcement::None},
         {"other order", true, g("手动下载:c|版本:v0.1|更新地址:a|版本说明:b|"), Announcement::None},
-        {"capital V", true, g("版本:V0.1|更新地址:a|版本说明:b|手动下载:c|"),
-         Announcement::NewVersion},
-        {"trailing blank", true, g("版本:v0.1 |更新地址:a|"), Announcement::NewVersion},
-        {"older version", true, g("版本:v0.0|"), Announcement::NewVersion},
+        // Versions compare by their numbers: these are all the own version.
+        {"capital V", true, g("版本:V0.1|更新地址:a|版本说明:b|手动下载:c|"), Announcement::None},
+        {"trailing zero", true, g("版本:v0.1.0|"), Announcement::None},
+        // An older version is never installed (no downgrade).
+        {"older version", true, g("版本:v0.0|"), Announcement::None},
+        {"older, longer", true, g("版本:v0.0.99|"), Announcement::None},
+        {"no digits", true, g("版本:latest|"), Announcement::None},
         {"newer version", true, g("手动下载:c|版本:v0.2|"), Announcement::NewVersion},
+        {"newer by a part", true, g("版本:v0.1.1|"), Announcement::NewVersion},
+        {"newer, two digits", true, g("版本:v0.10|"), Announcement::NewVersion},
+        {"newer with a blank", true, g("版本:v0.2 |更新地址:a|"), Announcement::Refused},
         {"full-width colon is no marker", true, g("版本：v0.2|"), Announcement::None},
         {"version without delimiter", true, g("更新地址:a|版本:v0.2"), Announcement::None},
         {"empty version", true, g("版本:|更新地址:a|"), Announcement::None},
         {"error page", true, "<html>Not Found</html>", Announcement::None},
         {"not fetched", false, "", Announcement::None},
-        {"path in version", true, g("版本:../../x|"), Announcement::Refused},
+        {"path in version", true, g("版本:../../x9|"), Announcement::Refused},
         {"separator", true, g("版本:v0.2/x|"), Announcement::Refused},
         {"backslash", true, g("版本:v0.2\\x|"), Announcement::Refused},
         {"control byte", true, g("版本:v0.2\r\n|"), Announcement::Refused},
         {"not in a file name", true, g("版本:v0.2?|"), Announcement::Refused},
+        // A lead byte swallowing the separator after it is no longer a way out.
+        {"bytes over 0x80", true, std::string("\xB0\xE6\xB1\xBE:v9\x81/\x81.\x81.\x81/x|"),
+         Announcement::Refused},
+        {"refused before", true, g("版本:v0.2|"), Announcement::Refused, "v0.2"},
+        {"another version than the refused", true, g("版本:v0.3|"), Announcement::NewVersion,
+         "v0.2"},
+        {"no update key", true, g("版本:v0.2|"), Announcement::UpdatesOff, "", false},
+        {"no update key, own version", true, g("版本:v0.1|"), Announcement::None, "", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(update::classify(c.fetched, update::parseDescriptor(c.descriptor)), c.expected)
+        EXPECT_EQ(update::classify(c.fetched, update::parseDescriptor(c.descriptor), "v0.1",
+                                  c.refused, c.haveKey),
+                  c.expected)
             << c.name;
-    EXPECT_EQ(update::ownVersion, "v0.1");
 }
 
 }  // namespace

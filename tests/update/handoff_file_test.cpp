@@ -96,7 +96,6 @@ TEST(HandOffFile, PathsOfBothPrograms) {
 #else
     EXPECT_EQ(handoff::updaterPath("/r"), "/r/up/up");
     EXPECT_EQ(handoff::newExecutableName("v0.2"), "collectorv0.2");
-    EXPECT_EQ(handoff::newExecutableName(g("v二")), "collectorv二");
 #endif
 }
 
@@ -108,34 +107,65 @@ TEST(HandOffFile, VersionAndProgramNameRules) {
     } cases[] = {
         {"v0.2", true, true},
         {"V0.1", true, true},
-        {"v0.1 ", true, true},          // a blank is allowed
-        {g("v0.2正式版"), true, true},  // Chinese can stand in a file name
-        {"\x95\x5c", true, true},       // a GBK character whose trail byte is '\'
-        {"\x95\x7c", true, true},       // ... and one whose trail byte is '|'
+        {"v1.0-rc_2", true, true},
+        {std::string(64, '9'), true, true},
+        {std::string(65, '9'), false, true},  // a version has at most 64 bytes
+        {"v0.1 ", false, true},               // a blank is no version character
         {"", false, false},
         {"../v0.2", false, false},
-        {"v0..2", false, true},         // ".." in a version is refused outright
+        {"v0..2", false, true},               // ".." in a version is refused outright
         {"..", false, false},
         {".", true, false},
         {"a/b", false, false},
-        {"a\\b", false, false},
         {"v0.2\n", false, false},
         {std::string("v0\0.2", 5), false, false},
         {"v\x7f", false, false},
         {"v0.2\t", false, false},
+        // A byte over 0x80 no longer takes the next byte with it: the
+        // separator after it counts.
+        {"\x81/\x81.\x81.\x81/x", false, false},
+        {"v\x95", false, false},
+#ifdef _WIN32
+        {g("v0.2正式版"), false, true},  // GBK names on Windows
+        {"\x95\x5c", false, true},     // a GBK character whose trail byte is '\'
+        {"a\\b", false, false},
         {"a:b", false, false},
         {"a*b", false, false},
-        {"a?b", false, false},
-        {"a\"b", false, false},
-        {"a<b", false, false},
-        {"a>b", false, false},
         {"a|b", false, false},
-        {"v\x95", false, false},        // a lead byte without its trail byte
+#else
+        {"\xE9\x87\x87\xE9\x9B\x86\xE5\x99\xA8", false, true},  // 采集器 in UTF-8
+        {g("采集器"), false, false},  // GBK bytes are no UTF-8 name
+        {"\xC0\xAF", false, false},  // an overlong '/'
+        {"\xED\xA0\x80", false, false},  // a surrogate
+        {"\xE9\x87", false, false},  // a cut sequence
+        {"a\\b", false, true},       // '\' is a character of a name here
+        {"a:b", false, true},
+#endif
     };
     for (const auto& c : cases) {
         EXPECT_EQ(handoff::isSafeVersion(c.text), c.safeVersion) << "version [" << c.text << "]";
         EXPECT_EQ(handoff::isPlainFileName(c.text), c.plainName) << "name [" << c.text << "]";
     }
+}
+
+TEST(HandOffFile, TheRefusedVersionStandsBesideTheSevenValues) {
+    testing::TempDir dir;
+    const auto path = (dir / "up.ini").string();
+    ASSERT_TRUE(handoff::writeHandOffFile(path, sample()));
+    const std::string seven = slurp(path);
+    EXPECT_EQ(handoff::readRefusedVersion(path), "");
+    ASSERT_TRUE(handoff::writeRefusedVersion(path, "v0.2"));
+    EXPECT_EQ(handoff::readRefusedVersion(path), "v0.2");
+    // Added after the seven, which keep their bytes and their order.
+    EXPECT_EQ(slurp(path), seven + g("[已拒绝版本]\r\n已拒绝版本=v0.2\r\n"));
+
+    // A new announcement rewrites the seven and leaves the refusal alone.
+    auto next = sample();
+    next.version = "v0.3";
+    ASSERT_TRUE(handoff::writeHandOffFile(path, next));
+    EXPECT_EQ(handoff::readHandOffFile(path).version, "v0.3");
+    EXPECT_EQ(handoff::readRefusedVersion(path), "v0.2");
+    EXPECT_EQ(handoff::readHandOffFile(path).mark, "1");
 }
 
 }  // namespace

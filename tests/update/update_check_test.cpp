@@ -108,38 +108,57 @@ TEST(UpdateCheck, AgainstTheUpdateServer) {
         std::string version;  // announced; empty = no descriptor (404)
         update::UpdateDecision decision;
         bool handOffFile;
+        std::string refused = {};  // in up.ini before the start
+        bool haveKey = true;
     } cases[] = {
         {"own version", "v0.1", update::UpdateDecision::Continue, false},
         {"new version", "v0.2", update::UpdateDecision::HandedOff, true},
-        {"capital V", "V0.1", update::UpdateDecision::HandedOff, true},
+        {"capital V is the own version", "V0.1", update::UpdateDecision::Continue, false},
+        {"older version", "v0.0.9", update::UpdateDecision::Continue, false},
         {"no descriptor", "", update::UpdateDecision::Continue, false},
-        {"version with a path", "../../evil", update::UpdateDecision::Continue, false},
+        {"version with a path", "../../evil9", update::UpdateDecision::Continue, false},
+        {"refused before", "v0.2", update::UpdateDecision::Continue, true, "v0.2"},
+        {"newer than the refused", "v0.3", update::UpdateDecision::HandedOff, true, "v0.2"},
+        {"no update key", "v0.2", update::UpdateDecision::Continue, false, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         makeRunDirectory(dir, true);
+        const auto ini = dir / "up" / "up.ini";
+        if (!c.refused.empty()) {
+            handoff::HandOffValues v;
+            v.version = c.refused;
+            v.mark = "1";
+            handoff::writeHandOffFile(ini.string(), v);
+            handoff::writeRefusedVersion(ini.string(), c.refused);
+        }
+        const auto before = fs::exists(ini) ? slurp(ini) : std::string();
         marketsim::Options o;
         o.update.version = c.version;
         o.update.notice = gbk::fromUtf8("欢迎使用") + std::string("\0tail", 5);
         marketsim::Simulator sim(o);
         ASSERT_TRUE(sim.start());
-        setSettings(sim.settings());
+        Settings s = sim.settings();
+        s.ownVersion = "v0.1";
+        s.updatePubkey = c.haveKey ? "a key" : "";  // collector only needs to know there is one
+        setSettings(s);
 
         EXPECT_EQ(update::fetchStartNotice(), gbk::fromUtf8("欢迎使用"));  // up to the zero byte
         const auto r = update::checkForUpdate(dir.str(), "collector");
         EXPECT_EQ(r.decision, c.decision);
-        const auto ini = dir / "up" / "up.ini";
         EXPECT_EQ(fs::exists(ini), c.handOffFile);
-        if (c.handOffFile) {
+        if (c.decision == update::UpdateDecision::HandedOff) {
             const auto v = handoff::readHandOffFile(ini.string());
             EXPECT_EQ(v.version, c.version);
             EXPECT_EQ(v.mark, "1");
+            EXPECT_EQ(handoff::readRefusedVersion(ini.string()), c.refused);  // left alone
             EXPECT_NE(v.updateAddress.find("127.0.0.1:" + std::to_string(sim.port())),
                       std::string::npos);
             EXPECT_EQ(waitForStartLine(dir / "up" / "started.txt"), "started 0\n");
         } else {
             EXPECT_FALSE(fs::exists(dir / "up" / "started.txt"));
+            EXPECT_EQ(fs::exists(ini) ? slurp(ini) : std::string(), before);  // not written
         }
         EXPECT_GE(sim.requestCount(marketsim::Route::Descriptor), 1u);
     }

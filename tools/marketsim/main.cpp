@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -16,17 +17,25 @@
 
 namespace {
 
+using collector::marketsim::FailKind;
 using collector::marketsim::Options;
 
 constexpr const char* kUsage =
     "usage: marketsim --port N [--members N] [--latency-ms N] [--seed N]\n"
-    "                 [--faults drop=R,delay=R,garbage=R,oversize=R,silent=R,delay-ms=N]\n"
+    "                 [--faults drop=R,delay=R,garbage=R,oversize=R,silent=R,delay-ms=N,\n"
+    "                           status429=R,status500=R,status503=R,retry-after=N,\n"
+    "                           retry-after-503=on|off,retry-after-date=on|off,\n"
+    "                           failfirst=K,failfirst-kind=drop|429|500|503]\n"
+    "                 [--throttle REQUESTS_PER_S] [--proxy-port N]\n"
     "                 [--update-version V] [--update-file PATH --update-sig PATH]\n"
     "                 [--update-notice PATH] [--update-rate BYTES_PER_S] [--update-ranges on|off]\n"
     "                 [--update-length on|off] [--update-drop-mid R] [--update-wrong-length on|off]\n"
     "  --port 0 picks a free port. Rates R are chances in [0,1] per request (the\n"
     "  marketplace faults add up to 1 at most). An empty --update-version makes\n"
-    "  /up.txt answer 404. --update-rate limits each download connection.\n";
+    "  /up.txt answer 404. --update-rate limits each download connection.\n"
+    "  failfirst=K fails the first K tries of each URL as failfirst-kind (503 by\n"
+    "  default). --throttle limits the requests per second per Host (429 beyond).\n"
+    "  --proxy-port also starts a forward proxy to this machine's origins.\n";
 
 [[noreturn]] void usageError(const std::string& why) {
     std::cerr << "marketsim: " << why << "\n" << kUsage;
@@ -55,6 +64,22 @@ bool onOff(const std::string& option, const std::string& text) {
     usageError("bad value for " + option + ": '" + text + "' (on or off)");
 }
 
+FailKind failKind(const std::string& text) {
+    if (text == "drop") return FailKind::Drop;
+    if (text == "429") return FailKind::Status429;
+    if (text == "500") return FailKind::Status500;
+    if (text == "503") return FailKind::Status503;
+    usageError("bad value for failfirst-kind: '" + text + "' (drop, 429, 500 or 503)");
+}
+
+double requestsPerSecond(const std::string& option, const std::string& text) {
+    char* end = nullptr;
+    const double r = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(r > 0.0 && r <= 1e6))
+        usageError("bad value for " + option + ": '" + text + "' (requests per second, above 0)");
+    return r;
+}
+
 void parseFaults(const std::string& spec, collector::marketsim::Faults& f) {
     std::stringstream items(spec);
     std::string item;
@@ -69,9 +94,18 @@ void parseFaults(const std::string& spec, collector::marketsim::Faults& f) {
         else if (name == "oversize") f.oversize = rate(name, value);
         else if (name == "silent") f.silent = rate(name, value);
         else if (name == "delay-ms") f.delayMs = static_cast<int>(integer("delay-ms", value, 0, 3'600'000));
+        else if (name == "status429") f.status429 = rate(name, value);
+        else if (name == "status500") f.status500 = rate(name, value);
+        else if (name == "status503") f.status503 = rate(name, value);
+        else if (name == "retry-after") f.retryAfterSeconds = static_cast<int>(integer(name, value, 0, 86'400));
+        else if (name == "retry-after-503") f.retryAfterOn503 = onOff(name, value);
+        else if (name == "retry-after-date") f.retryAfterDate = onOff(name, value);
+        else if (name == "failfirst") f.failFirst = static_cast<int>(integer(name, value, 0, 1'000'000));
+        else if (name == "failfirst-kind") f.failKind = failKind(value);
         else usageError("unknown fault '" + name + "'");
     }
-    if (f.drop + f.delay + f.garbage + f.oversize + f.silent > 1.0 + 1e-9)
+    if (f.drop + f.delay + f.garbage + f.oversize + f.silent + f.status429 + f.status500 + f.status503 >
+        1.0 + 1e-9)
         usageError("the fault rates add up to more than 1");
 }
 
@@ -86,8 +120,14 @@ std::string readFile(const std::string& path) {
     return bytes;
 }
 
-Options parseOptions(int argc, char** argv) {
-    Options o;
+struct ProgramOptions {
+    Options sim;
+    int proxyPort = -1;  // -1 = no proxy
+};
+
+ProgramOptions parseOptions(int argc, char** argv) {
+    ProgramOptions p;
+    Options& o = p.sim;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -102,6 +142,8 @@ Options parseOptions(int argc, char** argv) {
         else if (arg == "--latency-ms") o.latencyMs = static_cast<int>(integer(arg, value, 0, 3'600'000));
         else if (arg == "--seed") o.seed = static_cast<std::uint32_t>(integer(arg, value, 0, 4294967295L));
         else if (arg == "--faults") parseFaults(value, o.faults);
+        else if (arg == "--throttle") o.faults.throttle = requestsPerSecond(arg, value);
+        else if (arg == "--proxy-port") p.proxyPort = static_cast<int>(integer(arg, value, 0, 65535));
         else if (arg == "--update-version") o.update.version = value;
         else if (arg == "--update-file") o.update.file = readFile(value);
         else if (arg == "--update-sig") o.update.signature = readFile(value);
@@ -114,13 +156,14 @@ Options parseOptions(int argc, char** argv) {
         else if (arg == "--update-wrong-length") o.update.wrongLength = onOff(arg, value);
         else usageError("unknown option '" + arg + "'");
     }
-    return o;
+    return p;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options = parseOptions(argc, argv);
+    ProgramOptions program = parseOptions(argc, argv);
+    Options& options = program.sim;
 
     // SIGINT and SIGTERM are taken by sigwait below; block them before any
     // server thread starts, so every thread inherits the mask.
@@ -144,8 +187,22 @@ int main(int argc, char** argv) {
               << "export COLLECTOR_UPDATE_HOST=127.0.0.1:" << port << "\n"
               << std::flush;
 
+    std::unique_ptr<collector::marketsim::ForwardProxy> proxy;
+    if (program.proxyPort >= 0) {
+        proxy = std::make_unique<collector::marketsim::ForwardProxy>(program.proxyPort);
+        if (!proxy->start()) {
+            std::cerr << "marketsim: cannot listen on 127.0.0.1:" << program.proxyPort << " (port in use?)\n";
+            sim.stop();
+            return 1;
+        }
+        std::cout << "marketsim proxy listening on 127.0.0.1:" << proxy->port() << "\n"
+                  << "export COLLECTOR_PROXY=" << proxy->url() << "\n"
+                  << std::flush;
+    }
+
     int received = 0;
     sigwait(&stopSignals, &received);
+    if (proxy) proxy->stop();
     sim.stop();
     return 0;
 }

@@ -10,11 +10,14 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "common/gbk_text.h"
 #include "connection_control.h"
+#include "fault_answers.h"
 #include "file_download.h"
 #include "market_pages.h"
+#include "page_text.h"
 
 namespace collector::marketsim {
 namespace {
@@ -26,12 +29,41 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kWorkerThreads = 64;
 constexpr int kListenBacklog = 256;
 
-enum class Fault { None, Drop, Delay, Garbage, Oversize, Silent };
+enum class Fault { None, Drop, Delay, Garbage, Oversize, Silent, Status429, Status500, Status503 };
+
+Fault faultOf(FailKind k) {
+    switch (k) {
+        case FailKind::Drop: return Fault::Drop;
+        case FailKind::Status429: return Fault::Status429;
+        case FailKind::Status500: return Fault::Status500;
+        case FailKind::Status503: return Fault::Status503;
+    }
+    return Fault::Drop;
+}
 
 std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
+}
+
+// A host without its port: the fault draws must not change with the port a
+// run happens to get.
+std::string withoutPort(const std::string& host) {
+    const auto colon = host.rfind(':');
+    return colon == std::string::npos || host.find(']', colon) != std::string::npos ? host : host.substr(0, colon);
+}
+
+// "http://HOST/path?query" as the key the requests are counted under:
+// the host in lower case and the request target.
+std::string urlKey(const std::string& url) {
+    std::string rest = url;
+    if (lower(rest.substr(0, 7)) == "http://") rest.erase(0, 7);
+    const auto slash = rest.find_first_of("/?");
+    const std::string host = rest.substr(0, slash);
+    std::string target = slash == std::string::npos ? "/" : rest.substr(slash);
+    if (target[0] == '?') target.insert(0, "/");
+    return lower(host) + target;
 }
 
 // A filler block for oversized bodies, streamed again and again.
@@ -56,6 +88,18 @@ struct Simulator::Impl {
     std::mt19937_64 rng;
 
     std::array<std::atomic<std::size_t>, 8> counts{};
+    std::array<std::atomic<std::size_t>, 7> replies{};
+
+    // Per URL (lower-case Host + target): its requests, and its tries since
+    // the faults were last set.
+    struct UrlCount {
+        std::size_t requests = 0;
+        std::size_t tries = 0;
+    };
+    mutable std::mutex countMu;  // guards urls and hosts
+    std::unordered_map<std::string, UrlCount> urls;
+    std::unordered_map<std::string, std::size_t> hosts;
+    HostThrottle throttle;
 
     std::unique_ptr<httplib::Server> server;
     std::thread listener;
@@ -86,8 +130,31 @@ struct Simulator::Impl {
         std::lock_guard lock(mu);
         return static_cast<double>(rng() >> 11) * 0x1.0p-53;
     }
+    static double uniform(pages::Rng& r) { return static_cast<double>(r.next() >> 11) * 0x1.0p-53; }
 
     void count(Route r) { counts[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
+    void count(Reply r) { replies[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
+
+    // Counts a request of a marketplace URL; gives its try number (from 0)
+    // when it is a try, i.e. got past the throttle.
+    std::size_t noteRequest(const std::string& host, const std::string& key, bool isTry) {
+        std::lock_guard lock(countMu);
+        ++hosts[host];
+        UrlCount& u = urls[key];
+        ++u.requests;
+        return isTry ? u.tries++ : 0;
+    }
+
+    void restartTries() {
+        std::lock_guard lock(countMu);
+        for (auto& [key, u] : urls) u.tries = 0;
+    }
+
+    // The generator of one try of one URL: the same for the same seed, URL
+    // and try number, whatever else happens at the same time.
+    pages::Rng tryRng(const std::string& hostNoPort, const std::string& target, std::size_t tryIndex) const {
+        return pages::Rng(pages::hashOf("fault", hostNoPort + target + "#" + std::to_string(tryIndex), options.seed));
+    }
 
     // Sleeps until `t`, or less when the server stops (then false).
     bool waitUntil(Clock::time_point t) {
@@ -96,23 +163,24 @@ struct Simulator::Impl {
     }
     bool waitFor(int ms) { return ms <= 0 ? !stopping.load() : waitUntil(Clock::now() + std::chrono::milliseconds(ms)); }
 
-    Fault drawFault(const Faults& f) {
-        const double u = uniform();
+    static Fault drawFault(const Faults& f, double u) {
         double edge = f.drop;
         if (u < edge) return Fault::Drop;
         if (u < (edge += f.delay)) return Fault::Delay;
         if (u < (edge += f.garbage)) return Fault::Garbage;
         if (u < (edge += f.oversize)) return Fault::Oversize;
         if (u < (edge += f.silent)) return Fault::Silent;
+        if (u < (edge += f.status429)) return Fault::Status429;
+        if (u < (edge += f.status500)) return Fault::Status500;
+        if (u < (edge += f.status503)) return Fault::Status503;
         return Fault::None;
     }
 
-    std::string garbage() {
-        std::lock_guard lock(mu);
-        const std::size_t n = 256 + rng() % 8192;
+    static std::string garbage(pages::Rng& r) {
+        const std::size_t n = 256 + r.below(8192);
         std::string bytes(n, '\0');
-        for (char& c : bytes) c = static_cast<char>(rng() & 0xFF);
-        bytes[rng() % n] = '\0';  // a zero byte always, wherever the rest falls
+        for (char& c : bytes) c = static_cast<char>(r.next() & 0xFF);
+        bytes[r.below(n)] = '\0';  // a zero byte always, wherever the rest falls
         return bytes;
     }
 
@@ -148,21 +216,67 @@ struct Simulator::Impl {
                                  });
     }
 
-    // A marketplace answer: latency, then a fault or the page.
-    template <class Answer>
-    void marketplace(Route route, const httplib::Request& req, httplib::Response& res, Answer answer) {
+    // A marketplace answer: the throttle, latency, then a fault or the page.
+    // The throttle looks at the time a request arrives; a try's fault is
+    // FailFirst's for the first tries of a URL, else drawn.
+    template <class Page>
+    void marketplace(Route route, const httplib::Request& req, httplib::Response& res, Page page) {
         count(route);
-        if (!waitFor(options.latencyMs)) return;
+        const std::string host = lower(req.get_header_value("Host"));
         const Faults f = currentFaults();
-        switch (drawFault(f)) {
-            case Fault::None: answer(res); break;
-            case Fault::Drop: drop(req, res); break;
-            case Fault::Delay:
-                if (waitFor(f.delayMs)) answer(res);
+        const bool admitted = f.throttle <= 0 || throttle.admit(host, f.throttle, Clock::now());
+        const std::size_t tryIndex = noteRequest(host, host + req.target, admitted);
+        if (!waitFor(options.latencyMs)) return;
+        if (!admitted) {
+            count(Reply::Throttled);
+            tooManyRequests(res, "1");
+            return;
+        }
+        pages::Rng r = tryRng(withoutPort(host), req.target, tryIndex);
+        const Fault fault = tryIndex < static_cast<std::size_t>(std::max(f.failFirst, 0)) ? faultOf(f.failKind)
+                                                                                           : drawFault(f, uniform(r));
+        auto retryAfter = [&f] {
+            return retryAfterValue(f.retryAfterSeconds, f.retryAfterDate, std::chrono::system_clock::now());
+        };
+        switch (fault) {
+            case Fault::None:
+                count(Reply::Ok);
+                page(res);
                 break;
-            case Fault::Garbage: res.set_content(garbage(), "text/html; charset=GBK"); break;
-            case Fault::Oversize: oversize(res, f.oversizeBytes); break;
-            case Fault::Silent: silence(req, res); break;
+            case Fault::Drop:
+                count(Reply::Dropped);
+                drop(req, res);
+                break;
+            case Fault::Delay:
+                if (waitFor(f.delayMs)) {
+                    count(Reply::Ok);
+                    page(res);
+                }
+                break;
+            case Fault::Garbage:
+                count(Reply::Other);
+                res.set_content(garbage(r), "text/html; charset=GBK");
+                break;
+            case Fault::Oversize:
+                count(Reply::Other);
+                oversize(res, f.oversizeBytes);
+                break;
+            case Fault::Silent:
+                count(Reply::Dropped);
+                silence(req, res);
+                break;
+            case Fault::Status429:
+                count(Reply::Status429);
+                tooManyRequests(res, retryAfter());
+                break;
+            case Fault::Status500:
+                count(Reply::Status500);
+                internalError(res);
+                break;
+            case Fault::Status503:
+                count(Reply::Status503);
+                serviceBusy(res, f.retryAfterOn503 ? retryAfter() : std::string());
+                break;
         }
     }
 
@@ -344,13 +458,43 @@ std::size_t Simulator::requestCount(Route r) const {
     return impl_->counts[static_cast<std::size_t>(r)].load();
 }
 
+std::size_t Simulator::totalRequestCount() const {
+    std::size_t n = 0;
+    for (const auto& c : impl_->counts) n += c.load();
+    return n;
+}
+
+std::size_t Simulator::replyCount(Reply r) const {
+    return impl_->replies[static_cast<std::size_t>(r)].load();
+}
+
+std::size_t Simulator::hostRequestCount(const std::string& host) const {
+    std::lock_guard lock(impl_->countMu);
+    const auto it = impl_->hosts.find(lower(host));
+    return it == impl_->hosts.end() ? 0 : it->second;
+}
+
+std::size_t Simulator::urlRequestCount(const std::string& url) const {
+    std::lock_guard lock(impl_->countMu);
+    const auto it = impl_->urls.find(urlKey(url));
+    return it == impl_->urls.end() ? 0 : it->second.requests;
+}
+
 void Simulator::resetCounts() {
     for (auto& c : impl_->counts) c.store(0);
+    for (auto& c : impl_->replies) c.store(0);
+    std::lock_guard lock(impl_->countMu);
+    for (auto& [key, u] : impl_->urls) u.requests = 0;
+    impl_->hosts.clear();
 }
 
 void Simulator::setFaults(const Faults& f) {
-    std::lock_guard lock(impl_->mu);
-    impl_->faults = f;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->faults = f;
+    }
+    impl_->restartTries();
+    impl_->throttle.reset();
 }
 
 void Simulator::setUpdate(const UpdateOptions& u) { setUpdate(UpdateOptions(u)); }

@@ -1,35 +1,43 @@
 // sign-update: the publisher's side of update signatures.
 //
-//   sign-update keygen PUBFILE SECFILE   new key pair; PUBFILE gets the base64
-//                                        public key (the value of
-//                                        COLLECTOR_UPDATE_PUBKEY), SECFILE the
-//                                        base64 secret key (mode 0600)
-//   sign-update sign SECFILE FILE        prints the signature line for FILE:
-//                                        base64 of the 64-byte detached
-//                                        Ed25519 signature (serve it as FILE.sig)
-//   sign-update verify PUBFILE FILE SIG  checks FILE against the signature
-//                                        file SIG; exit 0 when it is valid
+//   sign-update keygen PUB SEC            new key pair: PUB gets the base64
+//                                         public key (the value of
+//                                         COLLECTOR_UPDATE_PUBKEY), SEC the
+//                                         base64 secret key (mode 0600). An
+//                                         existing file is never overwritten.
+//   sign-update sign SEC FILE VERSION     prints the signed manifest of FILE
+//                                         published as VERSION (serve it as
+//                                         FILE.sig)
+//   sign-update verify PUB FILE SIG VERSION
+//                                         exit 0 only when SIG is a manifest
+//                                         signed with the key of PUB that names
+//                                         VERSION and FILE's size and SHA-256
 #include <sodium.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "common/handoff_file.h"
+#include "tools/sign-update/update_manifest.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace {
 
+using namespace collector;
+
 int usage() {
-    std::cerr << "usage: sign-update keygen PUBFILE SECFILE\n"
-                 "       sign-update sign SECFILE FILE > FILE.sig\n"
-                 "       sign-update verify PUBFILE FILE FILE.sig\n";
+    std::cerr << "usage: sign-update keygen PUB SEC\n"
+                 "       sign-update sign SEC FILE VERSION > FILE.sig\n"
+                 "       sign-update verify PUB FILE FILE.sig VERSION\n";
     return 2;
 }
 
@@ -40,48 +48,41 @@ bool readFile(const std::string& path, std::string& out) {
     return !in.bad();
 }
 
-std::string toBase64(const unsigned char* data, std::size_t n) {
-    std::string out(sodium_base64_encoded_len(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);  // the terminating zero
-    return out;
-}
-
-// The base64 text of a key or signature file: one line, a line end allowed.
-bool fromBase64Line(std::string text, unsigned char* out, std::size_t expected) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::size_t n = 0;
-    if (sodium_base642bin(out, expected, text.data(), text.size(), nullptr, &n, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
-        return false;
-    return n == expected;
-}
-
-bool writeFile(const std::string& path, const std::string& content, bool secret) {
+// Creates `path` only when it does not exist yet.
+bool writeNewFile(const std::string& path, const std::string& content, bool secret) {
 #ifndef _WIN32
-    if (secret) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) return false;
-        const bool ok = ::write(fd, content.data(), content.size()) ==
-                        static_cast<ssize_t>(content.size());
-        return (::close(fd) == 0) && ok;
-    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
+    if (fd < 0) return false;
+    const bool ok =
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    return (::close(fd) == 0) && ok;
 #else
     (void)secret;
-#endif
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return false;
+    std::ofstream f(path, std::ios::binary);
     f << content;
     f.flush();
     return static_cast<bool>(f);
+#endif
 }
 
 int keygen(const std::string& pubPath, const std::string& secPath) {
+    std::error_code ec;
+    for (const auto& p : {pubPath, secPath}) {
+        if (std::filesystem::exists(p, ec) || ec) {
+            std::cerr << "sign-update: " << p << " exists; a key file is never overwritten\n";
+            return 1;
+        }
+    }
     unsigned char pk[crypto_sign_PUBLICKEYBYTES];
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_keypair(pk, sk);
-    const bool ok = writeFile(secPath, toBase64(sk, sizeof sk) + "\n", true) &&
-                    writeFile(pubPath, toBase64(pk, sizeof pk) + "\n", false);
+    std::string secText = manifest::toBase64(sk, sizeof sk) + "\n";
     sodium_memzero(sk, sizeof sk);
+    const bool ok = writeNewFile(secPath, secText, true) &&
+                    writeNewFile(pubPath, manifest::toBase64(pk, sizeof pk) + "\n", false);
+    sodium_memzero(secText.data(), secText.size());
     if (!ok) {
         std::cerr << "sign-update: cannot write the key files\n";
         return 1;
@@ -89,49 +90,80 @@ int keygen(const std::string& pubPath, const std::string& secPath) {
     return 0;
 }
 
-int sign(const std::string& secPath, const std::string& filePath) {
-    std::string secText, file;
+bool checkVersion(const std::string& version) {
+    if (handoff::isSafeVersion(version)) return true;
+    std::cerr << "sign-update: version '" << version
+              << "' cannot be published: use only ASCII letters, digits, '.', '-' and '_'\n";
+    return false;
+}
+
+int sign(const std::string& secPath, const std::string& filePath, const std::string& version) {
+    if (!checkVersion(version)) return 1;
+    std::string secText;
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
-    if (!readFile(secPath, secText) || !fromBase64Line(secText, sk, sizeof sk)) {
+    const bool haveKey = readFile(secPath, secText) &&
+                         manifest::fromBase64Line(secText, sk, sizeof sk);
+    sodium_memzero(secText.data(), secText.size());
+    if (!haveKey) {
         std::cerr << "sign-update: " << secPath << " holds no secret key\n";
         return 1;
     }
-    sodium_memzero(secText.data(), secText.size());
-    if (!readFile(filePath, file)) {
+    manifest::Manifest m;
+    m.version = version;
+    if (!manifest::hashFile(filePath, m.size, m.sha256)) {
         std::cerr << "sign-update: cannot read " << filePath << "\n";
         sodium_memzero(sk, sizeof sk);
         return 1;
     }
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(file.data()),
-                         file.size(), sk);
+    const std::string text = manifest::signManifest(m, sk);
     sodium_memzero(sk, sizeof sk);
-    std::cout << toBase64(sig, sizeof sig) << "\n";
+    std::cout << text;
+    std::cout.flush();
     return std::cout.good() ? 0 : 1;
 }
 
-int verify(const std::string& pubPath, const std::string& filePath, const std::string& sigPath) {
-    std::string pubText, sigText, file;
-    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-    unsigned char sig[crypto_sign_BYTES];
-    if (!readFile(pubPath, pubText) || !fromBase64Line(pubText, pk, sizeof pk)) {
-        std::cerr << "sign-update: " << pubPath << " holds no public key\n";
+int verify(const std::string& pubPath, const std::string& filePath, const std::string& sigPath,
+           const std::string& version) {
+    std::string pubText, sigText;
+    if (!readFile(pubPath, pubText)) {
+        std::cerr << "sign-update: cannot read " << pubPath << "\n";
         return 1;
     }
-    if (!readFile(sigPath, sigText) || !fromBase64Line(sigText, sig, sizeof sig)) {
-        std::cerr << "sign-update: " << sigPath << " holds no signature\n";
+    if (!readFile(sigPath, sigText)) {
+        std::cerr << "sign-update: cannot read " << sigPath << "\n";
         return 1;
     }
-    if (!readFile(filePath, file)) {
+    manifest::Manifest m;
+    switch (manifest::verifyManifest(sigText, pubText, m)) {
+        case manifest::Check::Valid:
+            break;
+        case manifest::Check::NoKey:
+        case manifest::Check::BadKey:
+            std::cerr << "sign-update: " << pubPath << " holds no public key\n";
+            return 1;
+        case manifest::Check::Malformed:
+            std::cerr << "sign-update: " << sigPath << " is not a signed manifest\n";
+            return 1;
+        case manifest::Check::BadSignature:
+            std::cerr << "sign-update: the signature does not match the key\n";
+            return 1;
+    }
+    if (m.version != version) {
+        std::cerr << "sign-update: the manifest is for version '" << m.version << "', not '"
+                  << version << "'\n";
+        return 1;
+    }
+    std::int64_t size = 0;
+    std::string hash;
+    if (!manifest::hashFile(filePath, size, hash)) {
         std::cerr << "sign-update: cannot read " << filePath << "\n";
         return 1;
     }
-    if (crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(file.data()),
-                                    file.size(), pk) != 0) {
-        std::cerr << "sign-update: the signature does not match\n";
+    if (size != m.size || hash != m.sha256) {
+        std::cerr << "sign-update: " << filePath << " is not the file the manifest names\n";
         return 1;
     }
-    std::cout << "good signature\n";
+    std::cout << "good signature: " << filePath << " is version " << version << "\n";
     return 0;
 }
 
@@ -144,7 +176,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 3 && args[0] == "keygen") return keygen(args[1], args[2]);
-    if (args.size() == 3 && args[0] == "sign") return sign(args[1], args[2]);
-    if (args.size() == 4 && args[0] == "verify") return verify(args[1], args[2], args[3]);
+    if (args.size() == 4 && args[0] == "sign") return sign(args[1], args[2], args[3]);
+    if (args.size() == 5 && args[0] == "verify") return verify(args[1], args[2], args[3], args[4]);
     return usage();
 }

@@ -1,0 +1,25 @@
+#include "state_batch.h"
+
+namespace collector::cli {
+
+void StateBatch::add(StateWrite write, std::function<void(bool stored)> then) {
+    std::lock_guard lock(mutex_);
+    writes_.push_back(std::move(write));
+    then_.push_back(std::move(then));
+}
+
+void StateBatch::flush() {
+    std::vector<StateWrite> writes;
+    std::vector<std::function<void(bool)>> then;
+    {
+        std::lock_guard lock(mutex_);
+        writes.swap(writes_);
+        then.swap(then_);
+    }
+    if (writes.empty()) return;
+    const std::vector<bool> stored = state_.apply(writes);
+    for (std::size_t i = 0; i < then.size(); ++i)
+        if (then[i]) then[i](stored[i]);
+}
+
+}  // namespace collector::cli

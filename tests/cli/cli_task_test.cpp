@@ -1,0 +1,300 @@
+// collector-cli's tasks over time: a run killed in the middle, searches and
+// members that fail and are resumed, --status, --recollect, --delete, the
+// exit codes, and requests through a proxy. Child processes against the
+// simulator on 127.0.0.1, a real database file in a temporary folder.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "common/gbk_text.h"
+#include "marketsim/marketsim.h"
+#include "store/task_database.h"
+#include "store/task_state.h"
+#include "temp_dir.h"
+#include "tsv_output.h"
+
+extern char** environ;
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using marketsim::Route;
+using testing::ChildResult;
+using testing::runChild;
+using testing::TempDir;
+
+class CliTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        marketsim::Options o;
+        o.members = 40;
+        sim_ = std::make_unique<marketsim::Simulator>(o);
+        ASSERT_TRUE(sim_->start());
+        db_ = (dir_ / "store.mdb").string();
+    }
+    std::map<std::string, std::string> env() const {
+        const Settings s = sim_->settings();
+        return {{"COLLECTOR_SEARCH_HOST", s.searchHost},
+                {"COLLECTOR_CARD_HOST", s.cardHost},
+                {"COLLECTOR_MEMBER_DOMAIN", s.memberDomain},
+                {"COLLECTOR_RETRY_BASE_MS", "5"}};
+    }
+    ChildResult cli(std::vector<std::string> args, std::map<std::string, std::string> extra = {},
+                    const std::string& db = {}) {
+        args.insert(args.begin(), {"--db", db.empty() ? db_ : db});
+        auto e = env();
+        for (auto& [k, v] : extra) e[k] = v;
+        return runChild(COLLECTOR_CLI_PATH, args, e);
+    }
+    // The keyword's table as the file holds it, row by row.
+    std::vector<ContactRecord> table(const std::string& keywordGbk, const std::string& db = {}) {
+        TaskDatabase d;
+        EXPECT_TRUE(d.prepareTemporaryDatabase(db.empty() ? db_ : db));
+        return d.reloadTaskRows(keywordGbk);
+    }
+    std::vector<ContactRecord> expectedTable(const std::string& keywordGbk) {
+        std::vector<ContactRecord> rows;
+        for (const auto& id : sim_->memberIds(keywordGbk)) rows.push_back(sim_->expectedRecord(id));
+        return rows;
+    }
+    TaskStatus status(const std::string& keywordGbk) {
+        TaskDatabase d;
+        EXPECT_TRUE(d.prepareTemporaryDatabase(db_));
+        return TaskStateStore(d).status(keywordGbk);
+    }
+
+    TempDir dir_;
+    std::string db_;
+    std::unique_ptr<marketsim::Simulator> sim_;
+};
+
+TEST_F(CliTaskTest, AKilledRunResumesToTheTableOfAnUninterruptedOne) {
+    const std::string keyword = gbk::fromUtf8("灯具");
+    // Slow answers, so the run is surely cut in the middle.
+    marketsim::Faults f;
+    f.delay = 1.0;
+    f.delayMs = 15;
+    sim_->setFaults(f);
+
+    // Started as a user would, killed with SIGKILL once some members are in.
+    std::vector<std::string> args = {COLLECTOR_CLI_PATH, "--db", db_, "灯具"};
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
+    for (const auto& [k, v] : env()) envText.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, COLLECTOR_CLI_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    while (sim_->requestCount(Route::Card) < 15) std::this_thread::sleep_for(2ms);
+    ::kill(pid, SIGKILL);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFSIGNALED(wstatus));
+
+    const TaskStatus cut = status(keyword);
+    EXPECT_STREQ(cut.word(), "unfinished");
+    EXPECT_GT(cut.pending, 0u);
+    EXPECT_EQ(cut.rows, cut.collected);  // each stored row has its state, and no more
+    const ChildResult st = cli({"--status"});
+    EXPECT_NE(st.out.find("灯具\t" + std::to_string(cut.rows) + "\t40\t"), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("\tunfinished\n"), std::string::npos) << st.out;
+
+    // Asked for by name, the keyword is shown from the file, with a word on
+    // how to finish it.
+    const ChildResult shown = cli({"灯具"});
+    EXPECT_EQ(shown.exitCode, 1);
+    EXPECT_NE(shown.err.find("--resume"), std::string::npos) << shown.err;
+
+    sim_->setFaults({});
+    sim_->resetCounts();
+    const ChildResult resumed = cli({"--resume"});
+    ASSERT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_EQ(sim_->requestCount(Route::Search), 0u) << "the kept queue is used";
+    EXPECT_EQ(sim_->requestCount(Route::Card), cut.pending);
+    EXPECT_EQ(table(keyword), expectedTable(keyword));
+    EXPECT_TRUE(status(keyword).complete());
+    // The resumed task is printed whole, as a reload prints it.
+    std::string lines;
+    for (const auto& r : expectedTable(keyword)) lines += cli::tsvLine(keyword, r);
+    EXPECT_EQ(resumed.out, lines);
+}
+
+TEST_F(CliTaskTest, FailedSearchAndFailedMembersAreResumedInPlace) {
+    const std::string keyword = "lamp";
+    // Every URL fails its first try; without retries each try is final.
+    marketsim::Faults f;
+    f.failFirst = 1;
+    f.failKind = marketsim::FailKind::Status500;
+    sim_->setFaults(f);
+    const std::map<std::string, std::string> noRetry = {{"COLLECTOR_RETRIES", "0"}};
+
+    const ChildResult search = cli({"lamp"}, noRetry);
+    EXPECT_EQ(search.exitCode, 1);
+    EXPECT_EQ(search.out, "");
+    EXPECT_NE(search.err.find("the search of \"lamp\" failed"), std::string::npos) << search.err;
+    EXPECT_NE(search.err.find("--resume"), std::string::npos) << search.err;
+    EXPECT_STREQ(status(keyword).word(), "unfinished");
+    EXPECT_EQ(status(keyword).search, SearchState::Failed);
+
+    // The search goes through now; every card fails its first try. A member
+    // named twice on the page meets its card's second try; every other one
+    // is a failed row of twelve empty fields, printed as such.
+    const auto ids = sim_->memberIds(keyword);
+    auto firstTime = [&](std::size_t i) {
+        return std::find(ids.begin(), ids.begin() + static_cast<long>(i), ids[i]) ==
+               ids.begin() + static_cast<long>(i);
+    };
+    const ChildResult cards = cli({"--resume", "lamp"}, noRetry);
+    EXPECT_EQ(cards.exitCode, 1);
+    std::vector<std::string> printed;
+    std::istringstream in(cards.out);
+    for (std::string line; std::getline(in, line);) printed.push_back(line + "\n");
+    ASSERT_EQ(printed.size(), ids.size());
+    TaskStatus st = status(keyword);
+    EXPECT_STREQ(st.word(), "failed");
+    EXPECT_EQ(st.rows, ids.size());
+    EXPECT_GT(st.failed, 30u);
+    auto rows = table(keyword);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!firstTime(i)) continue;
+        EXPECT_EQ(rows[i], ContactRecord{}) << "no made-up salutation: " << ids[i];
+        EXPECT_EQ(printed[i], cli::tsvLine(keyword, ContactRecord{}));
+    }
+
+    // Cards come now, contact pages fail their first try: those rows keep
+    // their cards' fields, still failed.
+    EXPECT_EQ(cli({"--resume"}, noRetry).exitCode, 1);
+    st = status(keyword);
+    EXPECT_EQ(st.rows, ids.size());
+    rows = table(keyword);
+    std::size_t cardsOnly = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        ContactRecord cardOnly = sim_->expectedRecord(ids[i]);
+        cardOnly[kMobile].clear();
+        if (rows[i] != sim_->expectedRecord(ids[i])) {
+            EXPECT_EQ(rows[i], cardOnly) << ids[i];
+            ++cardsOnly;
+        }
+    }
+    EXPECT_GT(cardsOnly, 0u);
+    const std::size_t stillFailed = status(keyword).failed;
+    EXPECT_GE(stillFailed, cardsOnly);
+
+    // The last resume collects everything; rows were updated where they stood.
+    const ChildResult last = cli({"--resume"}, noRetry);
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+    EXPECT_EQ(table(keyword), expectedTable(keyword));
+    EXPECT_TRUE(status(keyword).complete());
+    EXPECT_NE(last.err.find("lamp: " + std::to_string(stillFailed) + " collected, 0 failed"),
+              std::string::npos)
+        << last.err;
+}
+
+TEST_F(CliTaskTest, RetriedFailuresEndCompleteAndAreCounted) {
+    marketsim::Faults f;
+    f.failFirst = 2;
+    f.failKind = marketsim::FailKind::Drop;
+    sim_->setFaults(f);
+    const ChildResult r = cli({"lamp"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(table("lamp"), expectedTable("lamp"));
+    // Every failed try was retried.
+    const std::size_t retried =
+        sim_->totalRequestCount() - sim_->replyCount(marketsim::Reply::Ok);
+    EXPECT_GT(retried, 80u);
+    EXPECT_NE(r.err.find("lamp: 40 collected, 0 failed, " + std::to_string(retried) +
+                         " retried requests"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(CliTaskTest, StatusRecollectDeleteAndTheirRefusals) {
+    ASSERT_EQ(cli({"--jobs", "1", "lamp", "desk"}).exitCode, 0);
+    ChildResult st = cli({"--status"});
+    ASSERT_EQ(st.exitCode, 0);
+    EXPECT_EQ(st.out,
+              "123\t0\t0\t0\t0\t0\tcomplete\n"
+              "lamp\t40\t40\t40\t0\t0\tcomplete\n"
+              "desk\t40\t40\t40\t0\t0\tcomplete\n");
+
+    // Nothing to resume in a complete task: no request, success.
+    sim_->resetCounts();
+    const ChildResult nothing = cli({"--resume", "lamp"});
+    EXPECT_EQ(nothing.exitCode, 0) << nothing.err;
+    EXPECT_NE(nothing.err.find("complete"), std::string::npos);
+    EXPECT_EQ(sim_->totalRequestCount(), 0u);
+
+    // Re-collected: one row per member again, not twice as many.
+    const ChildResult again = cli({"--recollect", "lamp"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
+    EXPECT_EQ(table("lamp"), expectedTable("lamp"));
+
+    ASSERT_EQ(cli({"--delete", "lamp"}).exitCode, 0);
+    EXPECT_EQ(cli({"--list"}).out, "123\ndesk\n");
+    EXPECT_FALSE(status("lamp").exists);
+    // A deleted keyword is a new search next time.
+    sim_->resetCounts();
+    ASSERT_EQ(cli({"lamp"}).exitCode, 0);
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"--delete", "unknown"}, {"--resume", "unknown"}, {"--delete"},
+        {"--status", "lamp"},    {"--resume", "--delete", "lamp"}, {"--retries", "x", "a"}};
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args[0]);
+        EXPECT_EQ(cli(args).exitCode, 2);
+    }
+    EXPECT_EQ(cli({"--list"}).out, "123\ndesk\nlamp\n");
+
+    const ChildResult help = runChild(COLLECTOR_CLI_PATH, {"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    for (const char* option : {"--status", "--resume", "--recollect", "--delete", "--retries",
+                               "--max-rate", "--proxy", "--jobs", "--db", "--xlsx", "--list"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+TEST_F(CliTaskTest, RequestsGoThroughAProxy) {
+    marketsim::ForwardProxy proxy;
+    ASSERT_TRUE(proxy.start());
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+    };
+    const std::vector<Case> cases = {{"COLLECTOR_PROXY", {{"COLLECTOR_PROXY", proxy.url()}}},
+                                     {"http_proxy", {{"http_proxy", proxy.url()}}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy.resetCounts();
+        sim_->resetCounts();
+        const std::string keyword = std::string("via") + c.name;
+        const ChildResult r = cli({keyword}, c.env, (dir_ / (keyword + ".mdb")).string());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(table(keyword, (dir_ / (keyword + ".mdb")).string()), expectedTable(keyword));
+        // The search, every card and every contact page went through it.
+        EXPECT_EQ(proxy.carriedCount(), sim_->totalRequestCount());
+        EXPECT_GE(proxy.carriedCount(), 41u);
+    }
+}
+
+}  // namespace
+}  // namespace collector

@@ -1,0 +1,79 @@
+#include "fault_answers.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "page_text.h"
+
+namespace collector::marketsim {
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+    // Fixed English names: strftime's %a and %b follow the locale.
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return buf;
+}
+
+std::string retryAfterValue(int seconds, bool asDate, std::chrono::system_clock::time_point now) {
+    if (!asDate) return std::to_string(seconds);
+    const auto whole = std::chrono::ceil<std::chrono::seconds>(now);
+    return httpDate(whole + std::chrono::seconds(seconds));
+}
+
+void tooManyRequests(httplib::Response& res, const std::string& retryAfter) {
+    res.status = 429;
+    if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
+    res.set_content(
+        "<html><head><title>429 Too Many Requests</title></head>"
+        "<body><h1>429 Too Many Requests</h1></body></html>\n",
+        "text/html");
+}
+
+void internalError(httplib::Response& res) {
+    res.status = 500;
+    res.set_content(
+        "<html><head><title>500 Internal Server Error</title></head>"
+        "<body><h1>500 Internal Server Error</h1></body></html>\n",
+        "text/html");
+}
+
+void serviceBusy(httplib::Response& res, const std::string& retryAfter) {
+    res.status = 503;
+    if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
+    static const std::string page =
+        "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=gbk\" />"
+        "<title>503 Service Unavailable</title></head><body><p>" +
+        pages::g("系统繁忙，请稍后再试。") + "</p></body></html>\n";
+    res.set_content(page, "text/html; charset=GBK");
+}
+
+bool HostThrottle::admit(const std::string& host, double rate, Clock::time_point now) {
+    const double capacity = std::max(rate, 1.0);
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = buckets_.try_emplace(host, Bucket{capacity, now});
+    Bucket& b = it->second;
+    if (!fresh && now > b.last) {
+        b.tokens = std::min(capacity,
+                            b.tokens + rate * std::chrono::duration<double>(now - b.last).count());
+        b.last = now;
+    }
+    if (b.tokens < 1.0) return false;
+    b.tokens -= 1.0;
+    return true;
+}
+
+void HostThrottle::reset() {
+    std::lock_guard lock(mu_);
+    buckets_.clear();
+}
+
+}  // namespace collector::marketsim
