@@ -263,6 +263,10 @@ void bigView(int rowCount) {
     const auto again = state.database().reloadTaskRows(keyword);
     std::printf("  of the reload, the store's read alone: %zu rows in %.0f ms\n", again.size(),
                 static_cast<double>(t.nsecsElapsed()) / 1e6);
+    t.restart();
+    const TaskStatus kept = state.taskStates().status(keyword);
+    std::printf("  and the task's kept state (%s): %.0f ms\n", kept.word(),
+                static_cast<double>(t.nsecsElapsed()) / 1e6);
     window.close();
     std::filesystem::remove_all(run);
 }

@@ -60,7 +60,11 @@ void TaskCreator::reloadTask(const std::string& keyword) {
 void TaskCreator::showStoredState(CollectionTask& task) {
     if (!state_.databaseUsable()) return;
     TaskStateStore& store = state_.taskStates();
-    if (task.model) {
+    const TaskStatus status = store.status(task.keyword);
+    if (!status.exists || !status.tracked) return;  // an older table: complete
+    // Only a task with failed members has rows to mark (a big table of
+    // collected rows is not walked twice).
+    if (task.model && status.failed > 0) {
         const std::vector<RowState> rows = store.rowStates(task.keyword);
         for (std::size_t r = 0; r < rows.size(); ++r)
             if (rows[r].failed)
@@ -69,8 +73,7 @@ void TaskCreator::showStoredState(CollectionTask& task) {
                     QString::fromUtf8(rows[r].error.data(),
                                       static_cast<qsizetype>(rows[r].error.size())));
     }
-    const TaskStatus status = store.status(task.keyword);
-    if (!status.exists || !status.tracked || status.complete()) return;
+    if (status.complete()) return;
     const int row = taskList_.ensureTask(task.keyword);
     taskList_.setTotal(row, status.queued);
     taskList_.setDone(row, status.collected + status.failed);

@@ -23,6 +23,7 @@
 #include "shell_test_support.h"
 #include "shell/shell_texts.h"
 #include "shell/status_texts_bar.h"
+#include "shell/task_commands.h"
 #include "shell/task_creator.h"
 #include "shell/task_event_relay.h"
 #include "shell/task_list_model.h"
@@ -356,6 +357,17 @@ TEST_F(SearchTask, UnusableDatabaseIsSaidOnceAndCollectionRunsOn) {
         EXPECT_EQ(t->model->rowCount(), 20);
         EXPECT_EQ(t->events->storedRows(), 0u);
     }
+    // Nothing kept, nothing to resume or re-collect; deleting closes the page.
+    TaskCommands& commands = p.window->taskCommands();
+    const std::string kw = gbk::fromUtf8("灯具");
+    EXPECT_EQ(commands.resume(kw), TaskCommands::Result::Refused);
+    EXPECT_EQ(commands.recollect(kw), TaskCommands::Result::Refused);
+    ASSERT_EQ(answerer.seen.size(), 3u);
+    EXPECT_EQ(answerer.seen[1].text, texts::needsDatabaseText());
+    EXPECT_EQ(answerer.seen[2].text, texts::needsDatabaseText());
+    EXPECT_EQ(commands.remove(kw), TaskCommands::Result::Done);
+    EXPECT_EQ(p.window->tabControl()->count(), 2);
+    EXPECT_EQ(p.state->tasks.size(), 1u);
 }
 
 TEST_F(SearchTask, FiftyFirstTaskAndEleventhNewSearchAreRefused) {
