@@ -37,14 +37,6 @@ QVariant TaskListModel::headerData(int section, Qt::Orientation orientation, int
     return texts::taskListColumnTitles().at(section);
 }
 
-int TaskListModel::appendTask(const QString& name, std::size_t total) {
-    const int row = static_cast<int>(rows_.size());
-    beginInsertRows({}, row, row);
-    rows_.push_back({toGbk(name), name, QString::number(total), {}, {}, {}});
-    endInsertRows();
-    return row;
-}
-
 int TaskListModel::ensureTask(const std::string& keyword) {
     const int existing = rowOf(keyword);
     if (existing >= 0) return existing;

@@ -24,9 +24,6 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
 
-    // Appends a row for a run that starts with `total` members; 完成数量 stays
-    // empty until the first member is done. Returns the row index.
-    int appendTask(const QString& name, std::size_t total);
     // The row of task `keyword` (GBK), made with an empty total when it has
     // none yet.
     int ensureTask(const std::string& keyword);

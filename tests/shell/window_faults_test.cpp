@@ -127,6 +127,9 @@ TEST(WindowFaults, ClosingWhileANameLookupHangsDoesNotWaitForIt) {
 
     SwallowingResolver resolver;
     if (!resolver.start()) GTEST_SKIP() << "no port 53 on a loopback address (needs root)";
+    if (QProcess::execute(QStringLiteral("unshare"),
+                          {QStringLiteral("-m"), QStringLiteral("--"), QStringLiteral("true")}) != 0)
+        GTEST_SKIP() << "no mount namespace of its own for the child (unshare -m)";
     testing::TempDir dir;
     // The child's own view of /etc/resolv.conf: only the swallowing server,
     // a 3-second timeout and a second try, so a retry shows that the lookup
