@@ -25,6 +25,8 @@ std::size_t pairIndex(unsigned lead, unsigned trail) { return (lead - 0x81) * kT
 struct Tables {
     std::vector<char32_t> toUnicode = std::vector<char32_t>((0xFE - 0x81 + 1) * kTrails, 0);
     std::vector<std::uint16_t> toGbk = std::vector<std::uint16_t>(0x10000, 0);
+    // Every code the converter reads, including those sharing a character.
+    std::vector<char32_t> decode = std::vector<char32_t>((0xFE - 0x81 + 1) * kTrails, 0);
 
     Tables() {
         iconv_t cd = iconv_open("UTF-32LE", "GBK");
@@ -45,6 +47,7 @@ struct Tables {
                 const char32_t cp = out[0] | (out[1] << 8) | (out[2] << 16) |
                                     (static_cast<char32_t>(out[3]) << 24);
                 if (cp < 0x80 || cp > 0xFFFF) continue;
+                decode[pairIndex(lead, trail)] = cp;
                 if (toGbk[cp] != 0) {  // a second code for the same character
                     toUnicode[pairIndex(toGbk[cp] >> 8, toGbk[cp] & 0xFF)] = 0;
                     continue;
@@ -96,6 +99,60 @@ bool gbkToUtf8(std::string_view gbk, std::string& utf8) {
     }
     utf8.resize(used);
     return true;
+}
+
+namespace {
+
+std::size_t putUtf8(char32_t cp, char* out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+}
+
+}  // namespace
+
+std::size_t gbkToUtf8Replacing(std::string_view gbk, std::string& utf8) {
+    if (isAscii(gbk)) {
+        utf8.assign(gbk);
+        return 0;
+    }
+    const Tables& t = tables();
+    utf8.resize(gbk.size() * 3);  // a lone byte may become three (U+FFFD)
+    std::size_t used = 0;
+    std::size_t replaced = 0;
+    for (std::size_t i = 0; i < gbk.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(gbk[i]);
+        if (lead < 0x80) {
+            utf8[used++] = static_cast<char>(lead);
+            continue;
+        }
+        char32_t cp = 0;
+        if (lead >= 0x81 && lead <= 0xFE && i + 1 < gbk.size()) {
+            const auto trail = static_cast<unsigned char>(gbk[i + 1]);
+            if (trail >= 0x40 && trail <= 0xFE && trail != 0x7F) {
+                cp = t.decode[pairIndex(lead, trail)];
+                ++i;  // a well-formed pair is one character, known or not
+                if (cp == 0) cp = 0xFFFD;
+            }
+        }
+        // A byte that starts no pair is replaced alone; what follows it is
+        // read afresh (so "\x81a" keeps its "a").
+        if (cp == 0) cp = 0xFFFD;
+        if (cp == 0xFFFD) ++replaced;
+        used += putUtf8(cp, &utf8[used]);
+    }
+    utf8.resize(used);
+    return replaced;
 }
 
 void utf8ToGbk(std::string_view utf8, std::string& gbk) {
