@@ -26,7 +26,7 @@
 #include "row_writer.h"
 #include "store/task_database.h"
 #include "tsv_output.h"
-#include "workbook_files.h"
+#include "export_files.h"
 
 namespace collector::cli {
 namespace {
@@ -37,13 +37,16 @@ struct Options {
     int jobs = 10;
     std::string dbPath;
     std::string xlsxDir;  // write each keyword's rows to DIR/<keyword>.xlsx
+    std::string csvDir;     // ... and to DIR/<keyword>.csv
+    std::string mergeFile;  // every keyword in one workbook
     bool list = false;
     std::vector<std::string> keywords;  // UTF-8, as given
 };
 
 void printUsage(std::FILE* to) {
     std::fputs(
-        "usage: collector-cli [--jobs N] [--db FILE] [--xlsx DIR] KEYWORD...\n"
+        "usage: collector-cli [--jobs N] [--db FILE] [--xlsx DIR] [--csv DIR] KEYWORD...\n"
+        "       collector-cli [--jobs N] [--db FILE] --merge FILE.xlsx [KEYWORD...]\n"
         "       collector-cli [--db FILE] --list\n"
         "\n"
         "Collects each KEYWORD from the marketplace (tasks in parallel, N = 1..10,\n"
@@ -53,6 +56,10 @@ void printUsage(std::FILE* to) {
         "FILE (default: <program folder>/date/lingshishuj.mdb).\n"
         "  --list       print the stored table names, one a line\n"
         "  --xlsx DIR   also write each keyword's rows to DIR/<keyword>.xlsx\n"
+        "  --csv DIR    also write each keyword's rows to DIR/<keyword>.csv\n"
+        "  --merge FILE write every KEYWORD (all stored ones when none is named)\n"
+        "               to one workbook: a sheet with each member once, then a\n"
+        "               sheet per keyword\n"
         "Hosts come from COLLECTOR_SEARCH_HOST, COLLECTOR_CARD_HOST and\n"
         "COLLECTOR_MEMBER_DOMAIN.\n",
         to);
@@ -89,14 +96,21 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.xlsxDir = argv[i];
         } else if (a.rfind("--xlsx=", 0) == 0 && a.size() > 7) {
             o.xlsxDir = a.substr(7);
+        } else if (a == "--csv" || a == "--merge") {
+            if (++i >= argc || !*argv[i]) return false;
+            (a == "--csv" ? o.csvDir : o.mergeFile) = argv[i];
+        } else if (a.rfind("--csv=", 0) == 0 && a.size() > 6) {
+            o.csvDir = a.substr(6);
+        } else if (a.rfind("--merge=", 0) == 0 && a.size() > 8) {
+            o.mergeFile = a.substr(8);
         } else if (a == "--list") {
             o.list = true;
         } else {
             return false;
         }
     }
-    if (o.list) return o.keywords.empty() && o.xlsxDir.empty();
-    return !o.keywords.empty();
+    if (o.list) return o.keywords.empty() && o.xlsxDir.empty() && o.csvDir.empty() && o.mergeFile.empty();
+    return !o.keywords.empty() || !o.mergeFile.empty();
 }
 
 // The keyword as GBK, or an explanation why it cannot be searched.
@@ -236,25 +250,11 @@ int run(const Options& o) {
     LineWriter out(stdout);
     ProgressDisplay progress(stderr, isatty(STDERR_FILENO) != 0);
 
-    // With --xlsx every keyword's rows also go to a workbook of its own.
-    std::unique_ptr<WorkbookFiles> workbooks;
-    if (!o.xlsxDir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(o.xlsxDir, ec);
-        workbooks = std::make_unique<WorkbookFiles>(o.xlsxDir);
-    }
-    std::atomic<bool> exportFailed{false};
+    // --xlsx, --csv and --merge: each keyword's rows also go to files.
+    ExportFiles exports({o.xlsxDir, o.csvDir, o.mergeFile}, stored ? &db : nullptr,
+                        [&](const std::string& line) { progress.message(line); });
     auto exportRows = [&](const std::string& keyword, const std::vector<ContactRecord>& rows) {
-        if (!workbooks) return;
-        std::string path, error;
-        if (workbooks->write(keyword, rows, path, error)) {
-            progress.message(gbk::toUtf8(keyword) + ": " + std::to_string(rows.size()) +
-                             " rows written to " + path);
-        } else {
-            exportFailed = true;
-            progress.message(gbk::toUtf8(keyword) + ": the workbook " + path +
-                             " could not be written: " + error);
-        }
+        exports.keywordDone(keyword, rows);
     };
 
     // A keyword that names a stored table is printed from it; the rest are
@@ -288,7 +288,7 @@ int run(const Options& o) {
                                  "rows will not be stored");
             std::vector<ContactRecord> rows;
             CliEvents events(keyword, slot, stored ? &db : nullptr, writer, out, progress,
-                             workbooks ? &rows : nullptr);
+                             exports.wanted() ? &rows : nullptr);
             TaskRunner runner(keyword, events);
             interrupts.add(&runner);
             progress.harvesting(slot);
@@ -312,9 +312,10 @@ int run(const Options& o) {
     const std::size_t jobs = std::min<std::size_t>(o.jobs, toCollect.size());
     for (std::size_t j = 0; j < jobs; ++j) pool.emplace_back(worker);
     for (auto& t : pool) t.join();
+    if (!interrupts.interrupted()) exports.writeMerged(keywords);
     progress.flush();
     if (interrupts.interrupted()) return 130;
-    return exportFailed ? 1 : 0;
+    return exports.failed() ? 1 : 0;
 }
 
 }  // namespace
