@@ -18,6 +18,9 @@ bool gbkToUtf8(std::string_view gbk, std::string& utf8);
 // cell): a byte that does not start a GBK character becomes U+FFFD, as does a
 // two-byte code without a character. Returns how many were replaced.
 std::size_t gbkToUtf8Replacing(std::string_view gbk, std::string& utf8);
+// The same written to `out`, which has room for 3 * gbk.size() + 1 bytes; sets
+// `written` to the bytes written.
+std::size_t gbkToUtf8Replacing(std::string_view gbk, char* out, std::size_t& written);
 
 // UTF-8 -> GBK into `gbk` (sized exactly). A character GBK cannot hold is
 // dropped.

@@ -112,7 +112,7 @@ TEST(CsvExportTest, LongValuesAreKeptWholeAndBadBytesCountedPerCell) {
     std::string longText;
     for (int i = 0; i < 20000; ++i) longText += gbkText("灯a");  // 40000 characters
     rows[0][kAddress] = longText;
-    rows[0][kCompany] = "\xFF" "bad\x80";      // two bad bytes, one cell
+    rows[0][kCompany] = "\xFF" "bad\xFF";      // two bad bytes, one cell
     rows[1][kPerson] = gbkText("王") + "\x81";  // a lead byte at the end
     rows[1][kFax] = "\x81\x30x";               // a lead byte before a non-trail
     const fs::path file = dir / "long.csv";
