@@ -60,6 +60,6 @@ int main(int argc, char** argv) {
                 seconds, cpu, collector::bench::peakRssKiB() / 1024.0,
                 (collector::bench::peakRssKiB() - before) / 1024.0,
                 std::filesystem::file_size(dir / "merged.xlsx") / 1048576.0);
-    std::filesystem::remove_all(dir);
+    if (!std::getenv("MERGED_BENCH_KEEP")) std::filesystem::remove_all(dir); else std::printf("kept %s\n", dir.c_str());
     return 0;
 }
