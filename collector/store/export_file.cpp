@@ -125,7 +125,8 @@ bool ExportFile::closeHandle() {
 bool ExportFile::commit(std::string& why) {
     const std::string target = pathToUtf8(target_);
     errno = 0;
-    if (!file_) file_ = std::fopen(nativeName_.c_str(), "rb");
+    // Opened for update: Windows flushes only a handle that may write.
+    if (!file_) file_ = std::fopen(nativeName_.c_str(), "r+b");
     const bool synced = file_ && std::fflush(file_) == 0 && syncFile(file_);
     const int syncErrno = errno;
     const bool closed = closeHandle();
