@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,22 +67,25 @@ int main(int argc, char** argv) {
         best = std::min(best, seconds);
         bestCpu = std::min(bestCpu, collector::bench::cpuSeconds() - cpuStart);
     }
-    std::printf("ours: %ld rows x 12 fields in %.3f s, %.3f s CPU (best of %d; goal <= 0.3 s); "
-                "file %.1f MB\n",
-                count, best, bestCpu, kRuns,
-                std::filesystem::file_size(dir / "ours.csv") / 1048576.0);
+    std::printf(
+        "ours: %ld rows x 12 fields in %.3f s, %.3f s CPU (best of %d; goal <= 0.3 s); "
+        "file %.1f MB\n",
+        count, best, bestCpu, kRuns, std::filesystem::file_size(dir / "ours.csv") / 1048576.0);
 
     // What the disk alone costs here: the same bytes written with write(2) in
     // 1 MB pieces and synced, as the export does.
     double floor = 1e9;
     {
         std::ifstream in(dir / "ours.csv", std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
         for (int run = 0; run < kRuns; ++run) {
             const auto start = Clock::now();
             const int fd = ::open((dir / "floor.csv").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             for (std::size_t off = 0; off < bytes.size(); off += 1 << 20)
-                if (::write(fd, bytes.data() + off, std::min<std::size_t>(1 << 20, bytes.size() - off)) < 0) break;
+                if (::write(fd, bytes.data() + off,
+                            std::min<std::size_t>(1 << 20, bytes.size() - off)) < 0)
+                    break;
             ::fsync(fd);
             ::close(fd);
             floor = std::min(floor, std::chrono::duration<double>(Clock::now() - start).count());
@@ -94,17 +96,17 @@ int main(int argc, char** argv) {
     collector::bench::writeRowsTsv(dir / "rows.tsv", rows);
     std::ofstream(dir / "write.py") << kPythonScript;
     std::string theirs;
-    const int rc = collector::bench::run(
-        "/usr/bin/python3",
-        {(dir / "write.py").string(), (dir / "rows.tsv").string(), (dir / "python.csv").string(),
-         std::to_string(kRuns)},
-        theirs);
+    const int rc = collector::bench::run("/usr/bin/python3",
+                                         {(dir / "write.py").string(), (dir / "rows.tsv").string(),
+                                          (dir / "python.csv").string(), std::to_string(kRuns)},
+                                         theirs);
     const double python = collector::bench::figureAfter(theirs, "python-seconds");
     const double pythonCpu = collector::bench::figureAfter(theirs, "python-cpu");
     if (rc == 0 && python > 0 && pythonCpu > 0)
-        std::printf("python csv module (no sync): %.3f s, %.3f s CPU (best of %d); ratio python/ours "
-                    "= %.1f by clock, %.1f by CPU time (goal >= 10)\n",
-                    python, pythonCpu, kRuns, python / best, pythonCpu / bestCpu);
+        std::printf(
+            "python csv module (no sync): %.3f s, %.3f s CPU (best of %d); ratio python/ours "
+            "= %.1f by clock, %.1f by CPU time (goal >= 10)\n",
+            python, pythonCpu, kRuns, python / best, pythonCpu / bestCpu);
     else
         std::printf("python run failed: %s\n", theirs.c_str());
     std::filesystem::remove_all(dir);

@@ -25,7 +25,8 @@ inline std::vector<ContactRecord> sampleRows(long count) {
     return rows;
 }
 
-inline void writeRowsTsv(const std::filesystem::path& file, const std::vector<ContactRecord>& rows) {
+inline void writeRowsTsv(const std::filesystem::path& file,
+                         const std::vector<ContactRecord>& rows) {
     std::ofstream tsv(file, std::ios::binary);
     for (const auto& r : rows)
         for (std::size_t k = 0; k < kContactFieldCount; ++k)

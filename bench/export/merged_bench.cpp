@@ -54,12 +54,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "export failed: %s\n", result.error.c_str());
         return 1;
     }
-    std::printf("merged: %ld keywords x %ld rows (%zu members on 全部, %ld rows in all) in %.3f s, "
-                "%.3f s CPU (goal <= 2 s); peak RSS %.1f MB (+%.1f MB while writing); file %.1f MB\n",
-                keywords, perKeyword, members, keywords * perKeyword + static_cast<long>(members),
-                seconds, cpu, collector::bench::peakRssKiB() / 1024.0,
-                (collector::bench::peakRssKiB() - before) / 1024.0,
-                std::filesystem::file_size(dir / "merged.xlsx") / 1048576.0);
-    if (!std::getenv("MERGED_BENCH_KEEP")) std::filesystem::remove_all(dir); else std::printf("kept %s\n", dir.c_str());
+    std::printf(
+        "merged: %ld keywords x %ld rows (%zu members on 全部, %ld rows in all) in %.3f s, "
+        "%.3f s CPU (goal <= 2 s); peak RSS %.1f MB (+%.1f MB while writing); file %.1f MB\n",
+        keywords, perKeyword, members, keywords * perKeyword + static_cast<long>(members), seconds,
+        cpu, collector::bench::peakRssKiB() / 1024.0,
+        (collector::bench::peakRssKiB() - before) / 1024.0,
+        std::filesystem::file_size(dir / "merged.xlsx") / 1048576.0);
+    if (!std::getenv("MERGED_BENCH_KEEP"))
+        std::filesystem::remove_all(dir);
+    else
+        std::printf("kept %s\n", dir.c_str());
     return 0;
 }

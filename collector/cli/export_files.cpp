@@ -32,7 +32,8 @@ std::string changedCellsNote(const CellChanges& changes) {
     std::string note = " (" + std::to_string(changes.cells) +
                        (changes.cells == 1 ? " cell" : " cells") + " changed:";
     if (changes.replaced)
-        note += " " + std::to_string(changes.replaced) + " with bytes that are not GBK replaced by U+FFFD";
+        note += " " + std::to_string(changes.replaced) +
+                " with bytes that are not GBK replaced by U+FFFD";
     if (changes.replaced && changes.cut) note += ",";
     if (changes.cut) note += " " + std::to_string(changes.cut) + " cut at 32,767 characters";
     return note + ")";
@@ -58,7 +59,8 @@ std::string ExportFiles::claimBaseName(const std::string& keywordGbk) {
     return name;
 }
 
-KeywordRows ExportFiles::exportInput(const std::string& keywordGbk, std::vector<ContactRecord> rows) {
+KeywordRows ExportFiles::exportInput(const std::string& keywordGbk,
+                                     std::vector<ContactRecord> rows) {
     KeywordRows in{keywordGbk, std::move(rows), {}};
     // Every export of collector-cli takes its rows from here. Until the task
     // database keeps per-member states every row counts as collected.
@@ -83,7 +85,8 @@ void ExportFiles::writeOne(const KeywordRows& in, const std::string& dir, const 
     say_(keyword + ": the file " + path + " could not be written: " + r.error);
 }
 
-void ExportFiles::keywordDone(const std::string& keywordGbk, const std::vector<ContactRecord>& rows) {
+void ExportFiles::keywordDone(const std::string& keywordGbk,
+                              const std::vector<ContactRecord>& rows) {
     if (!wanted()) return;
     KeywordRows in = exportInput(keywordGbk, rows);
     if (!targets_.xlsxDir.empty() || !targets_.csvDir.empty()) {
@@ -105,17 +108,22 @@ void ExportFiles::writeMerged(const std::vector<std::string>& keywordsGbk) {
              " could not be written: the database cannot be read");
         return;
     }
-    const std::vector<std::string> names = keywordsGbk.empty() ? db_->loadStoredTableNames() : keywordsGbk;
+    const std::vector<std::string> names =
+        keywordsGbk.empty() ? db_->loadStoredTableNames() : keywordsGbk;
     std::vector<KeywordRows> keywords;
     for (const std::string& k : names) {
-        if (std::any_of(keywords.begin(), keywords.end(), [&](const KeywordRows& x) { return x.keyword == k; }))
+        if (std::any_of(keywords.begin(), keywords.end(),
+                        [&](const KeywordRows& x) { return x.keyword == k; }))
             continue;
         const auto kept = kept_.find(k);
         if (kept != kept_.end()) {
             keywords.push_back(kept->second);
         } else {
-            if (!db_) say_(gbk::toUtf8(k) + ": no rows for the merged workbook (the database cannot be read)");
-            keywords.push_back(exportInput(k, db_ ? db_->reloadTaskRows(k) : std::vector<ContactRecord>{}));
+            if (!db_)
+                say_(gbk::toUtf8(k) +
+                     ": no rows for the merged workbook (the database cannot be read)");
+            keywords.push_back(
+                exportInput(k, db_ ? db_->reloadTaskRows(k) : std::vector<ContactRecord>{}));
         }
     }
     const ExportResult r = writeMergedWorkbook(targets_.mergeFile, keywords);

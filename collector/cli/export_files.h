@@ -63,7 +63,7 @@ private:
     TaskDatabase* db_;
     Say say_;
     std::mutex mutex_;
-    std::set<std::string> claimed_;                                  // folded base names
+    std::set<std::string> claimed_;            // folded base names
     std::map<std::string, KeywordRows> kept_;  // for the merge
     std::atomic<bool> failed_{false};
 };

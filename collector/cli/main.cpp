@@ -22,11 +22,11 @@
 #include "common/gbk_text.h"
 #include "common/http_get.h"
 #include "common/platform.h"
+#include "export_files.h"
 #include "progress_display.h"
 #include "row_writer.h"
 #include "store/task_database.h"
 #include "tsv_output.h"
-#include "export_files.h"
 
 namespace collector::cli {
 namespace {
@@ -37,7 +37,7 @@ struct Options {
     int jobs = 10;
     std::string dbPath;
     std::string xlsxDir;  // write each keyword's rows to DIR/<keyword>.xlsx
-    std::string csvDir;     // ... and to DIR/<keyword>.csv
+    std::string csvDir;   // ... and to DIR/<keyword>.csv
     std::string mergeFile;  // every keyword in one workbook
     bool list = false;
     std::vector<std::string> keywords;  // UTF-8, as given
@@ -109,7 +109,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             return false;
         }
     }
-    if (o.list) return o.keywords.empty() && o.xlsxDir.empty() && o.csvDir.empty() && o.mergeFile.empty();
+    if (o.list)
+        return o.keywords.empty() && o.xlsxDir.empty() && o.csvDir.empty() && o.mergeFile.empty();
     return !o.keywords.empty() || !o.mergeFile.empty();
 }
 

@@ -81,9 +81,8 @@ void ExportCommand::cancelAndWait() {
 
 KeywordRows ExportCommand::taskRows(std::size_t view) const {
     KeywordRows in;
-    in.keyword = view <= state_.tasks.size()
-                     ? state_.tasks[view - 1]->keyword
-                     : toGbk(tabs_.tabText(static_cast<int>(view)));
+    in.keyword = view <= state_.tasks.size() ? state_.tasks[view - 1]->keyword
+                                             : toGbk(tabs_.tabText(static_cast<int>(view)));
     if (ContactTableModel* model = TaskTabs::modelOf(state_.taskViews[view - 1]))
         in.rows = model->records();
     // Every export of the window takes its rows from here. Until the task
@@ -103,9 +102,9 @@ void ExportCommand::exportTaskToExcel() {
         return;
     }
     QString filter;
-    const QString path = askForFile(mainWindow_, texts::exportDialogTitle(),
-                                    {texts::exportFilterWorkbook(), texts::exportFilterCsv()},
-                                    &filter);
+    const QString path =
+        askForFile(mainWindow_, texts::exportDialogTitle(),
+                   {texts::exportFilterWorkbook(), texts::exportFilterCsv()}, &filter);
     if (path.isEmpty()) return;
     startExport(page, path, exportFormatFor(path, filter));
 }
@@ -119,8 +118,8 @@ void ExportCommand::exportAllTasks() {
         showInfo(texts::exportNoTasksText());
         return;
     }
-    const QString path =
-        askForFile(mainWindow_, texts::exportAllDialogTitle(), {texts::exportFilterWorkbook()}, nullptr);
+    const QString path = askForFile(mainWindow_, texts::exportAllDialogTitle(),
+                                    {texts::exportFilterWorkbook()}, nullptr);
     if (path.isEmpty()) return;
     startMergedExport(path);
 }
@@ -135,8 +134,9 @@ void ExportCommand::startExport(int page, const QString& path, ExportFormat form
     auto in = std::make_shared<KeywordRows>(taskRows(static_cast<std::size_t>(page)));
     const std::string target = utf8Of(path);
     startJob(in->rows.size(), [in, target, format](const ExportProgress& progress) {
-        return format == ExportFormat::Csv ? writeTaskCsv(target, in->rows, in->failed, progress)
-                                           : writeTaskWorkbook(target, in->rows, in->failed, progress);
+        return format == ExportFormat::Csv
+                   ? writeTaskCsv(target, in->rows, in->failed, progress)
+                   : writeTaskWorkbook(target, in->rows, in->failed, progress);
     });
 }
 
@@ -144,9 +144,9 @@ void ExportCommand::startMergedExport(const QString& path) {
     if (running()) return;
     auto keywords = std::make_shared<std::vector<KeywordRows>>();
     for (std::size_t v = 1; v <= state_.taskViews.size(); ++v) keywords->push_back(taskRows(v));
-    const std::size_t total = std::accumulate(
-        keywords->begin(), keywords->end(), mergedRowOrder(*keywords).size(),
-        [](std::size_t sum, const KeywordRows& k) { return sum + k.rows.size(); });
+    const std::size_t total =
+        std::accumulate(keywords->begin(), keywords->end(), mergedRowOrder(*keywords).size(),
+                        [](std::size_t sum, const KeywordRows& k) { return sum + k.rows.size(); });
     const std::string target = utf8Of(path);
     startJob(total, [keywords, target](const ExportProgress& progress) {
         return writeMergedWorkbook(target, *keywords, progress);
@@ -167,7 +167,8 @@ void ExportCommand::startJob(std::size_t totalRows, Job job) {
                                       Qt::QueuedConnection);
             return !cancel_.load();
         });
-        QMetaObject::invokeMethod(this, [this, result] { onDone(result); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, result] { onDone(result); }, Qt::QueuedConnection);
     });
 }
 

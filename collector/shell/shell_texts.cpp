@@ -87,8 +87,7 @@ QString exportFilterCsv() { return QStringLiteral("CSV (*.csv)"); }
 QString exportSucceededText(qulonglong changedCells, qulonglong replaced, qulonglong cut) {
     if (changedCells == 0) return exportSucceededText();
     QStringList why;
-    if (replaced)
-        why << QStringLiteral("%1 个含有无法识别的字节（已换成 \uFFFD）").arg(replaced);
+    if (replaced) why << QStringLiteral("%1 个含有无法识别的字节（已换成 \uFFFD）").arg(replaced);
     if (cut) why << QStringLiteral("%1 个超过 32767 个字符（已截断）").arg(cut);
     return exportSucceededText() +
            QStringLiteral("\r\n有 %1 个单元格的内容与原资料不同：").arg(changedCells) +

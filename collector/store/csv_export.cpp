@@ -8,9 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/text_codec.h"
-
 #include "store/export_file.h"
+#include "store/text_codec.h"
 #include "store/workbook_export.h"
 
 namespace collector {
@@ -74,7 +73,8 @@ public:
     bool putConverted(std::string_view gbk) {
         room(gbk.size() * 3 + 1);
         std::size_t written = 0;
-        const bool replaced = store_text::gbkToUtf8Replacing(gbk, buffer_.data() + used_, written) != 0;
+        const bool replaced =
+            store_text::gbkToUtf8Replacing(gbk, buffer_.data() + used_, written) != 0;
         used_ += written;
         return replaced;
     }

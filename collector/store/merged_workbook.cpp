@@ -15,7 +15,8 @@ constexpr std::size_t kMaxSheetRows = 1048576;
 
 }  // namespace
 
-std::vector<std::pair<std::size_t, std::size_t>> mergedRowOrder(const std::vector<KeywordRows>& keywords) {
+std::vector<std::pair<std::size_t, std::size_t>> mergedRowOrder(
+    const std::vector<KeywordRows>& keywords) {
     std::vector<std::pair<std::size_t, std::size_t>> order;
     std::unordered_set<std::string_view> seen;
     for (std::size_t k = 0; k < keywords.size(); ++k) {
@@ -30,7 +31,8 @@ std::vector<std::pair<std::size_t, std::size_t>> mergedRowOrder(const std::vecto
     return order;
 }
 
-ExportResult writeMergedWorkbook(const std::string& pathUtf8, const std::vector<KeywordRows>& keywords,
+ExportResult writeMergedWorkbook(const std::string& pathUtf8,
+                                 const std::vector<KeywordRows>& keywords,
                                  const ExportProgress& progress) {
     std::string why;
     std::size_t total = 0;
@@ -63,7 +65,8 @@ ExportResult writeMergedWorkbook(const std::string& pathUtf8, const std::vector<
     RowCounter counter(progress, total);
     bool complete = counter.start();
     out.cell(0, 0, kKeywordHeadingUtf8);
-    for (std::size_t c = 0; c < kContactFieldCount; ++c) out.cell(0, c + 1, workbookHeadingsUtf8()[c]);
+    for (std::size_t c = 0; c < kContactFieldCount; ++c)
+        out.cell(0, c + 1, workbookHeadingsUtf8()[c]);
     std::string cell;  // reused for every value
     for (std::size_t i = 0; complete && i < order.size(); ++i) {
         const auto [k, r] = order[i];
@@ -83,7 +86,8 @@ ExportResult writeMergedWorkbook(const std::string& pathUtf8, const std::vector<
             out.close(why);
             return exportFailure("cannot write " + pathUtf8 + ": " + why);
         }
-        complete = writeTaskSheet(out, keywords[k].rows, keywords[k].failed, counter, result.changes);
+        complete =
+            writeTaskSheet(out, keywords[k].rows, keywords[k].failed, counter, result.changes);
         sheetRows.push_back(keywords[k].rows.size() + 1);
     }
     const bool closed = out.close(why);

@@ -19,22 +19,24 @@ inline constexpr const char* kKeywordHeadingUtf8 = "关键词";
 
 // One keyword's rows for the merged workbook.
 struct KeywordRows {
-    std::string keyword;               // GBK
-    std::vector<ContactRecord> rows;   // GBK, in task order
-    std::vector<bool> failed;          // empty (all collected) or one flag per row
+    std::string keyword;              // GBK
+    std::vector<ContactRecord> rows;  // GBK, in task order
+    std::vector<bool> failed;         // empty (all collected) or one flag per row
 };
 
 // Which rows go to "全部", as (keyword index, row index) in sheet order:
 // failed rows are left out; a row whose 用户账号 is not empty is kept at the
 // first occurrence of that login ID (byte for byte), in keyword order then
 // row order; rows with an empty login ID are all kept.
-std::vector<std::pair<std::size_t, std::size_t>> mergedRowOrder(const std::vector<KeywordRows>& keywords);
+std::vector<std::pair<std::size_t, std::size_t>> mergedRowOrder(
+    const std::vector<KeywordRows>& keywords);
 
 // Writes the merged workbook to `pathUtf8` like writeTaskWorkbook (temporary
 // file, renamed when complete). The keyword sheets are named by their keyword,
 // made valid (see validSheetNames); a keyword sheet with a failed row gets the
 // column "状态". Progress counts the rows of all sheets.
-ExportResult writeMergedWorkbook(const std::string& pathUtf8, const std::vector<KeywordRows>& keywords,
+ExportResult writeMergedWorkbook(const std::string& pathUtf8,
+                                 const std::vector<KeywordRows>& keywords,
                                  const ExportProgress& progress = {});
 
 }  // namespace collector

@@ -49,8 +49,8 @@ bool SheetWriter::close(std::string& why) {
     const lxw_error closeError = workbook_close(workbook_);
     workbook_ = nullptr;
     if (cellError_ != LXW_NO_ERROR) {
-        why = std::string("cannot write a cell: ") +
-              lxw_strerror(static_cast<lxw_error>(cellError_));
+        why =
+            std::string("cannot write a cell: ") + lxw_strerror(static_cast<lxw_error>(cellError_));
         return false;
     }
     if (closeError != LXW_NO_ERROR) {

@@ -30,7 +30,8 @@ struct Tables {
     std::vector<char32_t> decode = std::vector<char32_t>((0xFE - 0x81 + 1) * kTrails, 0);
     // The same as UTF-8: the bytes in the low three bytes, their count in the
     // top one.
-    std::vector<std::uint32_t> decodeUtf8 = std::vector<std::uint32_t>((0xFE - 0x81 + 1) * kTrails, 0);
+    std::vector<std::uint32_t> decodeUtf8 =
+        std::vector<std::uint32_t>((0xFE - 0x81 + 1) * kTrails, 0);
 
     Tables() {
         iconv_t cd = iconv_open("UTF-32LE", "GBK");

@@ -59,8 +59,8 @@ ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<Co
     SheetWriter out;
     if (!out.open(file.nativeName(), why) || !out.addSheet("Sheet1", why))
         return exportFailure(why);
-    const bool complete = counter.start() &&
-                          writeTaskSheet(out, rows, failed, counter, result.changes);
+    const bool complete =
+        counter.start() && writeTaskSheet(out, rows, failed, counter, result.changes);
     const bool closed = out.close(why);
     if (!complete) return exportFailure("the export was cancelled", true);
     if (!closed) return exportFailure("cannot write " + pathUtf8 + ": " + why);

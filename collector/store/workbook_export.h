@@ -29,7 +29,8 @@ const std::array<const char*, kContactFieldCount>& workbookHeadingsUtf8();
 // A value cut at 32,767 characters or holding bytes that are not GBK is
 // counted in the result's `changes`.
 ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<ContactRecord>& rows,
-                               const std::vector<bool>& failed, const ExportProgress& progress = {});
+                               const std::vector<bool>& failed,
+                               const ExportProgress& progress = {});
 ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<ContactRecord>& rows,
                                const ExportProgress& progress = {});
 

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "child_process.h"
-#include "export_test_support.h"
 #include "common/gbk_text.h"
+#include "export_test_support.h"
 #include "marketsim/marketsim.h"
 #include "store/task_database.h"
 #include "temp_dir.h"
@@ -144,9 +144,18 @@ TEST_F(CliTest, RefusedKeywordsFetchNothing) {
 
 TEST_F(CliTest, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"--jobs", "0", "a"}, {"--jobs", "11", "a"}, {"--jobs", "x", "a"},
-        {"--bogus", "a"}, {"--db"}, {"--list", "extra"}, {"--csv"}, {"--merge"},
-        {"--list", "--merge", "m.xlsx"}, {"--list", "--csv", "d"}, {"--csv", "d"},
+        {},
+        {"--jobs", "0", "a"},
+        {"--jobs", "11", "a"},
+        {"--jobs", "x", "a"},
+        {"--bogus", "a"},
+        {"--db"},
+        {"--list", "extra"},
+        {"--csv"},
+        {"--merge"},
+        {"--list", "--merge", "m.xlsx"},
+        {"--list", "--csv", "d"},
+        {"--csv", "d"},
     };
     for (const auto& args : cases) {
         const ChildResult r = cli(args, false);
@@ -224,8 +233,9 @@ std::vector<std::string> utf8Cells(const ContactRecord& record) {
     return cells;
 }
 
-const std::vector<std::string> kHeadings = {"公司名称", "联系人", "用户账户", "部门", "职位", "称呼",
-                                            "电话", "传真", "移动电话", "地址", "邮编", "网站"};
+const std::vector<std::string> kHeadings = {"公司名称", "联系人", "用户账户", "部门",
+                                            "职位",     "称呼",   "电话",     "传真",
+                                            "移动电话", "地址",   "邮编",     "网站"};
 
 TEST_F(CliTest, WritesACsvFilePerKeywordNamedLikeTheWorkbooks) {
     const auto out = dir_ / "lists";
@@ -241,13 +251,14 @@ TEST_F(CliTest, WritesACsvFilePerKeywordNamedLikeTheWorkbooks) {
         const auto csv = testing::readCsv(dir_, out / (name + ".csv"));
         EXPECT_TRUE(csv.bom);
         std::vector<std::vector<std::string>> expected = {kHeadings};
-        for (const auto& id : sim_->memberIds(keyword)) expected.push_back(utf8Cells(sim_->expectedRecord(id)));
+        for (const auto& id : sim_->memberIds(keyword))
+            expected.push_back(utf8Cells(sim_->expectedRecord(id)));
         EXPECT_EQ(csv.rows, expected);
         const auto sheets = testing::readSheets(dir_, out / (name + ".xlsx"));
         ASSERT_EQ(sheets.size(), 1u);
         EXPECT_EQ(sheets[0].rows, expected);
-        EXPECT_NE(r.err.find(keyword + ": " + std::to_string(expected.size() - 1) + " rows written to " +
-                             (out / (name + ".csv")).string()),
+        EXPECT_NE(r.err.find(keyword + ": " + std::to_string(expected.size() - 1) +
+                             " rows written to " + (out / (name + ".csv")).string()),
                   std::string::npos)
             << r.err;
     }
@@ -280,15 +291,19 @@ TEST_F(CliTest, MergesNamedKeywordsOrEveryStoredOne) {
         EXPECT_EQ(sheets[0].name, "全部");
         ASSERT_FALSE(sheets[0].rows.empty());
         EXPECT_EQ(sheets[0].rows[0].at(0), "关键词");
-        EXPECT_EQ(std::vector<std::vector<std::string>>(sheets[0].rows.begin() + 1, sheets[0].rows.end()), all);
+        EXPECT_EQ(
+            std::vector<std::vector<std::string>>(sheets[0].rows.begin() + 1, sheets[0].rows.end()),
+            all);
         for (std::size_t k = 0; k < names.size(); ++k) {
             EXPECT_EQ(sheets[k + 1].name, names[k]);
-            const std::size_t rows = names[k] == "123" ? 0 : sim_->memberIds(gbk::fromUtf8(names[k])).size();
+            const std::size_t rows =
+                names[k] == "123" ? 0 : sim_->memberIds(gbk::fromUtf8(names[k])).size();
             EXPECT_EQ(sheets[k + 1].rows.size(), rows + 1);
         }
     };
     check(testing::readSheets(dir_, book), {"led", "灯具"});
-    EXPECT_NE(r.err.find("merged workbook written to " + book.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("merged workbook written to " + book.string()), std::string::npos)
+        << r.err;
 
     // Without keywords: every stored keyword ("123" first, as the database
     // lists it), nothing fetched, nothing printed.
@@ -304,13 +319,16 @@ TEST_F(CliTest, ChangedCellsAreSaidOnStandardError) {
     {
         TaskDatabase db;
         ASSERT_TRUE(db.prepareTemporaryDatabase(db_));
-        ASSERT_EQ(db.createTaskTable((dir_.path()).string() + "/", "store.mdb", "bad", taskTableColumns()), 0);
+        ASSERT_EQ(db.createTaskTable((dir_.path()).string() + "/", "store.mdb", "bad",
+                                     taskTableColumns()),
+                  0);
         ContactRecord r;
         r[kCompany] = "Acme\xFF";  // a byte that is not GBK
         r[kLoginId] = "acme";
         ASSERT_TRUE(db.insertContactRow("bad", r));
     }
-    const ChildResult r = cli({"--csv", (dir_ / "out").string(), "--merge", (dir_ / "m.xlsx").string(), "bad"});
+    const ChildResult r =
+        cli({"--csv", (dir_ / "out").string(), "--merge", (dir_ / "m.xlsx").string(), "bad"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("bad: 1 rows written to " + (dir_ / "out" / "bad.csv").string() +
                          " (1 cell changed: 1 with bytes that are not GBK replaced by U+FFFD)"),
@@ -320,7 +338,8 @@ TEST_F(CliTest, ChangedCellsAreSaidOnStandardError) {
     EXPECT_NE(r.err.find("(2 cells changed: 2 with bytes that are not GBK replaced by U+FFFD)"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(testing::readCsv(dir_, dir_ / "out" / "bad.csv").rows.at(1).at(0), "Acme\xEF\xBF\xBD");
+    EXPECT_EQ(testing::readCsv(dir_, dir_ / "out" / "bad.csv").rows.at(1).at(0),
+              "Acme\xEF\xBF\xBD");
 }
 
 TEST(TsvOutput, EscapesSeparatorsInsideFields) {

@@ -7,11 +7,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
-#include <QMenu>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
 #include <QProcess>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -32,8 +32,8 @@
 #include "shell/shell_texts.h"
 #include "shell/task_tabs.h"
 #include "shell/toolbar.h"
-#include "store/task_database.h"
 #include "shell_test_support.h"
+#include "store/task_database.h"
 
 namespace collector {
 namespace {
@@ -395,7 +395,8 @@ TEST(ExportAll, EveryTaskInOneWorkbookFromTheTaskListMenu) {
         for (QAction* a : menu.actions()) entries << a->text();
         answerSaveDialog(QString::fromStdString((p.dir / "全部任务").string()), dialog);
         choose(menu, QStringLiteral("导出全部…"));
-        if (ExportWindow* w = p.window->exporter().exportWindow()) maximum = w->progressBar()->maximum();
+        if (ExportWindow* w = p.window->exporter().exportWindow())
+            maximum = w->progressBar()->maximum();
     });
     EXPECT_EQ(entries, QStringList{QStringLiteral("导出全部…")});
     ASSERT_TRUE(dialog.seen);

@@ -112,18 +112,24 @@ TEST(CsvExportTest, LongValuesAreKeptWholeAndBadBytesCountedPerCell) {
     std::string longText;
     for (int i = 0; i < 20000; ++i) longText += gbkText("灯a");  // 40000 characters
     rows[0][kAddress] = longText;
-    rows[0][kCompany] = "\xFF" "bad\xFF";      // two bad bytes, one cell
+    rows[0][kCompany] =
+        "\xFF"
+        "bad\xFF";                              // two bad bytes, one cell
     rows[1][kPerson] = gbkText("王") + "\x81";  // a lead byte at the end
-    rows[1][kFax] = "\x81\x30x";               // a lead byte before a non-trail
+    rows[1][kFax] = "\x81\x30x";                // a lead byte before a non-trail
     const fs::path file = dir / "long.csv";
     const ExportResult result = writeTaskCsv(file.string(), rows);
     ASSERT_TRUE(result.ok) << result.error;
     const auto back = testing::readCsv(dir, file);
     ASSERT_EQ(back.rows.size(), 3u);
     EXPECT_EQ(back.rows[1][kAddress], gbk::toUtf8(longText));
-    EXPECT_EQ(back.rows[1][kCompany], "\xEF\xBF\xBD" "bad\xEF\xBF\xBD");
+    EXPECT_EQ(back.rows[1][kCompany],
+              "\xEF\xBF\xBD"
+              "bad\xEF\xBF\xBD");
     EXPECT_EQ(back.rows[2][kPerson], "王\xEF\xBF\xBD");
-    EXPECT_EQ(back.rows[2][kFax], "\xEF\xBF\xBD" "0x");
+    EXPECT_EQ(back.rows[2][kFax],
+              "\xEF\xBF\xBD"
+              "0x");
     EXPECT_EQ(result.changes.cells, 3u);
     EXPECT_EQ(result.changes.replaced, 3u);
     EXPECT_EQ(result.changes.cut, 0u);

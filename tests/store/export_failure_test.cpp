@@ -3,10 +3,9 @@
 // a cancel does the same; the data go to a temporary file with an ASCII name
 // beside the target, also when the target's name is Chinese.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -69,8 +68,8 @@ const std::vector<Writer>& writers() {
 struct FailureCase {
     const char* what;
     std::function<fs::path(const TempDir&)> setUp;  // gives the path to write
-    bool asUnprivilegedUser;                         // root writes anywhere
-    bool limitFileSize;                              // a full disk, as EFBIG
+    bool asUnprivilegedUser;                        // root writes anywhere
+    bool limitFileSize;                             // a full disk, as EFBIG
 };
 
 TEST(ExportFailureTest, AFailedExportSaysWhyAndLeavesTheOldFileAlone) {
@@ -106,7 +105,8 @@ TEST(ExportFailureTest, AFailedExportSaysWhyAndLeavesTheOldFileAlone) {
             TempDir dir;
             const fs::path target = c.setUp(dir);
             const auto before = testing::folderEntries(dir.path());
-            const std::string oldContent = fs::is_regular_file(target) ? testing::readFile(target) : "";
+            const std::string oldContent =
+                fs::is_regular_file(target) ? testing::readFile(target) : "";
             const std::string outcome = testing::runInChild(
                 [&] {
                     if (c.limitFileSize) {
@@ -121,10 +121,13 @@ TEST(ExportFailureTest, AFailedExportSaysWhyAndLeavesTheOldFileAlone) {
                 },
                 c.asUnprivilegedUser);
             EXPECT_EQ(outcome.rfind("failed: ", 0), 0u) << outcome;
-            if (!oldContent.empty()) EXPECT_EQ(testing::readFile(target), oldContent);
+            if (!oldContent.empty()) {
+                EXPECT_EQ(testing::readFile(target), oldContent);
+            }
             EXPECT_EQ(testing::folderEntries(dir.path()), before) << "files left over";
-            if (fs::is_directory(dir / "out"))
+            if (fs::is_directory(dir / "out")) {
                 EXPECT_EQ(testing::folderEntries(dir / "out"), std::vector<std::string>{"task.out"});
+            }
         }
     }
 }

@@ -63,13 +63,17 @@ std::string unescape(const std::string& s) {
             continue;
         }
         const char n = s[++i];
-        if (n == 't') out += '\t';
-        else if (n == 'r') out += '\r';
-        else if (n == 'n') out += '\n';
+        if (n == 't')
+            out += '\t';
+        else if (n == 'r')
+            out += '\r';
+        else if (n == 'n')
+            out += '\n';
         else if (n == 'x' && i + 2 < s.size()) {
             out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
             i += 2;
-        } else out += n;
+        } else
+            out += n;
     }
     return out;
 }

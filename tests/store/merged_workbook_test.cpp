@@ -49,7 +49,8 @@ std::vector<std::vector<std::string>> allSheetKeys(const SheetReadBack& sheet) {
     return keys;
 }
 
-std::vector<SheetReadBack> writeAndRead(const TempDir& dir, const std::vector<KeywordRows>& keywords,
+std::vector<SheetReadBack> writeAndRead(const TempDir& dir,
+                                        const std::vector<KeywordRows>& keywords,
                                         ExportResult* result = nullptr) {
     const fs::path file = dir / "合并.xlsx";
     const ExportResult r = writeMergedWorkbook(file.string(), keywords);
@@ -79,7 +80,9 @@ TEST(MergedWorkbookTest, SheetNamesAreValidUniqueAndInTheOrderGiven) {
     TempDir dir;
     std::vector<KeywordRows> keywords;
     for (std::size_t i = 0; i < cases.size(); ++i)
-        keywords.push_back({gbk::fromUtf8(cases[i].first), {row(std::to_string(i), "id" + std::to_string(i))}, {}});
+        keywords.push_back({gbk::fromUtf8(cases[i].first),
+                            {row(std::to_string(i), "id" + std::to_string(i))},
+                            {}});
     const auto sheets = writeAndRead(dir, keywords);
     ASSERT_EQ(sheets.size(), cases.size() + 1);
     EXPECT_EQ(sheets[0].name, "全部");
@@ -100,9 +103,13 @@ TEST(MergedWorkbookTest, SheetNamesAreValidUniqueAndInTheOrderGiven) {
 TEST(MergedWorkbookTest, EachMemberOnceFirstOccurrenceWinsEmptyLoginIdsAllKept) {
     TempDir dir;
     const std::vector<KeywordRows> keywords = {
-        {gbkText("灯具"), {row("A0", "id1"), row("A1", "id2"), row("A2", ""), row("A3", "id1"), row("A4", "")}, {}},
+        {gbkText("灯具"),
+         {row("A0", "id1"), row("A1", "id2"), row("A2", ""), row("A3", "id1"), row("A4", "")},
+         {}},
         {gbkText("空"), {}, {}},
-        {"led", {row("B0", "id2"), row("B1", "id3"), row("B2", ""), row("B3", "id1"), row("B4", "ID3")}, {}},
+        {"led",
+         {row("B0", "id2"), row("B1", "id3"), row("B2", ""), row("B3", "id1"), row("B4", "ID3")},
+         {}},
     };
     const auto sheets = writeAndRead(dir, keywords);
     ASSERT_EQ(sheets.size(), 4u);
@@ -134,8 +141,8 @@ TEST(MergedWorkbookTest, FailedMembersLeaveAllOutAndAreMarkedOnTheirKeywordSheet
     const auto sheets = writeAndRead(dir, keywords);
     ASSERT_EQ(sheets.size(), 3u);
     // The failed id1 does not hold the place of the collected one under "b".
-    EXPECT_EQ(allSheetKeys(sheets[0]),
-              (std::vector<std::vector<std::string>>{{"a", "公司A1", "id2"}, {"b", "公司B0", "id1"}}));
+    EXPECT_EQ(allSheetKeys(sheets[0]), (std::vector<std::vector<std::string>>{
+                                           {"a", "公司A1", "id2"}, {"b", "公司B0", "id1"}}));
     EXPECT_EQ(sheets[0].rows[0], allHeadings());
 
     auto withStatus = kHeadings;
@@ -164,7 +171,7 @@ TEST(MergedWorkbookTest, ChangedCellsAreCountedWhereverWritten) {
     ContactRecord cut = row("Y", "id2");
     cut[kAddress] = longText;
     ExportResult result;
-    const auto sheets = writeAndRead(dir, {{"a", {bad, cut, bad}}}, &result);
+    const auto sheets = writeAndRead(dir, {{"a", {bad, cut, bad}, {}}}, &result);
     // Each of the first two rows is written on "全部" and on "a"; the third
     // only on "a".
     EXPECT_EQ(result.changes.replaced, 3u);

@@ -54,14 +54,16 @@ TEST(TextCodecTest, ReplacingConversionReadsEveryCodeLikeTheSystemConverter) {
         std::size_t replaced;
     };
     const Case cases[] = {
-        {"\x80", "\xE2\x82\xAC", 0},                       // the euro sign, as Windows reads it
+        {"\x80", "\xE2\x82\xAC", 0},  // the euro sign, as Windows reads it
         {"a\xff", "a" + fffd, 1},
-        {"\xb5", fffd, 1},                               // a lead byte at the end
-        {"\xb5\x7f", fffd + "\x7f", 1},                  // no trail: the next byte stays
+        {"\xb5", fffd, 1},               // a lead byte at the end
+        {"\xb5\x7f", fffd + "\x7f", 1},  // no trail: the next byte stays
         {"\x81\x30x", fffd + "0x", 1},
-        {"\xa1\x40", fffd + "@", 1},                      // a pair without a character
+        {"\xa1\x40", fffd + "@", 1},  // a pair without a character
         {gbk::fromUtf8("灯") + "\xb5", "灯" + fffd, 1},
-        {"0123456789abcdef\xff" "0123456789", "0123456789abcdef" + fffd + "0123456789", 1},
+        {"0123456789abcdef\xff"
+         "0123456789",
+         "0123456789abcdef" + fffd + "0123456789", 1},
         {gbk::fromUtf8("浙江省杭州市 文三路 0571-8888888"), "浙江省杭州市 文三路 0571-8888888", 0},
     };
     for (const Case& c : cases) {
