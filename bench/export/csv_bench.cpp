@@ -27,6 +27,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+double userSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6;
+}
+
 constexpr const char* kPythonScript = R"PY(
 import csv, sys, time
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1], encoding="utf-8")]
@@ -55,8 +61,10 @@ int main(int argc, char** argv) {
     // Best of a few runs each, so a busy machine shows less in the ratio.
     double best = 1e9;
     double bestCpu = 1e9;
+    double bestUser = 1e9;
     for (int run = 0; run < kRuns; ++run) {
         const double cpuStart = collector::bench::cpuSeconds();
+        const double userStart = userSeconds();
         const auto start = Clock::now();
         const auto result = collector::writeTaskCsv((dir / "ours.csv").string(), rows);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -66,11 +74,13 @@ int main(int argc, char** argv) {
         }
         best = std::min(best, seconds);
         bestCpu = std::min(bestCpu, collector::bench::cpuSeconds() - cpuStart);
+        bestUser = std::min(bestUser, userSeconds() - userStart);
     }
     std::printf(
-        "ours: %ld rows x 12 fields in %.3f s, %.3f s CPU (best of %d; goal <= 0.3 s); "
-        "file %.1f MB\n",
-        count, best, bestCpu, kRuns, std::filesystem::file_size(dir / "ours.csv") / 1048576.0);
+        "ours: %ld rows x 12 fields in %.3f s, %.3f s CPU of which %.3f s in the program and the "
+        "rest in the kernel (best of %d; goal <= 0.3 s); file %.1f MB\n",
+        count, best, bestCpu, bestUser, kRuns,
+        std::filesystem::file_size(dir / "ours.csv") / 1048576.0);
 
     // What the disk alone costs here: the same bytes written with write(2) in
     // 1 MB pieces and synced, as the export does.
