@@ -32,8 +32,8 @@ bool writeTaskSheet(SheetWriter& out, const std::vector<ContactRecord>& rows,
             toCellText(rows[r][c], cell, true, changes);
             out.cell(r + 1, c, cell);
         }
-        if (statusColumn && isFailedRow(failed, r))
-            out.cell(r + 1, kContactFieldCount, kFailedStatusUtf8);
+        if (statusColumn)  // a blank text cell on a collected row, like an empty field
+            out.cell(r + 1, kContactFieldCount, isFailedRow(failed, r) ? kFailedStatusUtf8 : "");
         if (!counter.advance()) return false;
     }
     return true;
