@@ -23,6 +23,7 @@
 #include "common/http_get.h"
 #include "common/platform.h"
 #include "common/settings.h"
+#include "export_files.h"
 #include "interrupts.h"
 #include "progress_display.h"
 #include "row_writer.h"
@@ -30,7 +31,6 @@
 #include "store/task_database.h"
 #include "store/task_state.h"
 #include "tsv_output.h"
-#include "workbook_files.h"
 
 namespace collector::cli {
 namespace {
@@ -45,7 +45,9 @@ struct Options {
     Mode mode = Mode::Collect;
     int jobs = 10;
     std::string dbPath;
-    std::string xlsxDir;  // write each keyword's rows to DIR/<keyword>.xlsx
+    std::string xlsxDir;    // write each keyword's rows to DIR/<keyword>.xlsx
+    std::string csvDir;     // ... and to DIR/<keyword>.csv
+    std::string mergeFile;  // every keyword in one workbook
     std::vector<std::string> keywords;  // UTF-8, as given
     bool help = false;
 };
@@ -53,6 +55,7 @@ struct Options {
 void printUsage(std::FILE* to) {
     std::fputs(
         "usage: collector-cli [OPTIONS] KEYWORD...\n"
+        "       collector-cli [OPTIONS] --merge FILE.xlsx [KEYWORD...]\n"
         "       collector-cli [--db FILE] --list | --status\n"
         "       collector-cli [OPTIONS] --resume [KEYWORD...]\n"
         "       collector-cli [OPTIONS] --recollect KEYWORD...\n"
@@ -67,6 +70,10 @@ void printUsage(std::FILE* to) {
         "  --jobs N        collect N keywords at once (1..10, default 10)\n"
         "  --db FILE       the database (default: <program folder>/date/lingshishuj.mdb)\n"
         "  --xlsx DIR      also write each keyword's rows to DIR/<keyword>.xlsx\n"
+        "  --csv DIR       also write each keyword's rows to DIR/<keyword>.csv\n"
+        "  --merge FILE    write every KEYWORD (all stored ones when none is named) to\n"
+        "                  one workbook: a sheet with each member once, then a sheet\n"
+        "                  per keyword\n"
         "  --retries N     further tries of a request that failed for a transient\n"
         "                  reason (default 3, COLLECTOR_RETRIES)\n"
         "  --max-rate R    at most R requests a second to one host (COLLECTOR_MAX_RATE)\n"
@@ -138,6 +145,10 @@ bool parseOptions(int argc, char** argv, Options& o, Settings& s) {
             if (!take(o.dbPath)) return false;
         } else if (a == "--xlsx") {
             if (!take(o.xlsxDir)) return false;
+        } else if (a == "--csv") {
+            if (!take(o.csvDir)) return false;
+        } else if (a == "--merge") {
+            if (!take(o.mergeFile)) return false;
         } else if (a == "--retries") {
             if (!take(v) || !parseNumber(v.c_str(), 0, 100, n)) return false;
             s.retries = static_cast<int>(n);
@@ -165,12 +176,13 @@ bool parseOptions(int argc, char** argv, Options& o, Settings& s) {
             return false;
         }
     }
+    const bool exports = !o.xlsxDir.empty() || !o.csvDir.empty() || !o.mergeFile.empty();
     switch (o.mode) {
     case Mode::List:
-    case Mode::Status: return o.keywords.empty() && o.xlsxDir.empty();
-    case Mode::Delete: return !o.keywords.empty() && o.xlsxDir.empty();
+    case Mode::Status: return o.keywords.empty() && !exports;
+    case Mode::Delete: return !o.keywords.empty() && !exports;
     case Mode::Resume: return true;
-    case Mode::Collect:
+    case Mode::Collect: return !o.keywords.empty() || !o.mergeFile.empty() || o.help;
     case Mode::Recollect: return !o.keywords.empty() || o.help;
     }
     return false;
@@ -243,9 +255,8 @@ private:
     // One thread stores and prints the rows of every task: requests never
     // wait on the disk, and writes never queue for the database's lock.
     RowWriter writer_;
-    std::unique_ptr<WorkbookFiles> workbooks_;
+    std::unique_ptr<ExportFiles> exports_;
     std::unique_ptr<Interrupts> interrupts_;
-    std::atomic<bool> unwritten_{false};
     std::mutex outcomesMutex_;
     std::vector<Outcome> outcomes_;
     std::vector<std::string> incomplete_;  // reloaded tasks that are not complete
@@ -305,11 +316,10 @@ int Program::run() {
         }
     }
 
-    if (!o_.xlsxDir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(o_.xlsxDir, ec);
-        workbooks_ = std::make_unique<WorkbookFiles>(o_.xlsxDir);
-    }
+    // --xlsx, --csv and --merge: each keyword's rows also go to files.
+    exports_ = std::make_unique<ExportFiles>(
+        ExportFiles::Targets{o_.xlsxDir, o_.csvDir, o_.mergeFile}, state_ ? &db_ : nullptr,
+        [this](const std::string& line) { progress_.message(line); });
     interrupts_ = std::make_unique<Interrupts>();
 
     // Stored keywords are printed from the file, in the order given; the
@@ -322,6 +332,7 @@ int Program::run() {
             toCollect.push_back(std::move(job));
     }
     collect(toCollect);
+    if (!interrupts_->interrupted()) exports_->writeMerged(keywords_);
     return finish();
 }
 
@@ -379,16 +390,7 @@ void Program::reload(const std::string& k) {
 }
 
 void Program::exportRows(const std::string& keyword, const std::vector<ContactRecord>& rows) {
-    if (!workbooks_) return;
-    std::string path, error;
-    if (workbooks_->write(keyword, rows, path, error)) {
-        progress_.message(utf8(keyword) + ": " + std::to_string(rows.size()) +
-                          " rows written to " + path);
-    } else {
-        unwritten_ = true;
-        progress_.message(utf8(keyword) + ": the workbook " + path +
-                          " could not be written: " + error);
-    }
+    if (exports_->wanted()) exports_->keywordDone(keyword, rows);
 }
 
 void Program::printRows(const std::string& keyword) {
@@ -433,7 +435,7 @@ void Program::collectOne(Job& job) {
     // A resumed task is printed whole from the file when it is done.
     sinks.out = job.resumed && state ? nullptr : &out_;
     sinks.progress = &progress_;
-    if (workbooks_ && !job.resumed) {
+    if (exports_->wanted() && !job.resumed) {
         sinks.keep = &rows;
         sinks.keepFailed = &rowFailed;
     }
@@ -468,7 +470,7 @@ void Program::collectOne(Job& job) {
         outcome.status.pending = runner.completed() || runner.searchFailed() ? 0 : 1;
     }
     if (job.resumed && state && !interrupts_->interrupted()) printRows(keyword);
-    if (runner.completed() && workbooks_)
+    if (runner.completed() && exports_->wanted())
         exportRows(keyword, job.resumed ? db_.reloadTaskRows(keyword) : rows);
     std::lock_guard lock(outcomesMutex_);
     outcomes_.push_back(std::move(outcome));
@@ -497,7 +499,7 @@ int Program::finish() {
             std::fputc('\n', stderr);
     }
     if (interrupts_->interrupted()) return kInterrupted;
-    return incomplete || unwritten_ ? kIncomplete : 0;
+    return incomplete || exports_->failed() ? kIncomplete : 0;
 }
 
 }  // namespace
@@ -524,7 +526,9 @@ int main(int argc, char** argv) {
                          why.c_str());
             return kUsageError;
         }
-        keywords.push_back(std::move(gbkKeyword));
+        // A keyword named twice is one task: its rows are stored once.
+        if (std::find(keywords.begin(), keywords.end(), gbkKeyword) == keywords.end())
+            keywords.push_back(std::move(gbkKeyword));
     }
     collector::setSettings(settings);
     collector::HttpGlobal http;

@@ -4,12 +4,15 @@
 #include <QProgressBar>
 #include <QTabWidget>
 #include <QTableView>
+#include <memory>
+#include <numeric>
 
 #include "contact_table_model.h"
 #include "main_window.h"
 #include "message_box.h"
 #include "program_state.h"
 #include "shell_texts.h"
+#include "store/csv_export.h"
 #include "store/workbook_export.h"
 #include "task_tabs.h"
 #include "window_geometry.h"
@@ -32,6 +35,37 @@ ExportWindow::ExportWindow(QWidget* owner) : QDialog(owner) {
     centreOnScreen(this);
 }
 
+ExportFormat exportFormatFor(const QString& path, const QString& nameFilter) {
+    if (path.endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive)) return ExportFormat::Csv;
+    if (path.endsWith(QStringLiteral(".xlsx"), Qt::CaseInsensitive)) return ExportFormat::Workbook;
+    return nameFilter == texts::exportFilterCsv() ? ExportFormat::Csv : ExportFormat::Workbook;
+}
+
+namespace {
+
+// The save dialog of both commands: the same on every desktop, and one the
+// tests can answer. The default extension follows the chosen filter.
+QString askForFile(QWidget* owner, const QString& title, const QStringList& filters,
+                   QString* chosenFilter) {
+    QFileDialog dialog(owner, title);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(filters);
+    dialog.setDefaultSuffix(QStringLiteral("xlsx"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& f) {
+        dialog.setDefaultSuffix(f == texts::exportFilterCsv() ? QStringLiteral("csv")
+                                                              : QStringLiteral("xlsx"));
+    });
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    if (chosenFilter) *chosenFilter = dialog.selectedNameFilter();
+    return dialog.selectedFiles().constFirst();
+}
+
+std::string utf8Of(const QString& text) { return text.toUtf8().toStdString(); }
+
+}  // namespace
+
 ExportCommand::ExportCommand(ProgramState& state, QTabWidget& tabs, QWidget* mainWindow)
     : QObject(mainWindow), state_(state), tabs_(tabs), mainWindow_(mainWindow) {}
 
@@ -45,6 +79,18 @@ void ExportCommand::cancelAndWait() {
     if (window_) window_->close();
 }
 
+KeywordRows ExportCommand::taskRows(std::size_t view) const {
+    KeywordRows in;
+    in.keyword = view <= state_.tasks.size() ? state_.tasks[view - 1]->keyword
+                                             : toGbk(tabs_.tabText(static_cast<int>(view)));
+    if (ContactTableModel* model = TaskTabs::modelOf(state_.taskViews[view - 1]))
+        in.rows = model->records();
+    // Every export of the window takes its rows from here. Until the task
+    // views know per-member states every row counts as collected.
+    in.failed = {};  // PER-ROW FAILED FLAGS: set from the task's member states
+    return in;
+}
+
 void ExportCommand::exportTaskToExcel() {
     if (running()) {
         showInfo(texts::exportRunningText());
@@ -55,42 +101,74 @@ void ExportCommand::exportTaskToExcel() {
         showInfo(texts::exportNeedsTaskPageText());
         return;
     }
-    QFileDialog dialog(mainWindow_, texts::exportDialogTitle());
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilter(QStringLiteral("*.xlsx"));
-    dialog.setDefaultSuffix(QStringLiteral("xlsx"));
-    // The same dialog on every desktop, and one the tests can answer.
-    dialog.setOption(QFileDialog::DontUseNativeDialog);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    startExport(page, dialog.selectedFiles().constFirst());
+    QString filter;
+    const QString path =
+        askForFile(mainWindow_, texts::exportDialogTitle(),
+                   {texts::exportFilterWorkbook(), texts::exportFilterCsv()}, &filter);
+    if (path.isEmpty()) return;
+    startExport(page, path, exportFormatFor(path, filter));
+}
+
+void ExportCommand::exportAllTasks() {
+    if (running()) {
+        showInfo(texts::exportRunningText());
+        return;
+    }
+    if (state_.taskViews.empty()) {
+        showInfo(texts::exportNoTasksText());
+        return;
+    }
+    const QString path = askForFile(mainWindow_, texts::exportAllDialogTitle(),
+                                    {texts::exportFilterWorkbook()}, nullptr);
+    if (path.isEmpty()) return;
+    startMergedExport(path);
 }
 
 void ExportCommand::startExport(int page, const QString& path) {
-    if (running()) return;
-    ContactTableModel* model =
-        TaskTabs::modelOf(state_.taskViews[static_cast<std::size_t>(page - 1)]);
+    startExport(page, path, exportFormatFor(path, texts::exportFilterWorkbook()));
+}
+
+void ExportCommand::startExport(int page, const QString& path, ExportFormat format) {
+    if (running() || page <= 0 || page > static_cast<int>(state_.taskViews.size())) return;
     // The rows as they are now: rows that arrive later are not written.
-    std::vector<ContactRecord> rows = model ? model->records() : std::vector<ContactRecord>{};
+    auto in = std::make_shared<KeywordRows>(taskRows(static_cast<std::size_t>(page)));
+    const std::string target = utf8Of(path);
+    startJob(in->rows.size(), [in, target, format](const ExportProgress& progress) {
+        return format == ExportFormat::Csv
+                   ? writeTaskCsv(target, in->rows, in->failed, progress)
+                   : writeTaskWorkbook(target, in->rows, in->failed, progress);
+    });
+}
+
+void ExportCommand::startMergedExport(const QString& path) {
+    if (running()) return;
+    auto keywords = std::make_shared<std::vector<KeywordRows>>();
+    for (std::size_t v = 1; v <= state_.taskViews.size(); ++v) keywords->push_back(taskRows(v));
+    const std::size_t total =
+        std::accumulate(keywords->begin(), keywords->end(), mergedRowOrder(*keywords).size(),
+                        [](std::size_t sum, const KeywordRows& k) { return sum + k.rows.size(); });
+    const std::string target = utf8Of(path);
+    startJob(total, [keywords, target](const ExportProgress& progress) {
+        return writeMergedWorkbook(target, *keywords, progress);
+    });
+}
+
+void ExportCommand::startJob(std::size_t totalRows, Job job) {
     window_ = new ExportWindow(mainWindow_);
     window_->setAttribute(Qt::WA_DeleteOnClose);
-    window_->progressBar()->setMaximum(static_cast<int>(rows.size()));
+    window_->progressBar()->setMaximum(static_cast<int>(totalRows));
     window_->show();
 
     cancel_ = false;
     abandoned_ = false;
-    const std::string pathUtf8 = path.toUtf8().toStdString();
-    worker_ = std::thread([this, pathUtf8, rows = std::move(rows)] {
-        const ExportResult result = writeTaskWorkbook(pathUtf8, rows, [this](std::size_t done) {
+    worker_ = std::thread([this, job = std::move(job)] {
+        const ExportResult result = job([this](std::size_t done) {
             QMetaObject::invokeMethod(this, [this, done] { onProgress(done); },
                                       Qt::QueuedConnection);
             return !cancel_.load();
         });
-        const bool ok = result.ok;
-        const QString error = QString::fromUtf8(result.error.data(),
-                                                static_cast<qsizetype>(result.error.size()));
-        QMetaObject::invokeMethod(this, [this, ok, error] { onDone(ok, error); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, result] { onDone(result); }, Qt::QueuedConnection);
     });
 }
 
@@ -98,14 +176,19 @@ void ExportCommand::onProgress(std::size_t done) {
     if (window_) window_->progressBar()->setValue(static_cast<int>(done));
 }
 
-void ExportCommand::onDone(bool ok, const QString& error) {
+void ExportCommand::onDone(const ExportResult& result) {
     if (abandoned_) return;
     if (worker_.joinable()) worker_.join();
     if (window_) window_->close();
-    showInfo(ok ? texts::exportSucceededText() : texts::exportFailedText(error));
-    emit finished(ok, error);
+    const QString error =
+        QString::fromUtf8(result.error.data(), static_cast<qsizetype>(result.error.size()));
+    showInfo(result.ok ? texts::exportSucceededText(result.changes.cells, result.changes.replaced,
+                                                    result.changes.cut)
+                       : texts::exportFailedText(error));
+    emit finished(result.ok, error);
 }
 
 void MainWindow::exportTaskToExcel() { exporter_->exportTaskToExcel(); }
+void MainWindow::exportAllTasks() { exporter_->exportAllTasks(); }
 
 }  // namespace collector

@@ -1,18 +1,24 @@
 #pragma once
-// The command 导出: writes the rows of the task whose page is selected to an
-// .xlsx workbook the user names, off the UI thread, while the export window
+// The export commands. 导出 writes the rows of the task whose page is selected
+// to an .xlsx workbook or a CSV file the user names; 导出全部… (the task
+// list's context menu) writes every task to one workbook, each member once on
+// its first sheet. Both run off the UI thread while the export window
 // "EXECL导出。。。。" shows the progress. The file is written to a temporary
 // name and renamed at the end, so a failed export leaves any older file of
-// that name as it was; a failure is reported as one, with its reason.
+// that name as it was; a failure is reported as one, with its reason, and a
+// success says how many cells had to be changed.
 
 #include <QDialog>
 #include <QPointer>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "common/contact_record.h"
+#include "store/export_result.h"
+#include "store/merged_workbook.h"
 
 class QProgressBar;
 class QTabWidget;
@@ -32,16 +38,28 @@ private:
     QProgressBar* bar_;
 };
 
+enum class ExportFormat { Workbook, Csv };
+
+// The format for a chosen file: its extension (.csv or .xlsx) when it has
+// one of them, otherwise the dialog's chosen filter.
+ExportFormat exportFormatFor(const QString& path, const QString& nameFilter);
+
 class ExportCommand : public QObject {
     Q_OBJECT
 public:
     ExportCommand(ProgramState& state, QTabWidget& tabs, QWidget* mainWindow);
     ~ExportCommand() override;  // cancels a running export and waits for it
 
-    // The toolbar command: checks, asks for the file name, starts writing.
+    // The toolbar command 导出: checks, asks for the file name, starts writing.
     void exportTaskToExcel();
-    // Writes the task view of page `page` to `pathUtf8` (after the dialog).
+    // The command 导出全部…: every task in one workbook.
+    void exportAllTasks();
+    // Writes the task view of page `page` to `path` (after the dialog), as
+    // CSV when the name ends in .csv, else as a workbook.
     void startExport(int page, const QString& path);
+    void startExport(int page, const QString& path, ExportFormat format);
+    // Writes every task view to the merged workbook `path`.
+    void startMergedExport(const QString& path);
 
     bool running() const { return worker_.joinable(); }
     ExportWindow* exportWindow() const { return window_; }
@@ -53,8 +71,12 @@ signals:
     void finished(bool ok, const QString& error);
 
 private:
+    using Job = std::function<ExportResult(const ExportProgress&)>;
+    // The rows of task view `view` (from 1) as they are now, with their states.
+    KeywordRows taskRows(std::size_t view) const;
+    void startJob(std::size_t totalRows, Job job);
     void onProgress(std::size_t done);
-    void onDone(bool ok, const QString& error);
+    void onDone(const ExportResult& result);
 
     ProgramState& state_;
     QTabWidget& tabs_;

@@ -6,6 +6,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTableView>
 
 #include "collect/mobile_number.h"
@@ -18,6 +19,7 @@
 #include "status_texts_bar.h"
 #include "task_commands.h"
 #include "task_creator.h"
+#include "task_list_menu.h"
 #include "task_list_model.h"
 #include "task_tabs.h"
 #include "toolbar.h"
@@ -72,6 +74,8 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
     palette.setColor(QPalette::Base, Qt::white);
     palette.setColor(QPalette::Text, Qt::black);
     taskList_->setPalette(palette);
+    taskList_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(taskList_, &QWidget::customContextMenuRequested, this, &MainWindow::showTaskListMenu);
 
     toolbar_ = new Toolbar(this);
     toolbar_->setGeometry(0, 0, client.width(), 60);
@@ -158,6 +162,13 @@ void MainWindow::openSearchWindow() {
     window.exec();
     // The keyboard comes back to this window (also without a window manager).
     activateWindow();
+}
+
+void MainWindow::showTaskListMenu(const QPoint& pos) {
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("任务菜单"));
+    fillTaskListMenu(menu, *this, taskList_->indexAt(pos));
+    if (!menu.isEmpty()) menu.exec(taskList_->viewport()->mapToGlobal(pos));
 }
 
 void MainWindow::endProgram(int code) {

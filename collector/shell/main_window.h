@@ -35,6 +35,10 @@ public:
     void onToolbarButton(int index);
     void openSearchWindow();
     void exportTaskToExcel();
+    // 导出全部… of the task list's context menu.
+    void exportAllTasks();
+    // The task list's context menu at `pos` (viewport coordinates).
+    void showTaskListMenu(const QPoint& pos);
     // Stops every task, waits for them, and ends the event loop with `code`.
     void endProgram(int code);
     // True once endProgram has run (then the event loop must not start).

@@ -168,4 +168,21 @@ QString exportRunningText() {
     return QStringLiteral("正在导出，请等这次导出结束后再导出。");
 }
 
+QString exportFilterWorkbook() { return QStringLiteral("*.xlsx"); }
+QString exportFilterCsv() { return QStringLiteral("CSV (*.csv)"); }
+
+QString exportSucceededText(qulonglong changedCells, qulonglong replaced, qulonglong cut) {
+    if (changedCells == 0) return exportSucceededText();
+    QStringList why;
+    if (replaced) why << QStringLiteral("%1 个含有无法识别的字节（已换成 \uFFFD）").arg(replaced);
+    if (cut) why << QStringLiteral("%1 个超过 32767 个字符（已截断）").arg(cut);
+    return exportSucceededText() +
+           QStringLiteral("\r\n有 %1 个单元格的内容与原资料不同：").arg(changedCells) +
+           why.join(QStringLiteral("，")) + QStringLiteral("。");
+}
+
+QString exportAllCaption() { return QStringLiteral("导出全部…"); }
+QString exportAllDialogTitle() { return QStringLiteral("导出全部任务的资料"); }
+QString exportNoTasksText() { return QStringLiteral("还没有任务，没有资料可导出。"); }
+
 }  // namespace collector::texts

@@ -78,5 +78,13 @@ QString exportSucceededText();      // 导出成功!
 QString exportFailedText(const QString& reason);
 QString exportNeedsTaskPageText();
 QString exportRunningText();
+QString exportFilterWorkbook();  // *.xlsx
+QString exportFilterCsv();       // CSV (*.csv)
+// The success message when cells were changed on the way: 导出成功! and how
+// many, why.
+QString exportSucceededText(qulonglong changedCells, qulonglong replaced, qulonglong cut);
+QString exportAllCaption();  // 导出全部…
+QString exportAllDialogTitle();
+QString exportNoTasksText();
 
 }  // namespace collector::texts

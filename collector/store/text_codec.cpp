@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace collector::store_text {
@@ -25,6 +26,12 @@ std::size_t pairIndex(unsigned lead, unsigned trail) { return (lead - 0x81) * kT
 struct Tables {
     std::vector<char32_t> toUnicode = std::vector<char32_t>((0xFE - 0x81 + 1) * kTrails, 0);
     std::vector<std::uint16_t> toGbk = std::vector<std::uint16_t>(0x10000, 0);
+    // Every code the converter reads, including those sharing a character.
+    std::vector<char32_t> decode = std::vector<char32_t>((0xFE - 0x81 + 1) * kTrails, 0);
+    // The same as UTF-8: the bytes in the low three bytes, their count in the
+    // top one.
+    std::vector<std::uint32_t> decodeUtf8 =
+        std::vector<std::uint32_t>((0xFE - 0x81 + 1) * kTrails, 0);
 
     Tables() {
         iconv_t cd = iconv_open("UTF-32LE", "GBK");
@@ -45,6 +52,7 @@ struct Tables {
                 const char32_t cp = out[0] | (out[1] << 8) | (out[2] << 16) |
                                     (static_cast<char32_t>(out[3]) << 24);
                 if (cp < 0x80 || cp > 0xFFFF) continue;
+                decode[pairIndex(lead, trail)] = cp;
                 if (toGbk[cp] != 0) {  // a second code for the same character
                     toUnicode[pairIndex(toGbk[cp] >> 8, toGbk[cp] & 0xFF)] = 0;
                     continue;
@@ -54,6 +62,17 @@ struct Tables {
             }
         }
         iconv_close(cd);
+        for (std::size_t k = 0; k < decode.size(); ++k) {
+            char bytes[4] = {};
+            const char32_t cp = decode[k];
+            if (cp == 0) continue;
+            const std::size_t n = cp < 0x800 ? 2 : 3;
+            bytes[0] = static_cast<char>(n == 2 ? 0xC0 | (cp >> 6) : 0xE0 | (cp >> 12));
+            bytes[1] = static_cast<char>(n == 2 ? 0x80 | (cp & 0x3F) : 0x80 | ((cp >> 6) & 0x3F));
+            if (n == 3) bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
+            bytes[3] = static_cast<char>(n);
+            std::memcpy(&decodeUtf8[k], bytes, 4);
+        }
         // Characters with two codes keep none, in both directions.
         for (auto& code : toGbk)
             if (code != 0 && toUnicode[pairIndex(code >> 8, code & 0xFF)] == 0) code = 0;
@@ -96,6 +115,85 @@ bool gbkToUtf8(std::string_view gbk, std::string& utf8) {
     }
     utf8.resize(used);
     return true;
+}
+
+namespace {
+
+std::size_t putUtf8(char32_t cp, char* out) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+}
+
+}  // namespace
+
+std::size_t gbkToUtf8Replacing(std::string_view gbk, char* out, std::size_t& written) {
+    const Tables& t = tables();
+    std::size_t used = 0;
+    std::size_t replaced = 0;
+    const std::size_t n = gbk.size();
+    const auto* in = reinterpret_cast<const unsigned char*>(gbk.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        // Runs of ASCII go eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, in + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            std::memcpy(out + used, &word, 8);
+            used += 8;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned lead = in[i];
+        if (lead < 0x80) {
+            out[used++] = static_cast<char>(lead);
+            continue;
+        }
+        if (lead >= 0x81 && lead <= 0xFE && i + 1 < n) {
+            const unsigned trail = in[i + 1];
+            const std::size_t k = pairIndex(lead, trail);
+            if (trail >= 0x40 && trail <= 0xFE && trail != 0x7F && t.decode[k] != 0) {
+                // Four bytes are stored, the count of real ones is the fourth.
+                std::memcpy(out + used, &t.decodeUtf8[k], 4);
+                used += static_cast<unsigned char>(out[used + 3]);
+                ++i;
+                continue;
+            }
+        }
+        if (lead == 0x80) {  // the euro sign of code page 936, one byte
+            used += putUtf8(0x20AC, out + used);
+            continue;
+        }
+        // A byte that starts no character is replaced alone and what follows
+        // it is read afresh (so "\x81a" keeps its "a"), as the system's
+        // converter reads it.
+        ++replaced;
+        used += putUtf8(0xFFFD, out + used);
+    }
+    written = used;
+    return replaced;
+}
+
+std::size_t gbkToUtf8Replacing(std::string_view gbk, std::string& utf8) {
+    if (isAscii(gbk)) {
+        utf8.assign(gbk);
+        return 0;
+    }
+    utf8.resize(gbk.size() * 3 + 1);  // a lone byte may become three (U+FFFD)
+    std::size_t used = 0;
+    const std::size_t replaced = gbkToUtf8Replacing(gbk, utf8.data(), used);
+    utf8.resize(used);
+    return replaced;
 }
 
 void utf8ToGbk(std::string_view utf8, std::string& gbk) {

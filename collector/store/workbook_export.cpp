@@ -1,114 +1,16 @@
 #include "store/workbook_export.h"
 
-#include <xlsxwriter.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <random>
-#include <system_error>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
-#include "common/gbk_text.h"
-#include "common/platform.h"
-#include "store/text_codec.h"
+#include "store/export_file.h"
+#include "store/sheet_writer.h"
 #include "store/xlsx_check.h"
 
 namespace collector {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr std::size_t kMaxCellChars = 32767;  // what one Excel cell holds
 constexpr std::size_t kMaxSheetRows = 1048576;
-
-void toUtf8(const std::string& gbkText, std::string& utf8) {
-    if (!store_text::gbkToUtf8(gbkText, utf8)) utf8 = gbk::toUtf8(gbkText);  // drops bad bytes
-}
-
-// Cuts `utf8` to Excel's cell limit at a character boundary.
-void limitCellLength(std::string& utf8) {
-    if (utf8.size() <= kMaxCellChars) return;  // never more characters than bytes
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) continue;
-        if (++chars > kMaxCellChars) {
-            utf8.resize(i);
-            return;
-        }
-    }
-}
-
-// Creates a new, empty file next to `target` and gives its name.
-bool createTemporaryFile(const fs::path& target, std::string& tempName, std::string& why) {
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
-                      static_cast<unsigned long long>(random()));
-        fs::path candidate = target;
-        candidate += suffix;
-        errno = 0;
-        if (FILE* f = std::fopen(candidate.string().c_str(), "wbx")) {
-            std::fclose(f);
-            tempName = candidate.string();
-            return true;
-        }
-        if (errno != EEXIST) {
-            why = "cannot write in the folder " + target.parent_path().string() + ": " +
-                  std::strerror(errno);
-            return false;
-        }
-    }
-    why = "cannot find a free temporary file name in " + target.parent_path().string();
-    return false;
-}
-
-// Makes the finished file durable before it replaces the old one.
-bool flushToDisk(const std::string& path) {
-#ifndef _WIN32
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
-#else
-    (void)path;
-    return true;
-#endif
-}
-
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::string name) : name_(std::move(name)) {}
-    ~TemporaryFile() {
-        if (!name_.empty()) {
-            std::error_code ec;
-            fs::remove(name_, ec);
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    const std::string& name() const { return name_; }
-    void release() { name_.clear(); }
-
-private:
-    std::string name_;
-};
-
-ExportResult failure(std::string why, bool cancelled = false) {
-    ExportResult r;
-    r.error = std::move(why);
-    r.cancelled = cancelled;
-    return r;
-}
 
 }  // namespace
 
@@ -119,76 +21,56 @@ const std::array<const char*, kContactFieldCount>& workbookHeadingsUtf8() {
     return headings;
 }
 
+bool writeTaskSheet(SheetWriter& out, const std::vector<ContactRecord>& rows,
+                    const std::vector<bool>& failed, RowCounter& counter, CellChanges& changes) {
+    const bool statusColumn = anyFailedRow(failed);
+    for (std::size_t c = 0; c < kContactFieldCount; ++c) out.cell(0, c, workbookHeadingsUtf8()[c]);
+    if (statusColumn) out.cell(0, kContactFieldCount, kStatusHeadingUtf8);
+    std::string cell;  // reused for every value
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t c = 0; c < kContactFieldCount; ++c) {
+            toCellText(rows[r][c], cell, true, changes);
+            out.cell(r + 1, c, cell);
+        }
+        if (statusColumn)  // a blank text cell on a collected row, like an empty field
+            out.cell(r + 1, kContactFieldCount, isFailedRow(failed, r) ? kFailedStatusUtf8 : "");
+        if (!counter.advance()) return false;
+    }
+    return true;
+}
+
 ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<ContactRecord>& rows,
                                const ExportProgress& progress) {
-    if (rows.size() + 1 > kMaxSheetRows)
-        return failure("too many rows for one sheet: " + std::to_string(rows.size()));
-    const fs::path target(pathUtf8);
-    std::error_code ec;
-    if (fs::is_directory(target, ec)) return failure(pathUtf8 + " is a folder");
+    return writeTaskWorkbook(pathUtf8, rows, {}, progress);
+}
 
-    std::string tempName;
+ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<ContactRecord>& rows,
+                               const std::vector<bool>& failed, const ExportProgress& progress) {
     std::string why;
-    if (!createTemporaryFile(target, tempName, why)) return failure(why);
-    TemporaryFile temp(tempName);
+    if (!failedFlagsFit(failed, rows.size(), why)) return exportFailure(why);
+    if (rows.size() + 1 > kMaxSheetRows)
+        return exportFailure("too many rows for one sheet: " + std::to_string(rows.size()));
+    ExportFile file;
+    if (!file.create(pathUtf8, why)) return exportFailure(why);
+    file.closeHandle();  // libxlsxwriter opens it by name
 
-    lxw_workbook_options options{};
-    options.constant_memory = LXW_TRUE;
-    lxw_workbook* workbook = workbook_new_opt(temp.name().c_str(), &options);
-    if (!workbook) return failure("cannot start the workbook " + temp.name());
-    lxw_worksheet* sheet = workbook_add_worksheet(workbook, nullptr);
-    lxw_format* text = workbook_add_format(workbook);
-    if (!sheet || !text) {
-        workbook_close(workbook);
-        return failure("cannot start the workbook " + temp.name());
-    }
-    format_set_num_format(text, "@");
-
-    // Every cell gets the text format; its value is always written as a
-    // string, even when it looks like a number, a date or a formula.
-    lxw_error cellError = LXW_NO_ERROR;
-    auto writeCell = [&](lxw_row_t row, lxw_col_t col, std::string& utf8) {
-        if (cellError != LXW_NO_ERROR) return;
-        limitCellLength(utf8);
-        cellError = utf8.empty() ? worksheet_write_blank(sheet, row, col, text)
-                                 : worksheet_write_string(sheet, row, col, utf8.c_str(), text);
-    };
-    std::string cell;  // reused for every value
-    for (std::size_t c = 0; c < kContactFieldCount; ++c) {
-        cell = workbookHeadingsUtf8()[c];
-        writeCell(0, static_cast<lxw_col_t>(c), cell);
-    }
-
-    const std::size_t total = rows.size();
-    const std::size_t step = total / 1000 + 1;
-    bool cancelled = progress && !progress(0);
-    for (std::size_t r = 0; r < total && !cancelled && cellError == LXW_NO_ERROR; ++r) {
-        for (std::size_t c = 0; c < kContactFieldCount; ++c) {
-            toUtf8(rows[r][c], cell);
-            writeCell(static_cast<lxw_row_t>(r + 1), static_cast<lxw_col_t>(c), cell);
-        }
-        const std::size_t done = r + 1;
-        if (progress && (done % step == 0 || done == total)) cancelled = !progress(done);
-    }
-
-    errno = 0;
-    const lxw_error closeError = workbook_close(workbook);
-    if (cancelled) return failure("the export was cancelled", true);
-    if (cellError != LXW_NO_ERROR)
-        return failure(std::string("cannot write a cell: ") + lxw_strerror(cellError));
-    if (closeError != LXW_NO_ERROR)
-        return failure("cannot write " + pathUtf8 + ": " + lxw_strerror(closeError) +
-                       (errno ? std::string(" (") + std::strerror(errno) + ")" : std::string()));
+    ExportResult result;
+    RowCounter counter(progress, rows.size());
+    SheetWriter out;
+    if (!out.open(file.nativeName(), why) || !out.addSheet("Sheet1", why))
+        return exportFailure(why);
+    const bool complete =
+        counter.start() && writeTaskSheet(out, rows, failed, counter, result.changes);
+    const bool closed = out.close(why);
+    if (!complete) return exportFailure("the export was cancelled", true);
+    if (!closed) return exportFailure("cannot write " + pathUtf8 + ": " + why);
     // libxlsxwriter does not see failed writes to its temporary files (a full
     // disk); read the result back before it replaces anything.
-    if (!checkWrittenWorkbook(temp.name(), total + 1, why))
-        return failure("cannot write " + pathUtf8 + ": " + why);
-    if (!flushToDisk(temp.name()))
-        return failure("cannot write " + pathUtf8 + ": " + std::strerror(errno));
-    if (!platform::replaceFile(temp.name(), pathUtf8))
-        return failure("cannot replace " + pathUtf8 + ": " + std::strerror(errno));
-    temp.release();
-    return ExportResult{true, {}, false};
+    if (!checkWrittenWorkbook(file.nativeName(), rows.size() + 1, why))
+        return exportFailure("cannot write " + pathUtf8 + ": " + why);
+    if (!file.commit(why)) return exportFailure(why);
+    result.ok = true;
+    return result;
 }
 
 std::string safeFileName(const std::string& keywordUtf8) {

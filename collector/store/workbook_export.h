@@ -6,34 +6,38 @@
 
 #include <array>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/contact_record.h"
+#include "store/export_result.h"
 
 namespace collector {
+
+class RowCounter;
+class SheetWriter;
 
 // The headings of row 1 (UTF-8). Column c reads "用户账户", not the view's
 // column name 用户账号.
 const std::array<const char*, kContactFieldCount>& workbookHeadingsUtf8();
 
-struct ExportResult {
-    bool ok = false;
-    std::string error;       // why it failed (UTF-8); empty when ok
-    bool cancelled = false;  // the progress callback asked to stop
-};
-
-// Told how many rows are written so far: 0 before the first row, then as rows
-// go out (at most about a thousand calls per export), finally rows.size().
-// Return false to cancel. Called on the writing thread.
-using ExportProgress = std::function<bool(std::size_t done)>;
-
 // Writes `rows` (GBK) to `pathUtf8`. The workbook goes to a temporary file in
 // the same folder and is renamed over `pathUtf8` only when it is complete, so
 // on failure or cancel an older file of that name is left as it was.
+// `failed` is empty (every row collected) or holds one flag per row; when a
+// row is failed, the sheet gets a last column "状态" reading "失败" on it.
+// A value cut at 32,767 characters or holding bytes that are not GBK is
+// counted in the result's `changes`.
+ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<ContactRecord>& rows,
+                               const std::vector<bool>& failed,
+                               const ExportProgress& progress = {});
 ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<ContactRecord>& rows,
                                const ExportProgress& progress = {});
+
+// One task's sheet as writeTaskWorkbook lays it out, into the current sheet
+// of `out` (shared with the merged workbook). False when cancelled.
+bool writeTaskSheet(SheetWriter& out, const std::vector<ContactRecord>& rows,
+                    const std::vector<bool>& failed, RowCounter& counter, CellChanges& changes);
 
 // `keywordUtf8` made safe as a file name (no folder separators, no characters
 // Windows refuses, no reserved device names, not hidden, bounded length);

@@ -163,13 +163,18 @@ bool readDirectory(std::ifstream& in, std::vector<Entry>& entries) {
 }  // namespace
 
 bool checkWrittenWorkbook(const std::string& path, std::size_t expectedRows, std::string& why) {
+    return checkWrittenWorkbook(path, std::vector<std::size_t>{expectedRows}, why);
+}
+
+bool checkWrittenWorkbook(const std::string& path, const std::vector<std::size_t>& expectedRows,
+                          std::string& why) {
     std::ifstream in(path, std::ios::binary);
     std::vector<Entry> entries;
     if (!in || !readDirectory(in, entries)) {
         why = "the written file is incomplete (no zip directory)";
         return false;
     }
-    bool sawSheet = false;
+    std::size_t sheetsSeen = 0;
     for (const Entry& e : entries) {
         if (!e.name.ends_with(".xml") && !e.name.ends_with(".rels")) continue;
         PartScan scan;
@@ -182,17 +187,19 @@ bool checkWrittenWorkbook(const std::string& path, std::size_t expectedRows, std
             why = "the written file has a cut-off part " + e.name + " (disk full?)";
             return false;
         }
-        if (e.name == "xl/worksheets/sheet1.xml") {
-            sawSheet = true;
-            if (scan.rows() != expectedRows) {
-                why = "the written sheet holds " + std::to_string(scan.rows()) +
-                      " rows instead of " + std::to_string(expectedRows) + " (disk full?)";
+        for (std::size_t k = 0; k < expectedRows.size(); ++k) {
+            if (e.name != "xl/worksheets/sheet" + std::to_string(k + 1) + ".xml") continue;
+            ++sheetsSeen;
+            if (scan.rows() != expectedRows[k]) {
+                why = "the written sheet " + std::to_string(k + 1) + " holds " +
+                      std::to_string(scan.rows()) + " rows instead of " +
+                      std::to_string(expectedRows[k]) + " (disk full?)";
                 return false;
             }
         }
     }
-    if (!sawSheet) {
-        why = "the written file has no sheet";
+    if (sheetsSeen != expectedRows.size()) {
+        why = "the written file lacks a sheet";
         return false;
     }
     return true;

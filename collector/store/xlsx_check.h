@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace collector {
 
@@ -12,5 +13,10 @@ namespace collector {
 // element's closing tag, and whose first sheet holds `expectedRows` rows.
 // Otherwise false, with the reason in `why`.
 bool checkWrittenWorkbook(const std::string& path, std::size_t expectedRows, std::string& why);
+
+// The same for a workbook of several sheets: sheet k (from 1) holds
+// `expectedRows[k - 1]` rows.
+bool checkWrittenWorkbook(const std::string& path, const std::vector<std::size_t>& expectedRows,
+                          std::string& why);
 
 }  // namespace collector

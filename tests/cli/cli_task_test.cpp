@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -180,6 +182,18 @@ TEST_F(CliTaskTest, FailedSearchAndFailedMembersAreResumedInPlace) {
         EXPECT_EQ(printed[i], cli::tsvLine(keyword, ContactRecord{}));
     }
 
+    // A list handed on marks the failed rows (the file is read back as text).
+    const auto csvDir = dir_ / "csv";
+    sim_->resetCounts();
+    EXPECT_EQ(cli({"--csv", csvDir.string(), "lamp"}).exitCode, 1);  // shown, not complete
+    EXPECT_EQ(sim_->totalRequestCount(), 0u);
+    std::ifstream csvFile(csvDir / "lamp.csv", std::ios::binary);
+    const std::string csv((std::istreambuf_iterator<char>(csvFile)), {});
+    EXPECT_NE(csv.find(",状态\r\n"), std::string::npos);
+    std::size_t marked = 0;
+    for (std::size_t at = 0; (at = csv.find(",失败\r\n", at)) != std::string::npos; ++at) ++marked;
+    EXPECT_EQ(marked, st.failed);
+
     // Cards come now, contact pages fail their first try: those rows keep
     // their cards' fields, still failed.
     EXPECT_EQ(cli({"--resume"}, noRetry).exitCode, 1);
@@ -207,6 +221,13 @@ TEST_F(CliTaskTest, FailedSearchAndFailedMembersAreResumedInPlace) {
     EXPECT_NE(last.err.find("lamp: " + std::to_string(stillFailed) + " collected, 0 failed"),
               std::string::npos)
         << last.err;
+}
+
+TEST_F(CliTaskTest, AKeywordNamedTwiceIsCollectedOnce) {
+    const ChildResult r = cli({"lamp", "desk", "lamp"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(sim_->requestCount(Route::Search), 2u);
+    EXPECT_EQ(table("lamp"), expectedTable("lamp"));
 }
 
 TEST_F(CliTaskTest, RetriedFailuresEndCompleteAndAreCounted) {

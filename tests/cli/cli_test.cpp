@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "child_process.h"
 #include "common/gbk_text.h"
+#include "export_test_support.h"
 #include "marketsim/marketsim.h"
 #include "store/task_database.h"
 #include "temp_dir.h"
@@ -142,8 +144,18 @@ TEST_F(CliTest, RefusedKeywordsFetchNothing) {
 
 TEST_F(CliTest, UsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"--jobs", "0", "a"}, {"--jobs", "11", "a"}, {"--jobs", "x", "a"},
-        {"--bogus", "a"}, {"--db"}, {"--list", "extra"},
+        {},
+        {"--jobs", "0", "a"},
+        {"--jobs", "11", "a"},
+        {"--jobs", "x", "a"},
+        {"--bogus", "a"},
+        {"--db"},
+        {"--list", "extra"},
+        {"--csv"},
+        {"--merge"},
+        {"--list", "--merge", "m.xlsx"},
+        {"--list", "--csv", "d"},
+        {"--csv", "d"},
     };
     for (const auto& args : cases) {
         const ChildResult r = cli(args, false);
@@ -212,6 +224,122 @@ TEST_F(CliTest, WritesAWorkbookPerKeyword) {
     EXPECT_EQ(blocked.exitCode, 1);
     EXPECT_NE(blocked.err.find("could not be written"), std::string::npos) << blocked.err;
     EXPECT_EQ(blocked.out, again.out);
+}
+
+// The twelve fields of `record` as UTF-8 cells.
+std::vector<std::string> utf8Cells(const ContactRecord& record) {
+    std::vector<std::string> cells;
+    for (const auto& f : record.fields) cells.push_back(gbk::toUtf8(f));
+    return cells;
+}
+
+const std::vector<std::string> kHeadings = {"公司名称", "联系人", "用户账户", "部门",
+                                            "职位",     "称呼",   "电话",     "传真",
+                                            "移动电话", "地址",   "邮编",     "网站"};
+
+TEST_F(CliTest, WritesACsvFilePerKeywordNamedLikeTheWorkbooks) {
+    const auto out = dir_ / "lists";
+    // "a/b" and "a_b" come to one safe name, "Lamp" and "lamp" differ only in
+    // letter case (one file on Windows): each keyword keeps a file of its own.
+    const ChildResult r = cli({"--csv", out.string(), "--xlsx", out.string(), "--jobs", "1", "a/b",
+                               "a_b", "Lamp", "lamp"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::pair<std::string, std::string> files[] = {
+        {"a/b", "a_b"}, {"a_b", "a_b (2)"}, {"Lamp", "Lamp"}, {"lamp", "lamp (2)"}};
+    for (const auto& [keyword, name] : files) {
+        SCOPED_TRACE(keyword);
+        const auto csv = testing::readCsv(dir_, out / (name + ".csv"));
+        EXPECT_TRUE(csv.bom);
+        std::vector<std::vector<std::string>> expected = {kHeadings};
+        for (const auto& id : sim_->memberIds(keyword))
+            expected.push_back(utf8Cells(sim_->expectedRecord(id)));
+        EXPECT_EQ(csv.rows, expected);
+        const auto sheets = testing::readSheets(dir_, out / (name + ".xlsx"));
+        ASSERT_EQ(sheets.size(), 1u);
+        EXPECT_EQ(sheets[0].rows, expected);
+        EXPECT_NE(r.err.find(keyword + ": " + std::to_string(expected.size() - 1) +
+                             " rows written to " + (out / (name + ".csv")).string()),
+                  std::string::npos)
+            << r.err;
+    }
+
+    // A folder that cannot be made: said, and the exit code says it.
+    std::ofstream(dir_ / "plainfile") << "x";
+    const ChildResult blocked = cli({"--csv", (dir_ / "plainfile").string(), "a/b"});
+    EXPECT_EQ(blocked.exitCode, 1);
+    EXPECT_NE(blocked.err.find("could not be written"), std::string::npos) << blocked.err;
+}
+
+TEST_F(CliTest, MergesNamedKeywordsOrEveryStoredOne) {
+    const auto book = dir_ / "合并.xlsx";
+    const ChildResult r = cli({"--merge", book.string(), "led", "灯具"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Each member once, at its first place in keyword order then row order.
+    std::vector<std::vector<std::string>> all;
+    std::set<std::string> seen;
+    for (const std::string keyword : {"led", "灯具"})
+        for (const auto& id : sim_->memberIds(gbk::fromUtf8(keyword))) {
+            const ContactRecord record = sim_->expectedRecord(id);
+            if (!record[kLoginId].empty() && !seen.insert(record[kLoginId]).second) continue;
+            auto cells = utf8Cells(record);
+            cells.insert(cells.begin(), keyword);
+            all.push_back(cells);
+        }
+    auto check = [&](const std::vector<testing::SheetReadBack>& sheets,
+                     const std::vector<std::string>& names) {
+        ASSERT_EQ(sheets.size(), names.size() + 1);
+        EXPECT_EQ(sheets[0].name, "全部");
+        ASSERT_FALSE(sheets[0].rows.empty());
+        EXPECT_EQ(sheets[0].rows[0].at(0), "关键词");
+        EXPECT_EQ(
+            std::vector<std::vector<std::string>>(sheets[0].rows.begin() + 1, sheets[0].rows.end()),
+            all);
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            EXPECT_EQ(sheets[k + 1].name, names[k]);
+            const std::size_t rows =
+                names[k] == "123" ? 0 : sim_->memberIds(gbk::fromUtf8(names[k])).size();
+            EXPECT_EQ(sheets[k + 1].rows.size(), rows + 1);
+        }
+    };
+    check(testing::readSheets(dir_, book), {"led", "灯具"});
+    EXPECT_NE(r.err.find("merged workbook written to " + book.string()), std::string::npos)
+        << r.err;
+
+    // Without keywords: every stored keyword ("123" first, as the database
+    // lists it), nothing fetched, nothing printed.
+    sim_->resetCounts();
+    const ChildResult stored = cli({"--merge", book.string()});
+    ASSERT_EQ(stored.exitCode, 0) << stored.err;
+    EXPECT_EQ(stored.out, "");
+    EXPECT_EQ(sim_->requestCount(Route::Search), 0u);
+    check(testing::readSheets(dir_, book), {"123", "led", "灯具"});
+}
+
+TEST_F(CliTest, ChangedCellsAreSaidOnStandardError) {
+    {
+        TaskDatabase db;
+        ASSERT_TRUE(db.prepareTemporaryDatabase(db_));
+        ASSERT_EQ(db.createTaskTable((dir_.path()).string() + "/", "store.mdb", "bad",
+                                     taskTableColumns()),
+                  0);
+        ContactRecord r;
+        r[kCompany] = "Acme\xFF";  // a byte that is not GBK
+        r[kLoginId] = "acme";
+        ASSERT_TRUE(db.insertContactRow("bad", r));
+    }
+    const ChildResult r =
+        cli({"--csv", (dir_ / "out").string(), "--merge", (dir_ / "m.xlsx").string(), "bad"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("bad: 1 rows written to " + (dir_ / "out" / "bad.csv").string() +
+                         " (1 cell changed: 1 with bytes that are not GBK replaced by U+FFFD)"),
+              std::string::npos)
+        << r.err;
+    // On "全部" and on the keyword's sheet.
+    EXPECT_NE(r.err.find("(2 cells changed: 2 with bytes that are not GBK replaced by U+FFFD)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(testing::readCsv(dir_, dir_ / "out" / "bad.csv").rows.at(1).at(0),
+              "Acme\xEF\xBF\xBD");
 }
 
 TEST(TsvOutput, EscapesSeparatorsInsideFields) {

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMenu>
 #include <QProcess>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
@@ -22,13 +26,14 @@
 #include <set>
 
 #include "common/gbk_text.h"
+#include "export_test_support.h"
 #include "shell/contact_table_model.h"
 #include "shell/export_command.h"
 #include "shell/shell_texts.h"
 #include "shell/task_tabs.h"
 #include "shell/toolbar.h"
-#include "store/task_database.h"
 #include "shell_test_support.h"
+#include "store/task_database.h"
 
 namespace collector {
 namespace {
@@ -162,7 +167,7 @@ TEST(Export, ThreeRowsAndAnEmptyTaskThroughTheDialog) {
         p.window->toolbar()->button(1)->click();  // 导出
         ASSERT_TRUE(dialog.seen);
         EXPECT_EQ(dialog.title, QStringLiteral("导出资料"));
-        EXPECT_EQ(dialog.filter, QStringLiteral("*.xlsx"));
+        EXPECT_EQ(dialog.filter, QStringLiteral("*.xlsx;CSV (*.csv)"));
         EXPECT_EQ(dialog.suffix, QStringLiteral("xlsx"));
         if (ExportWindow* w = p.window->exporter().exportWindow()) {
             shown = w->isVisible();
@@ -293,6 +298,157 @@ TEST(Export, HundredThousandRowsSecondExportRefusedClosingGivesUpAndKeepsOldFile
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.dir.path()),
                             std::filesystem::directory_iterator()),
               2) << "the date folder and big.xlsx, no temporary file";
+}
+
+}  // namespace
+}  // namespace collector
+
+namespace collector {
+namespace {
+
+using testing::MessageBoxAnswerer;
+
+// Answers the save dialog like a user: the CSV filter chosen with the arrow
+// key in the file-type box, then `name` typed without an extension.
+void answerWithCsvFilter(const QString& path, DialogAnswer& seen) {
+    QTimer::singleShot(0, [path, &seen] {
+        auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!d) return;
+        seen.seen = true;
+        auto* types = d->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        if (types) QTest::keyClick(types, Qt::Key_Down);
+        seen.filter = d->selectedNameFilter();
+        seen.suffix = d->defaultSuffix();
+        d->selectFile(path);
+        static_cast<QDialog*>(d)->accept();
+    });
+}
+
+TEST(ExportCsv, ChosenFilterGivesACsvFileAndChangedCellsAreSaid) {
+    ExportProgram p;
+    p.open();
+    // A value with a byte that is not GBK, and one longer than a cell holds
+    // (kept whole in CSV, so not a change there).
+    auto rows = threeRows();
+    rows[1][kPerson] = "bad\xFF";
+    rows[2][kAddress] = std::string(40000, 'x');
+    TaskTabs::modelOf(p.state->taskViews[0])->setRows(rows);
+    p.selectPage(1);
+    MessageBoxAnswerer answerer;
+    DialogAnswer dialog;
+    answerWithCsvFilter(QString::fromStdString((p.dir / "清单").string()), dialog);
+    QSignalSpy done(&p.window->exporter(), &ExportCommand::finished);
+    p.window->toolbar()->button(1)->click();  // 导出
+    ASSERT_TRUE(dialog.seen);
+    EXPECT_EQ(dialog.filter, QStringLiteral("CSV (*.csv)"));
+    EXPECT_EQ(dialog.suffix, QStringLiteral("csv"));
+    testing::waitUntil([&] { return done.count() == 1; });
+    ASSERT_TRUE(done.at(0).at(0).toBool()) << done.at(0).at(1).toString().toStdString();
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].text, texts::exportSucceededText(1, 1, 0));
+    EXPECT_TRUE(answerer.seen[0].text.startsWith(QStringLiteral("导出成功!\r\n")));
+
+    const auto csv = collector::testing::readCsv(p.dir, p.dir / "清单.csv");
+    EXPECT_TRUE(csv.bom);
+    ASSERT_EQ(csv.rows.size(), 4u);
+    EXPECT_EQ(csv.rows[0], kHeadings);
+    EXPECT_EQ(csv.rows[1], utf8Row(rows[0]));
+    EXPECT_EQ(csv.rows[2][kPerson], "bad\xEF\xBF\xBD");
+    EXPECT_EQ(csv.rows[3][kAddress].size(), 40000u);
+    EXPECT_FALSE(std::filesystem::exists(p.dir / "清单.xlsx"));
+}
+
+// Opens the task list's context menu by the menu key's event and runs
+// `chosen` on the menu while it is up.
+void withTaskListMenu(MainWindow& window, const std::function<void(QMenu&)>& chosen) {
+    QTimer::singleShot(0, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        chosen(*menu);
+        if (menu->isVisible()) menu->close();
+    });
+    QWidget* viewport = window.taskList()->viewport();
+    const QPoint at(10, 10);
+    QContextMenuEvent event(QContextMenuEvent::Keyboard, at, viewport->mapToGlobal(at));
+    QApplication::sendEvent(viewport, &event);
+}
+
+void choose(QMenu& menu, const QString& text) {
+    for (QAction* a : menu.actions())
+        if (a->text() == text) {
+            menu.setActiveAction(a);
+            QTest::keyClick(&menu, Qt::Key_Return);
+            return;
+        }
+    ADD_FAILURE() << "no entry " << text.toStdString();
+}
+
+TEST(ExportAll, EveryTaskInOneWorkbookFromTheTaskListMenu) {
+    ExportProgram p;
+    p.open();
+    MessageBoxAnswerer answerer;
+    DialogAnswer dialog;
+    QSignalSpy done(&p.window->exporter(), &ExportCommand::finished);
+    QStringList entries;
+    int maximum = -1;
+    withTaskListMenu(*p.window, [&](QMenu& menu) {
+        for (QAction* a : menu.actions()) entries << a->text();
+        answerSaveDialog(QString::fromStdString((p.dir / "全部任务").string()), dialog);
+        choose(menu, QStringLiteral("导出全部…"));
+        if (ExportWindow* w = p.window->exporter().exportWindow())
+            maximum = w->progressBar()->maximum();
+    });
+    EXPECT_EQ(entries, QStringList{QStringLiteral("导出全部…")});
+    ASSERT_TRUE(dialog.seen);
+    EXPECT_EQ(dialog.title, texts::exportAllDialogTitle());
+    EXPECT_EQ(dialog.filter, QStringLiteral("*.xlsx"));
+    EXPECT_EQ(dialog.suffix, QStringLiteral("xlsx"));
+    testing::waitUntil([&] { return done.count() == 1; });
+    EXPECT_EQ(maximum, 6) << "three rows on 全部 and three on their keyword's sheet";
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].text, QStringLiteral("导出成功!"));
+
+    const auto sheets = collector::testing::readSheets(p.dir, p.dir / "全部任务.xlsx");
+    ASSERT_EQ(sheets.size(), 3u);
+    EXPECT_EQ(sheets[0].name, "全部");
+    EXPECT_EQ(sheets[1].name, "三行");
+    EXPECT_EQ(sheets[2].name, "123");
+    const auto rows = threeRows();
+    ASSERT_EQ(sheets[0].rows.size(), 4u);
+    for (std::size_t r = 0; r < 3; ++r) {
+        auto expected = utf8Row(rows[r]);
+        expected.insert(expected.begin(), "三行");
+        EXPECT_EQ(sheets[0].rows[r + 1], expected);
+        EXPECT_EQ(sheets[1].rows[r + 1], utf8Row(rows[r]));
+    }
+    EXPECT_EQ(sheets[2].rows, std::vector<std::vector<std::string>>{kHeadings});
+}
+
+TEST(ExportAll, WithoutTasksSaysSoAndOpensNoDialog) {
+    Program p;
+    p.window->show();
+    p.window->onMainWindowCreated();
+    MessageBoxAnswerer answerer;
+    DialogAnswer dialog;
+    withTaskListMenu(*p.window, [&](QMenu& menu) {
+        answerSaveDialog(QString::fromStdString((p.dir / "x").string()), dialog);
+        choose(menu, QStringLiteral("导出全部…"));
+    });
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(dialog.seen);
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].text, texts::exportNoTasksText());
+    EXPECT_FALSE(std::filesystem::exists(p.dir / "x.xlsx"));
+}
+
+TEST(ExportFormat, ExtensionWinsOverTheChosenFilter) {
+    const QString csv = QStringLiteral("CSV (*.csv)");
+    const QString xlsx = QStringLiteral("*.xlsx");
+    EXPECT_EQ(exportFormatFor(QStringLiteral("/a/b.csv"), xlsx), ExportFormat::Csv);
+    EXPECT_EQ(exportFormatFor(QStringLiteral("/a/b.CSV"), xlsx), ExportFormat::Csv);
+    EXPECT_EQ(exportFormatFor(QStringLiteral("/a/b.xlsx"), csv), ExportFormat::Workbook);
+    EXPECT_EQ(exportFormatFor(QStringLiteral("/a/b.txt"), csv), ExportFormat::Csv);
+    EXPECT_EQ(exportFormatFor(QStringLiteral("/a/b.txt"), xlsx), ExportFormat::Workbook);
 }
 
 }  // namespace

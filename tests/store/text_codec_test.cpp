@@ -31,6 +31,48 @@ TEST(TextCodecTest, EveryGbkCodeConvertsLikeTheSystemConverterAndComesBack) {
     EXPECT_GT(text, 21000u);
 }
 
+TEST(TextCodecTest, ReplacingConversionReadsEveryCodeLikeTheSystemConverter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
+        for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
+            if (trail == 0x7F) continue;
+            const std::string code = {'a', static_cast<char>(lead), static_cast<char>(trail), 'z'};
+            std::string utf8;
+            const std::size_t replaced = store_text::gbkToUtf8Replacing(code, utf8);
+            // The system's converter drops what it cannot read; here each
+            // such byte is a U+FFFD instead, and everything else the same.
+            std::string withoutReplacements = utf8;
+            std::size_t marks = 0;
+            for (std::size_t p; (p = withoutReplacements.find(fffd)) != std::string::npos; ++marks)
+                withoutReplacements.erase(p, fffd.size());
+            ASSERT_EQ(withoutReplacements, gbk::toUtf8(code)) << std::hex << lead << " " << trail;
+            ASSERT_EQ(replaced, marks) << std::hex << lead << " " << trail;
+        }
+    }
+    struct Case {
+        std::string gbk, utf8;
+        std::size_t replaced;
+    };
+    const Case cases[] = {
+        {"\x80", "\xE2\x82\xAC", 0},  // the euro sign, as Windows reads it
+        {"a\xff", "a" + fffd, 1},
+        {"\xb5", fffd, 1},               // a lead byte at the end
+        {"\xb5\x7f", fffd + "\x7f", 1},  // no trail: the next byte stays
+        {"\x81\x30x", fffd + "0x", 1},
+        {"\xa1\x40", fffd + "@", 1},  // a pair without a character
+        {gbk::fromUtf8("灯") + "\xb5", "灯" + fffd, 1},
+        {"0123456789abcdef\xff"
+         "0123456789",
+         "0123456789abcdef" + fffd + "0123456789", 1},
+        {gbk::fromUtf8("浙江省杭州市 文三路 0571-8888888"), "浙江省杭州市 文三路 0571-8888888", 0},
+    };
+    for (const Case& c : cases) {
+        std::string utf8;
+        EXPECT_EQ(store_text::gbkToUtf8Replacing(c.gbk, utf8), c.replaced) << c.utf8;
+        EXPECT_EQ(utf8, c.utf8);
+    }
+}
+
 TEST(TextCodecTest, BytesThatAreNotGbkTextAreRefused) {
     std::string utf8;
     for (const std::string& bad :

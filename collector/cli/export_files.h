@@ -1,0 +1,74 @@
+#pragma once
+// The files collector-cli exports besides its TSV output:
+//   --xlsx DIR    DIR/<keyword>.xlsx per keyword
+//   --csv DIR     DIR/<keyword>.csv per keyword
+//   --merge FILE  one workbook of every keyword, each member once
+// Names are made safe for the file system; two keywords whose safe names
+// coincide (a/b and a_b, or Lamp and lamp) get "name (2)" and so on, never
+// one file for both. Every outcome is said on standard error, with the
+// number of cells whose text had to be changed.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/contact_record.h"
+#include "store/merged_workbook.h"
+
+namespace collector {
+class TaskDatabase;
+}
+
+namespace collector::cli {
+
+class ExportFiles {
+public:
+    struct Targets {
+        std::string xlsxDir;    // UTF-8; empty: none
+        std::string csvDir;     // UTF-8; empty: none
+        std::string mergeFile;  // UTF-8; empty: none
+    };
+    using Say = std::function<void(const std::string& utf8Line)>;
+
+    // `db` (null when unusable) gives the rows of keywords not handed over.
+    ExportFiles(Targets targets, TaskDatabase* db, Say say);
+
+    // True when any export was asked for (then the rows of collected
+    // keywords are kept for it).
+    bool wanted() const;
+
+    // A keyword's rows are complete: writes its workbook and CSV file and
+    // keeps the rows for the merged workbook. Safe from several threads.
+    void keywordDone(const std::string& keywordGbk, const std::vector<ContactRecord>& rows);
+
+    // After every task: writes the merged workbook of `keywordsGbk` in that
+    // order (a repeated keyword once), or of every stored keyword when none
+    // is named. Rows not handed to keywordDone are read from the database.
+    void writeMerged(const std::vector<std::string>& keywordsGbk);
+
+    // True when a file could not be written.
+    bool failed() const { return failed_; }
+
+private:
+    KeywordRows exportInput(const std::string& keywordGbk, std::vector<ContactRecord> rows);
+    std::string claimBaseName(const std::string& keywordGbk);
+    void writeOne(const KeywordRows& in, const std::string& dir, const std::string& base,
+                  const char* extension);
+
+    Targets targets_;
+    TaskDatabase* db_;
+    Say say_;
+    std::mutex mutex_;
+    std::set<std::string> claimed_;            // folded base names
+    std::map<std::string, KeywordRows> kept_;  // for the merge
+    std::atomic<bool> failed_{false};
+};
+
+// " (N cells changed: ...)" for the report line, empty when none were.
+std::string changedCellsNote(const CellChanges& changes);
+
+}  // namespace collector::cli

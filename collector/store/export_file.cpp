@@ -1,0 +1,146 @@
+#include "store/export_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "common/platform.h"
+
+namespace collector {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The name C library calls (fopen, libxlsxwriter) take for `p`. On Windows
+// they read the ANSI code page; a folder that cannot be spelled in it is
+// refused with a reason instead of opening some other path.
+bool nativeNarrowName(const fs::path& p, std::string& out, std::string& why) {
+#ifdef _WIN32
+    const std::wstring wide = p.wstring();
+    BOOL lossy = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0,
+                                      nullptr, &lossy);
+    if (n <= 0 || lossy) {
+        why = "the folder " + pathToUtf8(p.parent_path()) +
+              " has a name this system's code page cannot spell";
+        return false;
+    }
+    out.assign(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, out.data(), n, nullptr,
+                        nullptr);
+    out.resize(static_cast<std::size_t>(n - 1));
+    return true;
+#else
+    (void)why;
+    out = p.string();
+    return true;
+#endif
+}
+
+bool syncFile(std::FILE* f) {
+#ifdef _WIN32
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) != 0;
+#else
+    return ::fsync(fileno(f)) == 0;
+#endif
+}
+
+std::string reason(const char* what, const std::string& subject) {
+    return std::string(what) + subject + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+fs::path pathFromUtf8(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string pathToUtf8(const fs::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+ExportFile::~ExportFile() {
+    if (file_) std::fclose(file_);
+    if (!temp_.empty() && !committed_) {
+        std::error_code ec;
+        fs::remove(temp_, ec);
+    }
+}
+
+bool ExportFile::create(const std::string& targetUtf8, std::string& why) {
+    target_ = pathFromUtf8(targetUtf8);
+    std::error_code ec;
+    if (target_.filename().empty()) {
+        why = targetUtf8 + " names no file";
+        return false;
+    }
+    if (fs::is_directory(target_, ec)) {
+        why = targetUtf8 + " is a folder";
+        return false;
+    }
+    fs::path folder = target_.parent_path();
+    if (folder.empty()) folder = ".";
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        char name[48];
+        std::snprintf(name, sizeof name, ".collector-export-%016llx.tmp",
+                      static_cast<unsigned long long>(random()));
+        const fs::path candidate = folder / name;
+        std::string native;
+        if (!nativeNarrowName(candidate, native, why)) return false;
+        errno = 0;
+        if (std::FILE* f = std::fopen(native.c_str(), "wbx")) {
+            file_ = f;
+            temp_ = candidate;
+            nativeName_ = native;
+            return true;
+        }
+        if (errno != EEXIST) {
+            why = reason("cannot write in the folder ", pathToUtf8(folder));
+            return false;
+        }
+    }
+    why = "cannot find a free temporary file name in " + pathToUtf8(folder);
+    return false;
+}
+
+bool ExportFile::closeHandle() {
+    if (!file_) return true;
+    const bool ok = std::fclose(file_) == 0;
+    file_ = nullptr;
+    return ok;
+}
+
+bool ExportFile::commit(std::string& why) {
+    const std::string target = pathToUtf8(target_);
+    errno = 0;
+    // Opened for update: Windows flushes only a handle that may write.
+    if (!file_) file_ = std::fopen(nativeName_.c_str(), "r+b");
+    const bool synced = file_ && std::fflush(file_) == 0 && syncFile(file_);
+    const int syncErrno = errno;
+    const bool closed = closeHandle();
+    if (!synced || !closed) {
+        errno = syncErrno ? syncErrno : errno;
+        why = reason("cannot write ", target);
+        return false;
+    }
+    if (!platform::replaceFile(pathToUtf8(temp_), target)) {
+        why = reason("cannot replace ", target);
+        return false;
+    }
+    committed_ = true;
+    return true;
+}
+
+}  // namespace collector

@@ -1,0 +1,48 @@
+#pragma once
+// The file an export writes. The data go to a new file with a plain ASCII name
+// in the target's folder (C library and libxlsxwriter calls take it on every
+// platform), which is synced and renamed over the target only when complete:
+// a failed or cancelled export leaves an older file of that name as it was,
+// and nothing half-written behind.
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+namespace collector {
+
+// A UTF-8 path as a path object (not through the system's narrow code page).
+std::filesystem::path pathFromUtf8(const std::string& utf8);
+std::string pathToUtf8(const std::filesystem::path& path);
+
+class ExportFile {
+public:
+    ExportFile() = default;
+    ~ExportFile();  // removes the temporary file unless committed
+    ExportFile(const ExportFile&) = delete;
+    ExportFile& operator=(const ExportFile&) = delete;
+
+    // Checks the target and creates the temporary file beside it, open for
+    // writing. False with the reason (UTF-8) when it cannot be made.
+    bool create(const std::string& targetUtf8, std::string& why);
+
+    // The open temporary file, and its name for C library calls.
+    std::FILE* handle() const { return file_; }
+    const std::string& nativeName() const { return nativeName_; }
+
+    // Closes the handle (before another writer opens the file by name);
+    // false when buffered data could not be written.
+    bool closeHandle();
+
+    // Makes the temporary file durable and moves it over the target.
+    bool commit(std::string& why);
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    std::string nativeName_;
+    std::FILE* file_ = nullptr;
+    bool committed_ = false;
+};
+
+}  // namespace collector
