@@ -83,11 +83,15 @@ KeywordRows ExportCommand::taskRows(std::size_t view) const {
     KeywordRows in;
     in.keyword = view <= state_.tasks.size() ? state_.tasks[view - 1]->keyword
                                              : toGbk(tabs_.tabText(static_cast<int>(view)));
-    if (ContactTableModel* model = TaskTabs::modelOf(state_.taskViews[view - 1]))
+    if (ContactTableModel* model = TaskTabs::modelOf(state_.taskViews[view - 1])) {
         in.rows = model->records();
-    // Every export of the window takes its rows from here. Until the task
-    // views know per-member states every row counts as collected.
-    in.failed = {};  // PER-ROW FAILED FLAGS: set from the task's member states
+        // Every export of the window takes its rows from here; failed rows
+        // are marked as the view shows them.
+        if (model->failedRowCount() > 0) {
+            in.failed.resize(in.rows.size());
+            for (std::size_t r = 0; r < in.rows.size(); ++r) in.failed[r] = model->rowFailed(r);
+        }
+    }
     return in;
 }
 

@@ -358,6 +358,29 @@ TEST(ExportCsv, ChosenFilterGivesACsvFileAndChangedCellsAreSaid) {
     EXPECT_FALSE(std::filesystem::exists(p.dir / "清单.xlsx"));
 }
 
+TEST(ExportCsv, FailedRowsOfTheViewAreMarked) {
+    ExportProgram p;
+    p.open();
+    ContactTableModel* model = TaskTabs::modelOf(p.state->taskViews[0]);
+    model->setRows(threeRows());
+    model->setRowFailed(1, true, QStringLiteral("member card: HTTP 503"));
+    p.selectPage(1);
+    MessageBoxAnswerer answerer;
+    DialogAnswer dialog;
+    answerWithCsvFilter(QString::fromStdString((p.dir / "failed").string()), dialog);
+    QSignalSpy done(&p.window->exporter(), &ExportCommand::finished);
+    p.window->toolbar()->button(1)->click();  // 导出
+    testing::waitUntil([&] { return done.count() == 1; });
+    ASSERT_TRUE(done.at(0).at(0).toBool());
+    const auto csv = collector::testing::readCsv(p.dir, p.dir / "failed.csv");
+    ASSERT_EQ(csv.rows.size(), 4u);
+    ASSERT_EQ(csv.rows[0].size(), 13u);
+    EXPECT_EQ(csv.rows[0][12], "状态");
+    EXPECT_EQ(csv.rows[1][12], "");
+    EXPECT_EQ(csv.rows[2][12], "失败");
+    EXPECT_EQ(csv.rows[3][12], "");
+}
+
 // Opens the task list's context menu by the menu key's event and runs
 // `chosen` on the menu while it is up.
 void withTaskListMenu(MainWindow& window, const std::function<void(QMenu&)>& chosen) {
