@@ -407,12 +407,16 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
 
     // Opens a menu by `open`, then picks the entry `text` with the arrow keys
     // and Enter, as a keyboard user would.
+    QStringList entries;
     auto pickFromMenu = [&](const std::function<void()>& open, const QString& text) {
         bool shown = false;
         QTimer::singleShot(0, [&] {
             auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
             if (!popup) return;
             shown = true;
+            entries.clear();
+            for (QAction* a : popup->actions())
+                if (!a->isSeparator()) entries << a->text();
             for (QAction* a : popup->actions()) {
                 if (a->isSeparator()) continue;
                 QTest::keyClick(popup, Qt::Key_Down);
@@ -430,6 +434,8 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
     list->setFocus();
     list->setCurrentIndex(p.window->taskListModel()->index(0, 0));
     pickFromMenu([&] { QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier); }, texts::stopCommand());
+    // The row's menu: the task's commands, then those on every task.
+    EXPECT_EQ(entries, expected + QStringList{texts::exportAllCaption()});
     testing::waitUntil([&] {
         return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped();
     });
@@ -461,6 +467,7 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
             QApplication::sendEvent(bar, &e);
         },
         texts::resumeCommand());
+    EXPECT_EQ(entries, expected) << "a tab's menu: the task's commands";
     waitForRun(p);
     expectComplete(p, task, "灯具");
     // No menu for the start page's tab.
