@@ -26,9 +26,7 @@ namespace {
 
 constexpr int kWatchIntervalMs = 100;
 
-int rowCountOf(const CollectionTask& task) {
-    return task.model ? task.model->rowCount() : 0;
-}
+int rowCountOf(const CollectionTask& task) { return task.model ? task.model->rowCount() : 0; }
 
 }  // namespace
 
@@ -41,12 +39,15 @@ TaskCommands::TaskCommands(ProgramState& state, TaskCreator& creator, TaskTabs& 
       taskListModel_(taskListModel),
       taskList_(taskList),
       window_(window) {
-    stop_ = makeAction(texts::stopCommand(), QKeySequence(Qt::CTRL | Qt::Key_T), &TaskCommands::stop);
-    resume_ =
-        makeAction(texts::resumeCommand(), QKeySequence(Qt::CTRL | Qt::Key_R), &TaskCommands::resume);
-    recollect_ = makeAction(texts::recollectCommand(),
-                            QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), &TaskCommands::recollect);
-    remove_ = makeAction(texts::deleteCommand(), QKeySequence(Qt::Key_Delete), &TaskCommands::remove);
+    stop_ =
+        makeAction(texts::stopCommand(), QKeySequence(Qt::CTRL | Qt::Key_T), &TaskCommands::stop);
+    resume_ = makeAction(texts::resumeCommand(), QKeySequence(Qt::CTRL | Qt::Key_R),
+                         &TaskCommands::resume);
+    recollect_ =
+        makeAction(texts::recollectCommand(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R),
+                   &TaskCommands::recollect);
+    remove_ =
+        makeAction(texts::deleteCommand(), QKeySequence(Qt::Key_Delete), &TaskCommands::remove);
     menu_ = createTaskMenu({stop_, resume_, recollect_, remove_}, &window_);
 
     taskList_.installEventFilter(this);

@@ -4,6 +4,8 @@
 // their refusals, the context menu and its shortcuts, and the state of an
 // earlier run shown at start-up and on reload.
 
+#include "shell/task_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -24,7 +26,6 @@
 #include "shell/contact_table_model.h"
 #include "shell/shell_texts.h"
 #include "shell/status_texts_bar.h"
-#include "shell/task_commands.h"
 #include "shell/task_creator.h"
 #include "shell/task_event_relay.h"
 #include "shell/task_list_model.h"
@@ -187,9 +188,8 @@ TEST_F(TaskCommandsTest, StopKeepsRowsResumeCollectsTheRestRefusalsSayWhy) {
         EXPECT_EQ(p.window->tabControl()->count(), 2);
     }
     EXPECT_EQ(p.window->taskCommands().stop(kw), Result::Done);
-    testing::waitUntil([&] {
-        return listCell(p, "水泵", TaskListModel::kState) == texts::stateStopped();
-    });
+    testing::waitUntil(
+        [&] { return listCell(p, "水泵", TaskListModel::kState) == texts::stateStopped(); });
     waitForRun(p);
     const int shown = task.model->rowCount();
     EXPECT_LT(shown, 80) << "stopped before the end";
@@ -303,10 +303,12 @@ TEST_F(TaskCommandsTest, StateOfAnEarlierRunShowsAtStartAndOnReloadAndResumes) {
         }
         const std::vector<std::string> queue(ids.begin(), ids.begin() + 6);
         ASSERT_TRUE(store.recordQueue(kw, queue));
-        ASSERT_TRUE(store.recordMember(kw, 1, sim->expectedRecord(ids[0]), MemberState::Collected, 1));
+        ASSERT_TRUE(
+            store.recordMember(kw, 1, sim->expectedRecord(ids[0]), MemberState::Collected, 1));
         ASSERT_TRUE(store.recordMember(kw, 2, ContactRecord{}, MemberState::Failed, 4,
                                        "member card: connection dropped"));
-        ASSERT_TRUE(store.recordMember(kw, 3, sim->expectedRecord(ids[2]), MemberState::Collected, 1));
+        ASSERT_TRUE(
+            store.recordMember(kw, 3, sim->expectedRecord(ids[2]), MemberState::Collected, 1));
         ASSERT_TRUE(store.recordQueue(gbk::fromUtf8("完成"), {}));
     }
     start(p);
@@ -433,12 +435,12 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
     QTableView* list = p.window->taskList();
     list->setFocus();
     list->setCurrentIndex(p.window->taskListModel()->index(0, 0));
-    pickFromMenu([&] { QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier); }, texts::stopCommand());
+    pickFromMenu([&] { QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier); },
+                 texts::stopCommand());
     // The row's menu: the task's commands, then those on every task.
     EXPECT_EQ(entries, expected + QStringList{texts::exportAllCaption()});
-    testing::waitUntil([&] {
-        return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped();
-    });
+    testing::waitUntil(
+        [&] { return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped(); });
 
     // The Menu key (the platform turns it into a keyboard context-menu
     // request), then 继续采集.
@@ -455,9 +457,8 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
     list->setFocus();
     ASSERT_EQ(QApplication::activeWindow(), p.window.get());
     QTest::keyClick(list, Qt::Key_T, Qt::ControlModifier);
-    testing::waitUntil([&] {
-        return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped();
-    });
+    testing::waitUntil(
+        [&] { return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped(); });
     // Right-click on the tab, then 继续采集; the run goes to the end.
     QTabBar* bar = p.window->tabControl()->tabBar();
     const QPoint onTab = bar->tabRect(1).center();
