@@ -101,6 +101,7 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
 
     creator_ = std::make_unique<TaskCreator>(state_, *tabs_, *taskListModel_, *statusBar_);
     commands_ = new TaskCommands(state_, *creator_, *tabs_, *taskListModel_, *taskList_, *this);
+    connect(commands_, &TaskCommands::taskListMenuRequested, this, &MainWindow::showTaskListMenuAt);
     exporter_ = new ExportCommand(state_, *tabs_->tabControl(), this);
     centreOnScreen(this);
 }
@@ -165,10 +166,16 @@ void MainWindow::openSearchWindow() {
 }
 
 void MainWindow::showTaskListMenu(const QPoint& pos) {
+    showTaskListMenuAt(taskList_->indexAt(pos), taskList_->viewport()->mapToGlobal(pos));
+}
+
+void MainWindow::showTaskListMenuAt(const QModelIndex& row, const QPoint& globalPos) {
     QMenu menu(this);
     menu.setObjectName(QStringLiteral("任务菜单"));
-    fillTaskListMenu(menu, *this, taskList_->indexAt(pos));
-    if (!menu.isEmpty()) menu.exec(taskList_->viewport()->mapToGlobal(pos));
+    fillTaskListMenu(menu, *this, row);
+    if (menu.isEmpty()) return;
+    commands_->execMenu(menu, row.isValid() ? taskListModel_->keywordAt(row.row()) : std::string(),
+                        globalPos);
 }
 
 void MainWindow::endProgram(int code) {

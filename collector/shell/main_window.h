@@ -39,6 +39,9 @@ public:
     void exportAllTasks();
     // The task list's context menu at `pos` (viewport coordinates).
     void showTaskListMenu(const QPoint& pos);
+    // The task list's context menu for row `row` (invalid: no row) at
+    // `globalPos`: the commands on the row's task, then those on all tasks.
+    void showTaskListMenuAt(const QModelIndex& row, const QPoint& globalPos);
     // Stops every task, waits for them, and ends the event loop with `code`.
     void endProgram(int code);
     // True once endProgram has run (then the event loop must not start).

@@ -26,9 +26,7 @@ namespace {
 
 constexpr int kWatchIntervalMs = 100;
 
-int rowCountOf(const CollectionTask& task) {
-    return task.model ? task.model->rowCount() : 0;
-}
+int rowCountOf(const CollectionTask& task) { return task.model ? task.model->rowCount() : 0; }
 
 }  // namespace
 
@@ -41,12 +39,15 @@ TaskCommands::TaskCommands(ProgramState& state, TaskCreator& creator, TaskTabs& 
       taskListModel_(taskListModel),
       taskList_(taskList),
       window_(window) {
-    stop_ = makeAction(texts::stopCommand(), QKeySequence(Qt::CTRL | Qt::Key_T), &TaskCommands::stop);
-    resume_ =
-        makeAction(texts::resumeCommand(), QKeySequence(Qt::CTRL | Qt::Key_R), &TaskCommands::resume);
-    recollect_ = makeAction(texts::recollectCommand(),
-                            QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), &TaskCommands::recollect);
-    remove_ = makeAction(texts::deleteCommand(), QKeySequence(Qt::Key_Delete), &TaskCommands::remove);
+    stop_ =
+        makeAction(texts::stopCommand(), QKeySequence(Qt::CTRL | Qt::Key_T), &TaskCommands::stop);
+    resume_ = makeAction(texts::resumeCommand(), QKeySequence(Qt::CTRL | Qt::Key_R),
+                         &TaskCommands::resume);
+    recollect_ =
+        makeAction(texts::recollectCommand(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R),
+                   &TaskCommands::recollect);
+    remove_ =
+        makeAction(texts::deleteCommand(), QKeySequence(Qt::Key_Delete), &TaskCommands::remove);
     menu_ = createTaskMenu({stop_, resume_, recollect_, remove_}, &window_);
 
     taskList_.installEventFilter(this);
@@ -89,21 +90,24 @@ std::string TaskCommands::currentTask() const {
 
 void TaskCommands::showMenu(const std::string& keyword, const QPoint& globalPos) {
     if (keyword.empty() || !state_.findTask(keyword)) return;
+    execMenu(*menu_, keyword, globalPos);
+}
+
+void TaskCommands::execMenu(QMenu& menu, const std::string& keyword, const QPoint& globalPos) {
     menuTarget_ = keyword;
-    menu_->exec(globalPos);
+    menu.exec(globalPos);
     menuTarget_.clear();
 }
 
-void TaskCommands::showRowMenuFromKeyboard() {
+void TaskCommands::requestRowMenuFromKeyboard() {
     // The current row, below its cell (the first row when none is current).
     QModelIndex index = taskList_.currentIndex();
     if (!index.isValid() && taskListModel_.rowCount() > 0) {
         index = taskListModel_.index(0, 0);
         taskList_.setCurrentIndex(index);
     }
-    if (!index.isValid()) return;
-    const QPoint at = taskList_.viewport()->mapToGlobal(taskList_.visualRect(index).bottomLeft());
-    showMenu(taskListModel_.keywordAt(index.row()), at);
+    const QPoint at = index.isValid() ? taskList_.visualRect(index).bottomLeft() : QPoint(0, 0);
+    emit taskListMenuRequested(index, taskList_.viewport()->mapToGlobal(at));
 }
 
 bool TaskCommands::eventFilter(QObject* watched, QEvent* event) {
@@ -113,7 +117,7 @@ bool TaskCommands::eventFilter(QObject* watched, QEvent* event) {
     if (watched == &taskList_ && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier) {
-            showRowMenuFromKeyboard();
+            requestRowMenuFromKeyboard();
             return true;
         }
     }
@@ -131,16 +135,14 @@ bool TaskCommands::eventFilter(QObject* watched, QEvent* event) {
     }
     if (watched == &taskList_ || watched == taskList_.viewport()) {
         if (e->reason() == QContextMenuEvent::Keyboard) {
-            showRowMenuFromKeyboard();
+            requestRowMenuFromKeyboard();
             return true;
         }
         const QPoint inViewport =
             watched == &taskList_ ? taskList_.viewport()->mapFrom(&taskList_, e->pos()) : e->pos();
         const QModelIndex index = taskList_.indexAt(inViewport);
-        if (index.isValid()) {
-            taskList_.setCurrentIndex(index);
-            showMenu(taskListModel_.keywordAt(index.row()), e->globalPos());
-        }
+        if (index.isValid()) taskList_.setCurrentIndex(index);
+        emit taskListMenuRequested(index, e->globalPos());
         return true;
     }
     return QObject::eventFilter(watched, event);

@@ -5,9 +5,12 @@
 // Each refuses with a message where it makes no sense; the two that throw
 // rows away ask first. A stopped task keeps its rows and can be resumed.
 
+#include <QModelIndex>
 #include <QObject>
 #include <QPoint>
 #include <string>
+
+#include "task_menu.h"
 
 class QAction;
 class QMenu;
@@ -41,6 +44,9 @@ public:
 
     // Opens the task's menu at `globalPos`; its commands act on `keyword`.
     void showMenu(const std::string& keyword, const QPoint& globalPos);
+    // Runs `menu` at `globalPos` with the commands acting on `keyword`.
+    void execMenu(QMenu& menu, const std::string& keyword, const QPoint& globalPos);
+    TaskMenuActions actions() const { return {stop_, resume_, recollect_, remove_}; }
     QMenu* menu() const { return menu_; }
     QAction* stopAction() const { return stop_; }
     QAction* resumeAction() const { return resume_; }
@@ -50,6 +56,11 @@ public:
     // Shows the end of runs that have stopped (normally run by a timer).
     void settleEndedRuns();
 
+signals:
+    // The task list's menu is asked for (mouse, the Menu key or Shift+F10)
+    // on row `row` (invalid: no row), to be shown at `globalPos`.
+    void taskListMenuRequested(const QModelIndex& row, const QPoint& globalPos);
+
 protected:
     // Context-menu requests on the task list (mouse or the Menu key,
     // Shift+F10) and on the tab bar (mouse).
@@ -58,7 +69,7 @@ protected:
 private:
     QAction* makeAction(const QString& text, const QKeySequence& key,
                         Result (TaskCommands::*command)(const std::string&));
-    void showRowMenuFromKeyboard();
+    void requestRowMenuFromKeyboard();
     bool refuseWithoutDatabase();
     bool refuseAtSearchLimit();
     void watchRuns();

@@ -4,10 +4,17 @@
 
 #include "main_window.h"
 #include "shell_texts.h"
+#include "task_commands.h"
+#include "task_menu.h"
 
 namespace collector {
 
-void fillTaskListMenu(QMenu& menu, MainWindow& window, const QModelIndex& /*clicked*/) {
+void fillTaskListMenu(QMenu& menu, MainWindow& window, const QModelIndex& clicked) {
+    // The commands on the task of the row.
+    if (clicked.isValid()) {
+        addTaskActions(menu, window.taskCommands().actions());
+        menu.addSeparator();
+    }
     // Every task, whichever row was clicked.
     menu.addAction(texts::exportAllCaption(), &window, &MainWindow::exportAllTasks);
 }

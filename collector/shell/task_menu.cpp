@@ -5,14 +5,18 @@
 
 namespace collector {
 
+void addTaskActions(QMenu& menu, const TaskMenuActions& actions) {
+    menu.addAction(actions.stop);
+    menu.addAction(actions.resume);
+    menu.addSeparator();
+    menu.addAction(actions.recollect);
+    menu.addAction(actions.remove);
+}
+
 QMenu* createTaskMenu(const TaskMenuActions& actions, QWidget* parent) {
     auto* menu = new QMenu(parent);
     menu->setObjectName(QStringLiteral("任务菜单"));
-    menu->addAction(actions.stop);
-    menu->addAction(actions.resume);
-    menu->addSeparator();
-    menu->addAction(actions.recollect);
-    menu->addAction(actions.remove);
+    addTaskActions(*menu, actions);
     return menu;
 }
 

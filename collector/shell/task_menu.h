@@ -16,8 +16,12 @@ struct TaskMenuActions {
     QAction* remove = nullptr;
 };
 
-// A new menu (owned by `parent`) holding the actions in the order a user
-// meets them: stop, resume, then the two that ask first.
+// Adds the actions in the order a user meets them: stop, resume, then the
+// two that ask first.
+void addTaskActions(QMenu& menu, const TaskMenuActions& actions);
+
+// A new menu (owned by `parent`) holding just the task's actions (the menu
+// of a task's tab).
 QMenu* createTaskMenu(const TaskMenuActions& actions, QWidget* parent);
 
 }  // namespace collector

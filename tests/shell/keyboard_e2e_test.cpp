@@ -31,8 +31,8 @@ public:
         server_.setProcessChannelMode(QProcess::SeparateChannels);
         server_.start(QStringLiteral("Xvfb"),
                       {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                       QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
-                       QStringLiteral("tcp")});
+                       QStringLiteral("0"), QStringLiteral("1024x768x24"),
+                       QStringLiteral("-nolisten"), QStringLiteral("tcp")});
         if (!server_.waitForStarted(-1)) return false;
         QByteArray out;
         while (!out.contains('\n') && server_.state() == QProcess::Running) {
@@ -103,7 +103,9 @@ protected:
 };
 
 TEST_F(KeyboardEndToEnd, CollectCloseWithEscStartAgainResumeFromTheMenu) {
-    if (QProcess::execute(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("command -v Xvfb >/dev/null")}) != 0)
+    if (QProcess::execute(QStringLiteral("sh"),
+                          {QStringLiteral("-c"), QStringLiteral("command -v Xvfb >/dev/null")}) !=
+        0)
         GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(display.start());
     marketsim::Options o;
@@ -151,8 +153,8 @@ TEST_F(KeyboardEndToEnd, CollectCloseWithEscStartAgainResumeFromTheMenu) {
               QStringLiteral("waitchange"), QStringLiteral("p"), QStringLiteral("u"),
               QStringLiteral("m"), QStringLiteral("p"), QStringLiteral("Return"),
               QStringLiteral("mark"), QStringLiteral("Escape"), QStringLiteral("waitchange"),
-              QStringLiteral("shift+F10"), QStringLiteral("waitgrab"),
-              QStringLiteral("Down"), QStringLiteral("Down"), QStringLiteral("Return")});
+              QStringLiteral("shift+F10"), QStringLiteral("waitgrab"), QStringLiteral("Down"),
+              QStringLiteral("Down"), QStringLiteral("Return")});
         testing::waitUntil([&] {
             return status(file, keyword).complete() || second.state() == QProcess::NotRunning;
         });
@@ -171,7 +173,8 @@ TEST_F(KeyboardEndToEnd, CollectCloseWithEscStartAgainResumeFromTheMenu) {
     cli.setProcessEnvironment(env);
     cli.setStandardOutputFile(QProcess::nullDevice());
     cli.start(QStringLiteral(COLLECTOR_CLI),
-              {QStringLiteral("--db"), QString::fromStdString(otherFile), QString::fromStdString(keyword)});
+              {QStringLiteral("--db"), QString::fromStdString(otherFile),
+               QString::fromStdString(keyword)});
     cli.waitForFinished(-1);
     ASSERT_EQ(cli.exitCode(), 0);
     const auto whole = testing::tableRowsUtf8(otherFile, keyword);

@@ -55,8 +55,9 @@ protected:
         cli.setProcessEnvironment(env);
         cli.setStandardOutputFile(QProcess::nullDevice());
         cli.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        cli.start(QStringLiteral(COLLECTOR_CLI),
-                  QStringList{QStringLiteral("--db"), QString::fromStdString(database)} + arguments);
+        cli.start(
+            QStringLiteral(COLLECTOR_CLI),
+            QStringList{QStringLiteral("--db"), QString::fromStdString(database)} + arguments);
         ASSERT_TRUE(cli.waitForStarted(-1));
     }
 

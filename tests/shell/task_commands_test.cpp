@@ -4,6 +4,8 @@
 // their refusals, the context menu and its shortcuts, and the state of an
 // earlier run shown at start-up and on reload.
 
+#include "shell/task_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -24,7 +26,6 @@
 #include "shell/contact_table_model.h"
 #include "shell/shell_texts.h"
 #include "shell/status_texts_bar.h"
-#include "shell/task_commands.h"
 #include "shell/task_creator.h"
 #include "shell/task_event_relay.h"
 #include "shell/task_list_model.h"
@@ -187,9 +188,8 @@ TEST_F(TaskCommandsTest, StopKeepsRowsResumeCollectsTheRestRefusalsSayWhy) {
         EXPECT_EQ(p.window->tabControl()->count(), 2);
     }
     EXPECT_EQ(p.window->taskCommands().stop(kw), Result::Done);
-    testing::waitUntil([&] {
-        return listCell(p, "水泵", TaskListModel::kState) == texts::stateStopped();
-    });
+    testing::waitUntil(
+        [&] { return listCell(p, "水泵", TaskListModel::kState) == texts::stateStopped(); });
     waitForRun(p);
     const int shown = task.model->rowCount();
     EXPECT_LT(shown, 80) << "stopped before the end";
@@ -303,10 +303,12 @@ TEST_F(TaskCommandsTest, StateOfAnEarlierRunShowsAtStartAndOnReloadAndResumes) {
         }
         const std::vector<std::string> queue(ids.begin(), ids.begin() + 6);
         ASSERT_TRUE(store.recordQueue(kw, queue));
-        ASSERT_TRUE(store.recordMember(kw, 1, sim->expectedRecord(ids[0]), MemberState::Collected, 1));
+        ASSERT_TRUE(
+            store.recordMember(kw, 1, sim->expectedRecord(ids[0]), MemberState::Collected, 1));
         ASSERT_TRUE(store.recordMember(kw, 2, ContactRecord{}, MemberState::Failed, 4,
                                        "member card: connection dropped"));
-        ASSERT_TRUE(store.recordMember(kw, 3, sim->expectedRecord(ids[2]), MemberState::Collected, 1));
+        ASSERT_TRUE(
+            store.recordMember(kw, 3, sim->expectedRecord(ids[2]), MemberState::Collected, 1));
         ASSERT_TRUE(store.recordQueue(gbk::fromUtf8("完成"), {}));
     }
     start(p);
@@ -407,12 +409,16 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
 
     // Opens a menu by `open`, then picks the entry `text` with the arrow keys
     // and Enter, as a keyboard user would.
+    QStringList entries;
     auto pickFromMenu = [&](const std::function<void()>& open, const QString& text) {
         bool shown = false;
         QTimer::singleShot(0, [&] {
             auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
             if (!popup) return;
             shown = true;
+            entries.clear();
+            for (QAction* a : popup->actions())
+                if (!a->isSeparator()) entries << a->text();
             for (QAction* a : popup->actions()) {
                 if (a->isSeparator()) continue;
                 QTest::keyClick(popup, Qt::Key_Down);
@@ -429,10 +435,12 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
     QTableView* list = p.window->taskList();
     list->setFocus();
     list->setCurrentIndex(p.window->taskListModel()->index(0, 0));
-    pickFromMenu([&] { QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier); }, texts::stopCommand());
-    testing::waitUntil([&] {
-        return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped();
-    });
+    pickFromMenu([&] { QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier); },
+                 texts::stopCommand());
+    // The row's menu: the task's commands, then those on every task.
+    EXPECT_EQ(entries, expected + QStringList{texts::exportAllCaption()});
+    testing::waitUntil(
+        [&] { return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped(); });
 
     // The Menu key (the platform turns it into a keyboard context-menu
     // request), then 继续采集.
@@ -449,9 +457,8 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
     list->setFocus();
     ASSERT_EQ(QApplication::activeWindow(), p.window.get());
     QTest::keyClick(list, Qt::Key_T, Qt::ControlModifier);
-    testing::waitUntil([&] {
-        return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped();
-    });
+    testing::waitUntil(
+        [&] { return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped(); });
     // Right-click on the tab, then 继续采集; the run goes to the end.
     QTabBar* bar = p.window->tabControl()->tabBar();
     const QPoint onTab = bar->tabRect(1).center();
@@ -461,6 +468,7 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
             QApplication::sendEvent(bar, &e);
         },
         texts::resumeCommand());
+    EXPECT_EQ(entries, expected) << "a tab's menu: the task's commands";
     waitForRun(p);
     expectComplete(p, task, "灯具");
     // No menu for the start page's tab.

@@ -127,15 +127,15 @@ TEST(WindowFaults, ClosingWhileANameLookupHangsDoesNotWaitForIt) {
 
     SwallowingResolver resolver;
     if (!resolver.start()) GTEST_SKIP() << "no port 53 on a loopback address (needs root)";
-    if (QProcess::execute(QStringLiteral("unshare"),
-                          {QStringLiteral("-m"), QStringLiteral("--"), QStringLiteral("true")}) != 0)
+    if (QProcess::execute(QStringLiteral("unshare"), {QStringLiteral("-m"), QStringLiteral("--"),
+                                                      QStringLiteral("true")}) != 0)
         GTEST_SKIP() << "no mount namespace of its own for the child (unshare -m)";
     testing::TempDir dir;
     // The child's own view of /etc/resolv.conf: only the swallowing server,
     // a 3-second timeout and a second try, so a retry shows that the lookup
     // was still waited for.
-    std::ofstream(dir / "resolv.conf") << "nameserver " << resolver.address()
-                                       << "\noptions timeout:3 attempts:2\n";
+    std::ofstream(dir / "resolv.conf")
+        << "nameserver " << resolver.address() << "\noptions timeout:3 attempts:2\n";
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(kChildDirectory), QString::fromStdString(dir.str()));
@@ -143,20 +143,21 @@ TEST(WindowFaults, ClosingWhileANameLookupHangsDoesNotWaitForIt) {
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::ForwardedChannels);
     // A mount namespace of its own, where the file above is /etc/resolv.conf.
-    child.start(QStringLiteral("unshare"),
-                {QStringLiteral("-m"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
-                 QStringLiteral("mount --bind \"$0\" /etc/resolv.conf && exec \"$@\""),
-                 QString::fromStdString((dir / "resolv.conf").string()),
-                 QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
-                 QStringLiteral("--gtest_filter=WindowFaults.ClosingWhileANameLookupHangsDoesNotWaitForIt")});
+    child.start(
+        QStringLiteral("unshare"),
+        {QStringLiteral("-m"), QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+         QStringLiteral("mount --bind \"$0\" /etc/resolv.conf && exec \"$@\""),
+         QString::fromStdString((dir / "resolv.conf").string()),
+         QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+         QStringLiteral(
+             "--gtest_filter=WindowFaults.ClosingWhileANameLookupHangsDoesNotWaitForIt")});
     ASSERT_TRUE(child.waitForStarted(-1));
     testing::waitUntil(
         [&] { return resolver.queries() > 0 || child.state() == QProcess::NotRunning; });
     ASSERT_GT(resolver.queries(), 0u) << "the child never asked the resolver";
     std::ofstream(dir / "seen") << "seen";
-    testing::waitUntil([&] {
-        return fs::exists(dir / "closed") || child.state() == QProcess::NotRunning;
-    });
+    testing::waitUntil(
+        [&] { return fs::exists(dir / "closed") || child.state() == QProcess::NotRunning; });
     const std::size_t repeatsAtClose = resolver.repeats();
     child.waitForFinished(-1);
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
