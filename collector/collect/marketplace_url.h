@@ -22,7 +22,9 @@ std::string encodeKeyword(std::string_view keyword);
 std::string memberCardUrl(std::string_view loginId);
 std::string contactPageUrl(std::string_view loginId);
 
-// A host label: 1 to 63 letters, digits or hyphens, no hyphen at either end.
+// A host label: 1 to 63 letters, digits, hyphens or underscores, no hyphen at
+// either end (libcurl resolves labels with an underscore; what matters is that
+// the ID stays one label).
 bool isDnsLabel(std::string_view label);
 
 // RFC 3986 percent-encoding of every byte outside the unreserved set.
