@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   qt6-base-dev libgl-dev
   python3-openpyxl
-  fonts-wqy-microhei xvfb xauth
+  fonts-wqy-microhei xvfb xauth libxtst6 libx11-6
   curl
 )
 
