@@ -122,11 +122,7 @@ bool isPlainFileName(std::string_view name) {
 }
 
 std::string newExecutableName(std::string_view version) {
-#ifdef _WIN32
-    const std::string v(version);  // the narrow file API takes the ANSI code page
-#else
-    const std::string v = gbk::toUtf8(version);
-#endif
+    const std::string v = gbk::toUtf8(version);  // file names are UTF-8 strings here
     return "collector" + v + platform::executableSuffix();
 }
 

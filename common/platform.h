@@ -1,8 +1,15 @@
 #pragma once
 // What differs between Windows and the other platforms: the running
 // executable, the executable suffix, starting a program without a shell,
-// replacing a file atomically.
+// replacing a file atomically, file paths and the command line.
+//
+// File paths are UTF-8 strings throughout the programs (on Linux: the bytes
+// the system gives, UTF-8 in practice). On Windows they reach the system only
+// through its wide-character (UTF-16) functions, so a Chinese folder or file
+// name works whatever the system's ANSI code page is.
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,5 +31,35 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
 
 // Moves `from` over `to` in one step (both in the same folder).
 bool replaceFile(const std::string& from, const std::string& to);
+
+// A path string as a filesystem path, and back.
+std::filesystem::path toPath(const std::string& path);
+std::string fromPath(const std::filesystem::path& path);
+
+// std::fopen for a path string (wide-character on Windows). The mode "x"
+// (create a new file, fail with EEXIST when it exists) works on Windows too.
+std::FILE* openFile(const std::string& path, const char* mode);
+
+// Removes a file; false when it could not be removed.
+bool removeFile(const std::string& path);
+
+// The program's arguments (without the program name) as UTF-8. On Windows
+// they are read from the wide-character command line, not from `argv`,
+// which holds them in the ANSI code page.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// Standard output and error carry bytes as written: on Windows no "\n" to
+// "\r\n" translation, so a program prints the same UTF-8 lines everywhere.
+void useBinaryStandardStreams();
+
+#ifdef _WIN32
+// UTF-8 <-> UTF-16 for the system's wide-character functions. Invalid UTF-8
+// becomes U+FFFD.
+std::wstring widen(const std::string& utf8);
+std::string narrow(const std::wstring& utf16);
+// One argument quoted for a command line the way CommandLineToArgvW and the C
+// runtime split it again.
+std::wstring quoteArgument(const std::wstring& arg);
+#endif
 
 }  // namespace collector::platform

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/platform.h"
 #include "up/local_file.h"
 
 namespace collector::up {
@@ -278,7 +279,7 @@ bool TransferRun::openLocalFile() {
     namespace fs = std::filesystem;
     std::string path = settings_.localFile;
     std::error_code ec;
-    if (fs::exists(path, ec)) {
+    if (fs::exists(platform::toPath(path), ec)) {
         TransferEvent e;
         e.type = FileExists;
         e.text = path;
@@ -292,7 +293,7 @@ bool TransferRun::openLocalFile() {
         } else {
             for (int i = 1;; ++i) {
                 const std::string candidate = settings_.localFile + "(" + std::to_string(i) + ")";
-                if (!fs::exists(candidate, ec)) {
+                if (!fs::exists(platform::toPath(candidate), ec)) {
                     path = candidate;
                     break;
                 }

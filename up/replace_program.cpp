@@ -6,6 +6,7 @@
 
 #include "common/gbk_text.h"
 #include "common/http_get.h"
+#include "common/platform.h"
 #include "common/program_start.h"
 #include "up/signature.h"
 
@@ -49,7 +50,7 @@ ReplaceResult result(ReplaceOutcome o, std::string newPath = {}) {
 // Removes the temporary download, then reports `o`.
 ReplaceResult giveUp(const ReplaceRequest& r, ReplaceOutcome o) {
     std::error_code ec;
-    if (!r.downloadedFile.empty()) fs::remove(r.downloadedFile, ec);
+    if (!r.downloadedFile.empty()) fs::remove(platform::toPath(r.downloadedFile), ec);
     return result(o);
 }
 
@@ -77,7 +78,7 @@ ReplaceResult replaceProgram(const ReplaceRequest& r, std::stop_token stop) {
     // Complete: the task says so, and the file on disk, the bytes received
     // and the announced size agree.
     std::error_code ec;
-    const auto onDisk = fs::file_size(r.downloadedFile, ec);
+    const auto onDisk = fs::file_size(platform::toPath(r.downloadedFile), ec);
     if (!r.downloadComplete || ec || r.announcedSize < 0 ||
         static_cast<std::int64_t>(onDisk) != r.announcedSize ||
         r.bytesReceived != r.announcedSize)
@@ -101,21 +102,21 @@ ReplaceResult replaceProgram(const ReplaceRequest& r, std::stop_token stop) {
     }
 
     const std::string oldPath = oldProgramPath(v);
-    if (!fs::exists(oldPath, ec)) return giveUp(r, ReplaceOutcome::OldMissing);
+    if (!fs::exists(platform::toPath(oldPath), ec)) return giveUp(r, ReplaceOutcome::OldMissing);
 
     // The verified file takes the new name in one step, replacing a stale
     // file of that name.
     const std::string newPath = newProgramPath(v);
-    fs::rename(r.downloadedFile, newPath, ec);
-    if (ec) return giveUp(r, ReplaceOutcome::CannotPlace);
-    fs::permissions(newPath,
+    if (!platform::replaceFile(r.downloadedFile, newPath))
+        return giveUp(r, ReplaceOutcome::CannotPlace);
+    fs::permissions(platform::toPath(newPath),
                     fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
                         fs::perms::others_exec,
                     fs::perm_options::add, ec);
 
     // When the old program already bore the new name, the move replaced it.
-    if (fs::path(oldPath) != fs::path(newPath)) {
-        if (!fs::remove(oldPath, ec) || ec) return result(ReplaceOutcome::OldNotDeletable, newPath);
+    if (platform::toPath(oldPath) != platform::toPath(newPath)) {
+        if (!fs::remove(platform::toPath(oldPath), ec) || ec) return result(ReplaceOutcome::OldNotDeletable, newPath);
     }
     platform::startProgramWaitReady(newPath, std::chrono::milliseconds(1000));
     handoff::writeMark(r.handOffPath, handoff::kMarkDone);

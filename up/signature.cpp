@@ -6,6 +6,8 @@
 #include <iterator>
 #include <vector>
 
+#include "common/platform.h"
+
 namespace collector::up {
 namespace {
 
@@ -33,7 +35,7 @@ SignatureCheck verifyFileSignature(const std::string& filePath, std::string_view
     unsigned char sig[crypto_sign_BYTES];
     if (!decodeLine(signatureText, sig, sizeof sig)) return SignatureCheck::NoSignature;
 
-    std::ifstream in(filePath, std::ios::binary);
+    std::ifstream in(platform::toPath(filePath), std::ios::binary);
     if (!in) return SignatureCheck::FileUnreadable;
     const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in),
                                            std::istreambuf_iterator<char>()};

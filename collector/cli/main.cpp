@@ -1,8 +1,12 @@
 // collector-cli: collects keywords from the marketplace without a window,
 // stores the rows like the desktop program and prints them as TSV lines.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +166,58 @@ private:
     std::atomic<std::size_t> failed_ = 0;
 };
 
+#ifdef _WIN32
+
+// Stops every running task on Ctrl+C, Ctrl+Break, a closed console window,
+// log-off or shut-down. The system calls the handler on a thread of its own;
+// for the last three it ends the process when the handler returns, so the
+// handler then never returns: the process ends when main() does (or when the
+// system's grace time is over).
+class Interrupts {
+public:
+    Interrupts() {
+        instance_ = this;
+        SetConsoleCtrlHandler(&Interrupts::onControl, TRUE);
+    }
+    ~Interrupts() {
+        SetConsoleCtrlHandler(&Interrupts::onControl, FALSE);
+        std::lock_guard lock(mutex_);
+        instance_ = nullptr;
+    }
+    void add(TaskRunner* r) {
+        std::lock_guard lock(mutex_);
+        running_.push_back(r);
+        if (interrupted_) r->requestStop();
+    }
+    void remove(TaskRunner* r) {
+        std::lock_guard lock(mutex_);
+        std::erase(running_, r);
+    }
+    bool interrupted() const { return interrupted_; }
+
+private:
+    static BOOL WINAPI onControl(DWORD type) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!instance_) return FALSE;
+            instance_->interrupted_ = true;
+            for (TaskRunner* r : instance_->running_) r->requestStop();
+        }
+        if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT ||
+            type == CTRL_SHUTDOWN_EVENT) {
+            for (;;) Sleep(1000);
+        }
+        return TRUE;
+    }
+
+    static inline std::mutex mutex_;
+    static inline Interrupts* instance_ = nullptr;
+    std::vector<TaskRunner*> running_;
+    std::atomic<bool> interrupted_{false};
+};
+
+#else
+
 // Stops every running task on SIGINT or SIGTERM.
 class Interrupts {
 public:
@@ -204,6 +260,8 @@ private:
     std::atomic<bool> done_{false};
 };
 
+#endif
+
 int run(const Options& o) {
     // Every keyword is checked before anything is fetched.
     std::vector<std::string> keywords;
@@ -240,7 +298,7 @@ int run(const Options& o) {
     std::unique_ptr<WorkbookFiles> workbooks;
     if (!o.xlsxDir.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(o.xlsxDir, ec);
+        std::filesystem::create_directories(platform::toPath(o.xlsxDir), ec);
         workbooks = std::make_unique<WorkbookFiles>(o.xlsxDir);
     }
     std::atomic<bool> exportFailed{false};
@@ -273,9 +331,9 @@ int run(const Options& o) {
         }
     }
 
-    const std::filesystem::path dbFile(dbPath);
-    const std::string folder = dbFile.parent_path().string();
-    const std::string fileName = dbFile.filename().string();
+    const std::filesystem::path dbFile = platform::toPath(dbPath);
+    const std::string folder = platform::fromPath(dbFile.parent_path());
+    const std::string fileName = platform::fromPath(dbFile.filename());
     RowWriter writer;
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
@@ -321,8 +379,14 @@ int run(const Options& o) {
 }  // namespace collector::cli
 
 int main(int argc, char** argv) {
+    // The arguments as UTF-8 (on Windows from the wide-character command line).
+    std::vector<std::string> args = collector::platform::commandLineArguments(argc, argv);
+    std::vector<char*> utf8Argv{argv[0]};
+    for (std::string& a : args) utf8Argv.push_back(a.data());
+    utf8Argv.push_back(nullptr);
+    collector::platform::useBinaryStandardStreams();
     collector::cli::Options options;
-    if (!collector::cli::parseOptions(argc, argv, options)) {
+    if (!collector::cli::parseOptions(static_cast<int>(args.size()) + 1, utf8Argv.data(), options)) {
         collector::cli::printUsage(stderr);
         return collector::cli::kUsageError;
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/gbk_text.h"
+#include "common/platform.h"
 #include "store/workbook_export.h"
 
 namespace collector::cli {
@@ -13,7 +14,7 @@ std::string WorkbookFiles::claimPath(const std::string& keywordGbk) {
     std::string name = base + ".xlsx";
     for (int n = 2; claimed_.count(name); ++n) name = base + " (" + std::to_string(n) + ").xlsx";
     claimed_.insert(name);
-    return (std::filesystem::path(dir_) / name).string();
+    return platform::fromPath(platform::toPath(dir_) / platform::toPath(name));
 }
 
 bool WorkbookFiles::write(const std::string& keywordGbk, const std::vector<ContactRecord>& rows,

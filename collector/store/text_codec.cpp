@@ -1,6 +1,10 @@
 #include "store/text_codec.h"
 
+#ifdef _WIN32
+#include "common/gbk_codepage.h"
+#else
 #include <iconv.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -27,11 +31,17 @@ struct Tables {
     std::vector<std::uint16_t> toGbk = std::vector<std::uint16_t>(0x10000, 0);
 
     Tables() {
+#ifndef _WIN32
         iconv_t cd = iconv_open("UTF-32LE", "GBK");
         if (cd == reinterpret_cast<iconv_t>(-1)) return;
+#endif
         for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
             for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
                 if (trail == 0x7F) continue;
+#ifdef _WIN32
+                // No iconv: the build-time tables taken from the same converter.
+                const char32_t cp = gbk::codepage::pairToUnicode(lead, trail);
+#else
                 char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
                 unsigned char out[8];
                 char* inPtr = in;
@@ -44,6 +54,7 @@ struct Tables {
                     continue;
                 const char32_t cp = out[0] | (out[1] << 8) | (out[2] << 16) |
                                     (static_cast<char32_t>(out[3]) << 24);
+#endif
                 if (cp < 0x80 || cp > 0xFFFF) continue;
                 if (toGbk[cp] != 0) {  // a second code for the same character
                     toUnicode[pairIndex(toGbk[cp] >> 8, toGbk[cp] & 0xFF)] = 0;
@@ -53,7 +64,9 @@ struct Tables {
                 toUnicode[pairIndex(lead, trail)] = cp;
             }
         }
+#ifndef _WIN32
         iconv_close(cd);
+#endif
         // Characters with two codes keep none, in both directions.
         for (auto& code : toGbk)
             if (code != 0 && toUnicode[pairIndex(code >> 8, code & 0xFF)] == 0) code = 0;

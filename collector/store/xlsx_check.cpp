@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform.h"
+
 namespace collector {
 namespace {
 
@@ -163,7 +165,7 @@ bool readDirectory(std::ifstream& in, std::vector<Entry>& entries) {
 }  // namespace
 
 bool checkWrittenWorkbook(const std::string& path, std::size_t expectedRows, std::string& why) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::toPath(path), std::ios::binary);
     std::vector<Entry> entries;
     if (!in || !readDirectory(in, entries)) {
         why = "the written file is incomplete (no zip directory)";
