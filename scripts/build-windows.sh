@@ -32,7 +32,7 @@ host_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   libz-mingw-w64-dev
   wine wine64
-  dpkg-dev cmake ninja-build pkg-config tcl zip unzip
+  dpkg-dev cmake ninja-build pkg-config tcl zip unzip autoconf automake libtool
   qt6-base-dev qt6-base-dev-tools libgl-dev
   xvfb xauth imagemagick fonts-wqy-microhei
 )
@@ -169,6 +169,8 @@ build_sqlite() {  # amalgamation made on the host (needs tclsh), compiled for Wi
 
 build_sodium() {
   local src=$1 prefix=$2 build=$3
+  # Debian's source is the upstream git tree: no configure script yet.
+  [ -x "$src/configure" ] || (cd "$src" && autoreconf -fi)
   (cd "$build" && CC=$host-gcc-posix "$src/configure" --host=$host --prefix="$prefix" \
       --disable-static --enable-shared --disable-dependency-tracking &&
     nice -n 19 make -j "$jobs" && make install)
@@ -243,6 +245,7 @@ build_qt() {  # Core, Gui, Widgets, Test and the Windows platform plugin
     -DFEATURE_tabletevent=OFF \
     -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF \
     -DFEATURE_printsupport=OFF -DFEATURE_xml=OFF -DFEATURE_concurrent=OFF \
+    -DFEATURE_direct2d=OFF \
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
     -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_freetype=OFF
 }
@@ -266,4 +269,90 @@ build_dependencies
 [ "$deps_only" = 1 ] && exit 0
 
 # ---------------------------------------------------------------- the project
-# (appended below)
+build="$here/${COLLECTOR_WIN_BUILD:-build-windows}"
+dist="$here/dist"
+stage="$dist/collector-windows-x64"
+project_start=$(now)
+
+qt=$prefix_qt curl=$prefix_curl sqlite=$prefix_sqlite sodium=$prefix_sodium
+xlsx=$prefix_xlsxwriter gtest=$prefix_gtest httplib=$prefix_httplib boost=$prefix_boost
+
+# The GBK tables come from this machine's iconv (a host program), and the
+# Linux results the Windows tests compare with.
+mkdir -p "$build/host"
+if [ ! -f "$build/host/gbk_tables.inc" ] ||
+   [ "$here/tools/gbk-tables/gbk_table_gen.cpp" -nt "$build/host/gbk_tables.inc" ]; then
+  g++ -std=c++20 -O2 -o "$build/host/gbk_table_gen" "$here/tools/gbk-tables/gbk_table_gen.cpp"
+  "$build/host/gbk_table_gen" "$build/host/gbk_tables.inc"
+fi
+g++ -std=c++20 -O2 -I"$here" -I"$here/collector" -o "$build/host/gbk_reference" \
+  "$here/tests/common/gbk_reference.cpp" "$here/common/gbk_text.cpp"
+"$build/host/gbk_reference" "$build/host/gbk_reference.bin"
+
+log "configuring the project for Windows in $build"
+PKG_CONFIG_LIBDIR="$sodium/lib/pkgconfig:$xlsx/lib/pkgconfig:$httplib/lib/pkgconfig" \
+"$qt/bin/qt-cmake" -G Ninja -S "$here" -B "$build" \
+  -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$curl;$gtest;$sqlite;$boost" \
+  -DSQLite3_INCLUDE_DIR="$sqlite/include" -DSQLite3_LIBRARY="$sqlite/lib/libsqlite3.a" \
+  -DBoost_NO_BOOST_CMAKE=ON -DBoost_USE_STATIC_LIBS=ON -DBoost_INCLUDE_DIR="$boost/include" \
+  -DBoost_REGEX_LIBRARY_RELEASE="$boost/lib/libboost_regex.a" \
+  -DCOLLECTOR_GBK_TABLES="$build/host/gbk_tables.inc" \
+  -DCOLLECTOR_BUILD_BENCH=OFF \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$here/scripts/wine-run.sh" \
+  ${CCACHE_DIR:+-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache} \
+  > "$build/configure.log" || { tail -30 "$build/configure.log"; exit 1; }
+log "building"
+nice -n 19 cmake --build "$build" -j "$jobs"
+
+# The folders where the DLLs a program needs are found.
+dll_dirs=("$qt/bin" "$curl/bin" "$sodium/bin" "$xlsx/bin" "$xlsx/lib"
+          /usr/lib/gcc/$host/12-posix /usr/$host/lib /usr/$host/bin)
+# Copies the DLLs `file` imports (and theirs) into `dir`, system DLLs left out.
+copy_dlls() {
+  local file=$1 dir=$2 name d found
+  for name in $($host-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p'); do
+    [ -f "$dir/$name" ] && continue
+    found=""
+    for d in "${dll_dirs[@]}"; do
+      if [ -f "$d/$name" ]; then found="$d/$name"; break; fi
+    done
+    [ -z "$found" ] && continue  # a Windows system DLL
+    cp "$found" "$dir/"
+    copy_dlls "$found" "$dir"
+  done
+}
+# A Qt program's folder: its DLLs, the Windows platform plugin and the style.
+stage_program() {
+  local exe=$1 dir=$2
+  mkdir -p "$dir"
+  cp "$exe" "$dir/"
+  copy_dlls "$exe" "$dir"
+  if $host-objdump -p "$exe" | grep -q 'DLL Name: Qt6Gui.dll\|DLL Name: Qt6Widgets.dll'; then
+    mkdir -p "$dir/platforms" "$dir/styles"
+    cp "$qt/plugins/platforms/qwindows.dll" "$dir/platforms/"
+    copy_dlls "$qt/plugins/platforms/qwindows.dll" "$dir"
+    if [ -f "$qt/plugins/styles/qwindowsvistastyle.dll" ]; then
+      cp "$qt/plugins/styles/qwindowsvistastyle.dll" "$dir/styles/"
+    fi
+  fi
+}
+
+log "staging $stage"
+rm -rf "$stage" "$dist/collector-windows-x64.zip"
+for p in collector/shell/collector.exe collector/cli/collector-cli.exe \
+         tools/marketsim/marketsim.exe tools/sign-update/sign-update.exe; do
+  stage_program "$build/$p" "$stage"
+done
+# up.exe runs from the up folder, which the system searches for its DLLs.
+stage_program "$build/up/up.exe" "$stage/up"
+mkdir -p "$stage/date"
+$host-strip --strip-unneeded "$stage"/*.exe "$stage"/up/*.exe
+(cd "$dist" && zip -qr collector-windows-x64.zip collector-windows-x64)
+
+log "project built and staged in $(( $(now) - project_start )) s"
+log "package: $(du -sh "$stage" | cut -f1) unpacked, $(du -h "$dist/collector-windows-x64.zip" | cut -f1) zipped"
+log "total: $(( $(now) - script_start )) s"
+echo "$(date -u +%FT%TZ) total=$(( $(now) - script_start ))s project=$(( $(now) - project_start ))s" \
+  >> "$cache/build-times.log"

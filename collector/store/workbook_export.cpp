@@ -10,7 +10,9 @@
 #include <random>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -56,18 +58,18 @@ bool createTemporaryFile(const fs::path& target, std::string& tempName, std::str
         fs::path candidate = target;
         candidate += suffix;
         errno = 0;
-        if (FILE* f = std::fopen(candidate.string().c_str(), "wbx")) {
+        if (FILE* f = platform::openFile(platform::fromPath(candidate), "wbx")) {
             std::fclose(f);
-            tempName = candidate.string();
+            tempName = platform::fromPath(candidate);
             return true;
         }
         if (errno != EEXIST) {
-            why = "cannot write in the folder " + target.parent_path().string() + ": " +
+            why = "cannot write in the folder " + platform::fromPath(target.parent_path()) + ": " +
                   std::strerror(errno);
             return false;
         }
     }
-    why = "cannot find a free temporary file name in " + target.parent_path().string();
+    why = "cannot find a free temporary file name in " + platform::fromPath(target.parent_path());
     return false;
 }
 
@@ -80,8 +82,12 @@ bool flushToDisk(const std::string& path) {
     ::close(fd);
     return ok;
 #else
-    (void)path;
-    return true;
+    HANDLE h = CreateFileW(platform::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = FlushFileBuffers(h) != 0;
+    CloseHandle(h);
+    return ok;
 #endif
 }
 
@@ -91,7 +97,7 @@ public:
     ~TemporaryFile() {
         if (!name_.empty()) {
             std::error_code ec;
-            fs::remove(name_, ec);
+            fs::remove(platform::toPath(name_), ec);
         }
     }
     TemporaryFile(const TemporaryFile&) = delete;
@@ -123,7 +129,7 @@ ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<Co
                                const ExportProgress& progress) {
     if (rows.size() + 1 > kMaxSheetRows)
         return failure("too many rows for one sheet: " + std::to_string(rows.size()));
-    const fs::path target(pathUtf8);
+    const fs::path target = platform::toPath(pathUtf8);
     std::error_code ec;
     if (fs::is_directory(target, ec)) return failure(pathUtf8 + " is a folder");
 

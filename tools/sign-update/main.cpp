@@ -24,6 +24,8 @@
 #include <unistd.h>
 #endif
 
+#include "common/platform.h"
+
 namespace {
 
 int usage() {
@@ -34,7 +36,7 @@ int usage() {
 }
 
 bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(collector::platform::toPath(path), std::ios::binary);
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
@@ -69,7 +71,7 @@ bool writeFile(const std::string& path, const std::string& content, bool secret)
 #else
     (void)secret;
 #endif
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    std::ofstream f(collector::platform::toPath(path), std::ios::binary | std::ios::trunc);
     f << content;
     f.flush();
     return static_cast<bool>(f);
@@ -142,7 +144,8 @@ int main(int argc, char** argv) {
         std::cerr << "sign-update: libsodium could not be initialised\n";
         return 1;
     }
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = collector::platform::commandLineArguments(argc, argv);
+    collector::platform::useBinaryStandardStreams();
     if (args.size() == 3 && args[0] == "keygen") return keygen(args[1], args[2]);
     if (args.size() == 3 && args[0] == "sign") return sign(args[1], args[2]);
     if (args.size() == 4 && args[0] == "verify") return verify(args[1], args[2], args[3]);
