@@ -34,7 +34,7 @@ host_packages=(
   wine wine64
   dpkg-dev cmake ninja-build pkg-config tcl zip unzip autoconf automake libtool
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  xvfb xauth imagemagick fonts-wqy-microhei
+  xvfb xauth imagemagick fonts-wqy-microhei xdotool xclip x11-utils sqlite3
 )
 
 install_host_packages() {
