@@ -5,8 +5,10 @@
 
 #include "store/workbook_export.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -279,6 +281,7 @@ struct FailureCase {
     bool limitFileSize;                              // a full disk, as EFBIG
 };
 
+#ifndef _WIN32  // file-size limits and another user, in a forked child
 TEST(WorkbookTest, AFailedExportSaysWhyAndLeavesTheOldFileAlone) {
     const std::vector<FailureCase> cases = {
         {"folder not writable",
@@ -334,6 +337,7 @@ TEST(WorkbookTest, AFailedExportSaysWhyAndLeavesTheOldFileAlone) {
         }
     }
 }
+#endif
 
 TEST(WorkbookTest, SafeFileNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
