@@ -68,9 +68,10 @@ if [ "${SKIP_SMOKE:-0}" = 1 ]; then
 fi
 
 # ------------------------------------------------------------ 2. the simulator
-start_marketsim() {  # members seed -> sets sim_port
-  local out="$work/marketsim-$1.out"
-  wine "$stage/marketsim.exe" --port 0 --members "$1" --seed "$2" > "$out" 2>&1 &
+start_marketsim() {  # members seed [more options] -> sets sim_port
+  local out="$work/marketsim-$1.out" members=$1 seed=$2
+  shift 2
+  wine "$stage/marketsim.exe" --port 0 --members "$members" --seed "$seed" "$@" > "$out" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 600); do
     sim_port=$(sed -n 's/^marketsim listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$out" | tr -d '\r')
@@ -108,6 +109,32 @@ else
   log "no Linux build at $linux_cli: rows not compared ($rows_windows rows printed)"
 fi
 grep -q $'\r' "$work/cli-windows.tsv" && { failures=$((failures + 1)); log "FAILED: CR in the output"; }
+
+# Ctrl+C (Wine turns SIGINT into CTRL_C_EVENT) stops the tasks as SIGINT
+# does on Linux: exit code 130, every printed row stored, the file intact.
+log "collector-cli.exe interrupted by Ctrl+C"
+kill "${pids[0]}" 2>/dev/null || true
+start_marketsim 400 8 --latency-ms 20
+export COLLECTOR_SEARCH_HOST="127.0.0.1:$sim_port" COLLECTOR_CARD_HOST="127.0.0.1:$sim_port"
+export COLLECTOR_MEMBER_DOMAIN="localhost:$sim_port" COLLECTOR_UPDATE_HOST="127.0.0.1:$sim_port"
+slow_db="$work/interrupted/date/lingshishuj.mdb"
+wine "$stage/collector-cli.exe" --jobs 1 --db "$(winpath "$slow_db")" 灯具 \
+  > "$work/cli-int.tsv" 2> "$work/cli-int.err" &
+cli_pid=$!
+for _ in $(seq 1 300); do
+  [ "$(wc -l < "$work/cli-int.tsv")" -ge 20 ] && break
+  sleep 0.1
+done
+kill -INT "$cli_pid"
+code=0
+wait "$cli_pid" || code=$?
+printed=$(wc -l < "$work/cli-int.tsv")
+stored=$(sqlite3 -readonly "$slow_db" 'SELECT count(*) FROM "灯具"' 2>/dev/null || echo "?")
+log "exit code $code after $printed rows printed, $stored stored (of 400)"
+if [ "$code" -ne 130 ] || [ "$printed" != "$stored" ] || [ "$printed" -ge 400 ] ||
+   [ "$(sqlite3 "$slow_db" 'PRAGMA integrity_check')" != ok ]; then
+  failures=$((failures + 1)); log "FAILED: Ctrl+C did not stop collector-cli.exe cleanly"
+fi
 
 # ------------------------------------------------------------ 4. collector.exe
 run="$work/霁隼 采集"
