@@ -8,7 +8,9 @@
 #   3. builds the project for Windows and stages dist/collector-windows-x64/
 #      and dist/collector-windows-x64.zip.
 #
-# Usage: scripts/build-windows.sh [--deps-only]
+# Usage: scripts/build-windows.sh [--deps-only | --no-gui]
+#   --no-gui  builds and stages the programs without Qt (collector-cli,
+#             marketsim, sign-update) and their tests; Qt is not built.
 # Environment: COLLECTOR_WIN_CACHE (default /var/cache/collector-windows),
 #              COLLECTOR_WIN_JOBS (default 2), COLLECTOR_WIN_BUILD (default build-windows).
 set -euo pipefail
@@ -17,8 +19,9 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 cache="${COLLECTOR_WIN_CACHE:-/var/cache/collector-windows}"
 jobs="${COLLECTOR_WIN_JOBS:-2}"
 host=x86_64-w64-mingw32
-deps_only=0
+deps_only=0 gui=1
 [ "${1:-}" = "--deps-only" ] && deps_only=1
+[ "${1:-}" = "--no-gui" ] && gui=0
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
@@ -34,7 +37,8 @@ host_packages=(
   wine wine64
   dpkg-dev cmake ninja-build pkg-config tcl zip unzip autoconf automake libtool
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  xvfb xauth imagemagick fonts-wqy-microhei xdotool xclip x11-utils sqlite3
+  xvfb xauth imagemagick fonts-wqy-microhei xdotool xclip x11-utils sqlite3 bc
+  python3-openpyxl
 )
 
 install_host_packages() {
@@ -260,7 +264,7 @@ build_dependencies() {
   dep googletest gtest
   dep cpp-httplib httplib
   dep boost1.74 boost
-  dep qt6-base qt
+  [ "$gui" = 1 ] && dep qt6-base qt
   for t in "${timings[@]}"; do log "built $t"; done
   log "dependencies ready after $(( $(now) - script_start )) s"
 }
@@ -274,7 +278,7 @@ dist="$here/dist"
 stage="$dist/collector-windows-x64"
 project_start=$(now)
 
-qt=$prefix_qt curl=$prefix_curl sqlite=$prefix_sqlite sodium=$prefix_sodium
+qt=${prefix_qt:-} curl=$prefix_curl sqlite=$prefix_sqlite sodium=$prefix_sodium
 xlsx=$prefix_xlsxwriter gtest=$prefix_gtest httplib=$prefix_httplib boost=$prefix_boost
 
 # The GBK tables come from this machine's iconv (a host program), and the
@@ -290,8 +294,13 @@ g++ -std=c++20 -O2 -I"$here" -I"$here/collector" -o "$build/host/gbk_reference" 
 "$build/host/gbk_reference" "$build/host/gbk_reference.bin"
 
 log "configuring the project for Windows in $build"
+if [ "$gui" = 1 ]; then
+  configure=("$qt/bin/qt-cmake" -DCOLLECTOR_BUILD_GUI=ON)
+else
+  configure=(cmake -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCOLLECTOR_BUILD_GUI=OFF)
+fi
 PKG_CONFIG_LIBDIR="$sodium/lib/pkgconfig:$xlsx/lib/pkgconfig:$httplib/lib/pkgconfig" \
-"$qt/bin/qt-cmake" -G Ninja -S "$here" -B "$build" \
+"${configure[@]}" -G Ninja -S "$here" -B "$build" \
   -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$curl;$gtest;$sqlite;$boost" \
   -DSQLite3_INCLUDE_DIR="$sqlite/include" -DSQLite3_LIBRARY="$sqlite/lib/libsqlite3.a" \
@@ -307,7 +316,7 @@ log "building"
 nice -n 19 cmake --build "$build" -j "$jobs"
 
 # The folders where the DLLs a program needs are found.
-dll_dirs=("$qt/bin" "$curl/bin" "$sodium/bin" "$xlsx/bin" "$xlsx/lib"
+dll_dirs=("${qt:-/nonexistent}/bin" "$curl/bin" "$sodium/bin" "$xlsx/bin" "$xlsx/lib"
           /usr/lib/gcc/$host/12-posix /usr/$host/lib /usr/$host/bin)
 # Copies the DLLs `file` imports (and theirs) into `dir`, system DLLs left out.
 copy_dlls() {
@@ -341,14 +350,17 @@ stage_program() {
 
 log "staging $stage"
 rm -rf "$stage" "$dist/collector-windows-x64.zip"
-for p in collector/shell/collector.exe collector/cli/collector-cli.exe \
-         tools/marketsim/marketsim.exe tools/sign-update/sign-update.exe; do
+for p in collector/cli/collector-cli.exe tools/marketsim/marketsim.exe \
+         tools/sign-update/sign-update.exe; do
   stage_program "$build/$p" "$stage"
 done
-# up.exe runs from the up folder, which the system searches for its DLLs.
-stage_program "$build/up/up.exe" "$stage/up"
+if [ "$gui" = 1 ]; then
+  stage_program "$build/collector/shell/collector.exe" "$stage"
+  # up.exe runs from the up folder, which the system searches for its DLLs.
+  stage_program "$build/up/up.exe" "$stage/up"
+fi
 mkdir -p "$stage/date"
-$host-strip --strip-unneeded "$stage"/*.exe "$stage"/up/*.exe
+$host-strip --strip-unneeded "$stage"/*.exe $([ "$gui" = 1 ] && echo "$stage"/up/*.exe)
 (cd "$dist" && zip -qr collector-windows-x64.zip collector-windows-x64)
 
 log "project built and staged in $(( $(now) - project_start )) s"

@@ -89,7 +89,8 @@ log "marketsim.exe listening on 127.0.0.1:$sim_port"
 # ------------------------------------------------------------ 3. collector-cli
 keywords=(手机 "LED 灯")
 log "collector-cli.exe collects ${keywords[*]}"
-wine "$stage/collector-cli.exe" --db "$(winpath "$work/cli/date/lingshishuj.mdb")" "${keywords[@]}" \
+wine "$stage/collector-cli.exe" --db "$(winpath "$work/cli/date/lingshishuj.mdb")" \
+  --xlsx "$(winpath "$work/工作簿")" "${keywords[@]}" \
   > "$work/cli-windows.tsv" 2> "$work/cli-windows.err" || {
   cat "$work/cli-windows.err" >&2; fail "collector-cli.exe failed"; }
 rows_windows=$(wc -l < "$work/cli-windows.tsv")
@@ -109,6 +110,21 @@ else
   log "no Linux build at $linux_cli: rows not compared ($rows_windows rows printed)"
 fi
 grep -q $'\r' "$work/cli-windows.tsv" && { failures=$((failures + 1)); log "FAILED: CR in the output"; }
+# The workbooks collector-cli.exe wrote (into a Chinese-named folder), read
+# back by openpyxl on the Linux side: the same rows as its TSV lines.
+if /usr/bin/python3 - "$work/cli-windows.tsv" "$work/工作簿" "${keywords[@]}" <<'PY'
+import sys, openpyxl
+tsv, folder, keywords = sys.argv[1], sys.argv[2], sys.argv[3:]
+lines = [l.rstrip("\n").split("\t") for l in open(tsv, encoding="utf-8")]
+for k in keywords:
+    want = [l[1:] for l in lines if l[0] == k]
+    sheet = openpyxl.load_workbook(f"{folder}/{k}.xlsx", read_only=True).active
+    got = [[c if c is not None else "" for c in row] for row in sheet.iter_rows(min_row=2, values_only=True)]
+    if got != want or not want:
+        sys.exit(f"{k}: workbook rows differ from the printed ones ({len(got)} vs {len(want)})")
+    print(f"test-windows: {k}.xlsx holds the {len(got)} printed rows")
+PY
+then :; else failures=$((failures + 1)); log "FAILED: workbook read-back"; fi
 
 # Ctrl+C (Wine turns SIGINT into CTRL_C_EVENT) stops the tasks as SIGINT
 # does on Linux: exit code 130, every printed row stored, the file intact.
@@ -137,6 +153,12 @@ if [ "$code" -ne 130 ] || [ "$printed" != "$stored" ] || [ "$printed" -ge 400 ] 
 fi
 
 # ------------------------------------------------------------ 4. collector.exe
+if [ ! -f "$stage/collector.exe" ]; then
+  log "no collector.exe in the package (built with --no-gui): the desktop smoke run is left out"
+  [ $failures -eq 0 ] || fail "$failures part(s) failed"
+  log "all passed"
+  exit 0
+fi
 run="$work/霁隼 采集"
 cp -r "$stage" "$run"
 display_num=$((90 + RANDOM % 100))
