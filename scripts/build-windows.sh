@@ -313,7 +313,7 @@ PKG_CONFIG_LIBDIR="$sodium/lib/pkgconfig:$xlsx/lib/pkgconfig:$httplib/lib/pkgcon
   ${CCACHE_DIR:+-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache} \
   > "$build/configure.log" || { tail -30 "$build/configure.log"; exit 1; }
 log "building"
-nice -n 19 cmake --build "$build" -j "$jobs"
+cmake --build "$build" -j "$jobs"
 
 # The folders where the DLLs a program needs are found.
 dll_dirs=("${qt:-/nonexistent}/bin" "$curl/bin" "$sodium/bin" "$xlsx/bin" "$xlsx/lib"
