@@ -233,7 +233,10 @@ EOF
 build_boost() {  # headers plus Boost.Regex's own sources compiled into a static library
   local src=$1 prefix=$2 build=$3 f
   mkdir -p "$prefix/include" "$prefix/lib"
-  cp -a "$src/boost" "$prefix/include/"
+  # Debian's source keeps each library's headers in libs/<name>/include.
+  for d in "$src"/libs/*/include "$src"/libs/*/*/include; do
+    [ -d "$d/boost" ] && cp -a "$d/." "$prefix/include/"
+  done
   for f in "$src"/libs/regex/src/*.cpp; do
     nice -n 19 $host-g++-posix -std=c++17 -O2 -DBOOST_ALL_NO_LIB -DBOOST_REGEX_NO_LIB \
       -I"$prefix/include" -c "$f" -o "$build/$(basename "$f" .cpp).o"
