@@ -90,6 +90,34 @@ std::FILE* openFile(const std::string& path, const char* mode) {
 
 bool removeFile(const std::string& path) { return DeleteFileW(widen(path).c_str()) != 0; }
 
+namespace {
+
+// `wide` in the ANSI code page, when every character has a code there.
+bool toAnsi(const std::wstring& wide, std::string& out) {
+    BOOL lossy = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(),
+                                      static_cast<int>(wide.size()), nullptr, 0, nullptr, &lossy);
+    if (lossy || (n == 0 && !wide.empty())) return false;
+    out.assign(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                        out.data(), n, nullptr, &lossy);
+    return !lossy;
+}
+
+}  // namespace
+
+std::string narrowApiPath(const std::string& path) {
+    const std::wstring wide = widen(path);
+    std::string ansi;
+    if (toAnsi(wide, ansi)) return ansi;
+    const DWORD n = GetShortPathNameW(wide.c_str(), nullptr, 0);
+    if (n == 0) return {};
+    std::wstring shortName(n, L'\0');
+    const DWORD len = GetShortPathNameW(wide.c_str(), shortName.data(), n);
+    shortName.resize(len);
+    return len != 0 && toAnsi(shortName, ansi) ? ansi : std::string();
+}
+
 std::vector<std::string> commandLineArguments(int, char**) {
     std::vector<std::string> out;
     int n = 0;
@@ -139,6 +167,8 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 }
 
 void useBinaryStandardStreams() {}
+
+std::string narrowApiPath(const std::string& path) { return path; }
 
 std::string executablePath() {
     std::error_code ec;

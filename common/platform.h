@@ -40,6 +40,13 @@ std::string fromPath(const std::filesystem::path& path);
 // (create a new file, fail with EEXIST when it exists) works on Windows too.
 std::FILE* openFile(const std::string& path, const char* mode);
 
+// A name of the existing file or folder `path` that a library opening files
+// with the narrow C functions can use: on Windows those take the ANSI code
+// page, so this is the path in that code page, or its short (8.3) form where
+// a name has characters outside it; empty when neither exists. Elsewhere the
+// path itself.
+std::string narrowApiPath(const std::string& path);
+
 // Removes a file; false when it could not be removed.
 bool removeFile(const std::string& path);
 

@@ -55,8 +55,13 @@ bool createTemporaryFile(const fs::path& target, std::string& tempName, std::str
         char suffix[24];
         std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
                       static_cast<unsigned long long>(random()));
+#ifdef _WIN32
+        // An ASCII name: libxlsxwriter opens it through the ANSI code page.
+        fs::path candidate = target.parent_path() / (std::string("collector-export") + suffix);
+#else
         fs::path candidate = target;
         candidate += suffix;
+#endif
         errno = 0;
         if (FILE* f = platform::openFile(platform::fromPath(candidate), "wbx")) {
             std::fclose(f);
@@ -140,7 +145,13 @@ ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<Co
 
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
-    lxw_workbook* workbook = workbook_new_opt(temp.name().c_str(), &options);
+    // libxlsxwriter opens files with the narrow C functions (the ANSI code
+    // page on Windows): it gets a name of the temporary file it can open.
+    const std::string libraryName = platform::narrowApiPath(temp.name());
+    if (libraryName.empty())
+        return failure("cannot write in the folder " + platform::fromPath(target.parent_path()) +
+                       ": its name has characters this system's code page lacks");
+    lxw_workbook* workbook = workbook_new_opt(libraryName.c_str(), &options);
     if (!workbook) return failure("cannot start the workbook " + temp.name());
     lxw_worksheet* sheet = workbook_add_worksheet(workbook, nullptr);
     lxw_format* text = workbook_add_format(workbook);

@@ -180,7 +180,10 @@ TEST(PlatformStart, StartsAProgramByPathInAChineseFolder) {
 #endif
     const auto r = testing::runChild(copy, {"a"});
     ASSERT_EQ(r.exitCode, 7) << r.err;
-    EXPECT_NE(r.out.find("dir=" + folder), std::string::npos) << r.out;
+    const auto dirLine = r.out.find("dir=");
+    ASSERT_NE(dirLine, std::string::npos) << r.out;
+    const std::string runDir = r.out.substr(dirLine + 4, r.out.find('\n', dirLine) - dirLine - 4);
+    EXPECT_EQ(platform::toPath(runDir), platform::toPath(folder)) << runDir;
 
     // startProgram and startProgramWaitReady: the child leaves a marker
     // file named by the environment it inherits.
