@@ -6,6 +6,7 @@
 
 #include "gbk_text.h"
 #include "settings.h"
+#include "thread_object.h"
 
 namespace collector {
 
@@ -35,10 +36,7 @@ struct ThreadClient {
     }
 };
 
-ThreadClient& threadClient() {
-    thread_local ThreadClient client;
-    return client;
-}
+ThreadClient& threadClient() { return platform::threadObject<ThreadClient>(); }
 
 struct Sink {
     std::string* body;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/thread_object.h"
+
 namespace collector::store_text {
 namespace {
 
@@ -117,7 +119,8 @@ void utf8ToGbk(std::string_view utf8, std::string& gbk) {
         return;
     }
     const Tables& t = tables();
-    thread_local std::string scratch;  // reused, so `gbk` gets an exact-size copy
+    // Reused, so `gbk` gets an exact-size copy.
+    std::string& scratch = platform::threadObject<std::string>();
     scratch.resize(utf8.size());       // GBK never needs more bytes than UTF-8
     std::size_t used = 0;
     std::size_t i = 0;
