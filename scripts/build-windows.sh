@@ -363,7 +363,8 @@ if [ "$gui" = 1 ]; then
   stage_program "$build/up/up.exe" "$stage/up"
 fi
 mkdir -p "$stage/date"
-$host-strip --strip-unneeded "$stage"/*.exe $([ "$gui" = 1 ] && echo "$stage"/up/*.exe)
+# Debian's MinGW runtime DLLs carry their debugging information: strip all.
+find "$stage" -name '*.exe' -o -name '*.dll' | xargs $host-strip --strip-unneeded
 (cd "$dist" && zip -qr collector-windows-x64.zip collector-windows-x64)
 
 log "project built and staged in $(( $(now) - project_start )) s"

@@ -46,6 +46,16 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 
+# One Wine server for the whole run, its services started with no pipe of
+# ours open (ctest waits for a test's output to close).
+wineserver -p
+"$here/scripts/wine-run.sh" cmd /c ver > /dev/null 2>&1 < /dev/null || true
+
+# Tests that read workbooks back with openpyxl through /usr/bin/python3: a
+# Windows program cannot run it with pipes under Wine. The package's
+# workbooks are read back by openpyxl below instead (part 3).
+linux_reader_tests='^(WorkbookTest\.(ThreeRows|AValueLonger|NoRowsGive|ReplacesAnOlder|AHundredThousand)|CliTest\.WritesAWorkbookPerKeyword|Export)'
+
 failures=0
 
 # ------------------------------------------------------------ 1. test programs
@@ -53,7 +63,7 @@ if [ "${SKIP_CTEST:-0}" != 1 ]; then
   log "running the test programs under Wine"
   export COLLECTOR_GBK_REFERENCE="$(winpath "$build/host/gbk_reference.bin")"
   if ! xvfb-run -a -s "-screen 0 1280x1024x24" \
-      ctest --test-dir "$build" --output-on-failure --timeout 600 "$@" \
+      ctest --test-dir "$build" --output-on-failure --timeout 600 -E "$linux_reader_tests" "$@" \
       > "$work/ctest.log" 2>&1; then
     failures=$((failures + 1))
   fi
