@@ -125,7 +125,17 @@ grep -q $'\r' "$work/cli-windows.tsv" && { failures=$((failures + 1)); log "FAIL
 if /usr/bin/python3 - "$work/cli-windows.tsv" "$work/工作簿" "${keywords[@]}" <<'PY'
 import sys, openpyxl
 tsv, folder, keywords = sys.argv[1], sys.argv[2], sys.argv[3:]
-lines = [l.rstrip("\n").split("\t") for l in open(tsv, encoding="utf-8")]
+def unescape(field):  # the TSV escapes of collector-cli: \\ \t \r \n
+    out, i = [], 0
+    while i < len(field):
+        if field[i] == "\\" and i + 1 < len(field):
+            out.append({"\\": "\\", "t": "\t", "r": "\r", "n": "\n"}.get(field[i + 1], field[i + 1]))
+            i += 2
+        else:
+            out.append(field[i])
+            i += 1
+    return "".join(out)
+lines = [[unescape(f) for f in l.rstrip("\n").split("\t")] for l in open(tsv, encoding="utf-8")]
 for k in keywords:
     want = [l[1:] for l in lines if l[0] == k]
     sheet = openpyxl.load_workbook(f"{folder}/{k}.xlsx", read_only=True).active
