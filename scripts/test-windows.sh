@@ -48,7 +48,7 @@ fi
 
 # One Wine server for the whole run, its services started with no pipe of
 # ours open (ctest waits for a test's output to close).
-wineserver -p
+wineserver -p 2>/dev/null || true  # (one may be running already)
 "$here/scripts/wine-run.sh" cmd /c ver > /dev/null 2>&1 < /dev/null || true
 
 # Tests that read workbooks back with openpyxl through /usr/bin/python3: a

@@ -33,7 +33,7 @@ for _ in $(seq 1 100); do
 done
 export COLLECTOR_SEARCH_HOST="127.0.0.1:$port" COLLECTOR_CARD_HOST="127.0.0.1:$port"
 export COLLECTOR_MEMBER_DOMAIN="localhost:$port"
-wineserver -p  # one server for all runs: its start is not measured
+wineserver -p 2>/dev/null || true  # one server for all runs: its start is not measured
 wine "$stage/collector-cli.exe" --list --db "Z:$work/warm.mdb" >/dev/null 2>&1 || true
 
 run() {  # label command... -> prints members/s
