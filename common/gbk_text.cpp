@@ -1,6 +1,10 @@
 #include "gbk_text.h"
 
+#ifdef _WIN32
+#include "gbk_codepage.h"
+#else
 #include <iconv.h>
+#endif
 #include <string.h>  // memmem
 
 #include <cerrno>
@@ -10,6 +14,15 @@
 namespace collector::gbk {
 
 namespace {
+
+#ifdef _WIN32
+// The Windows C runtime has no memmem.
+const void* memmem(const void* hay, std::size_t hayLen, const void* needle, std::size_t len) {
+    const std::string_view h(static_cast<const char*>(hay), hayLen);
+    const std::size_t at = h.find(std::string_view(static_cast<const char*>(needle), len));
+    return at == std::string_view::npos ? nullptr : h.data() + at;
+}
+#endif
 
 // Walks character starts from `charStart` until one is at or past `target`.
 std::size_t nextCharStartAtOrAfter(std::string_view text, std::size_t charStart,
@@ -67,6 +80,16 @@ std::string cutAtZero(std::string bytes) {
     return bytes;
 }
 
+#ifdef _WIN32
+
+// Windows has no iconv: tables made from the build machine's iconv give the
+// same bytes as the Linux build.
+std::string toUtf8(std::string_view gbkText) { return codepage::toUtf8(gbkText); }
+std::string fromUtf8(std::string_view utf8Text) { return codepage::fromUtf8(utf8Text); }
+bool isGb2312(std::string_view gbkText) { return codepage::isGb2312(gbkText); }
+
+#else
+
 namespace {
 
 // Converts between two code pages. On an invalid or incomplete sequence the
@@ -121,5 +144,7 @@ bool isGb2312(std::string_view gbkText) {
     std::string out;
     return convert("GB2312", "GB2312", gbkText, out, false) && out == gbkText;
 }
+
+#endif
 
 }  // namespace collector::gbk

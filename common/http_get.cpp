@@ -6,6 +6,7 @@
 
 #include "gbk_text.h"
 #include "settings.h"
+#include "thread_object.h"
 
 namespace collector {
 
@@ -34,16 +35,7 @@ struct ThreadClient {
 
 // Each thread's client; a thread's handles are released when it ends, or
 // by releaseThreadClient().
-std::unique_ptr<ThreadClient>& threadClientSlot() {
-    thread_local std::unique_ptr<ThreadClient> client;
-    return client;
-}
-
-ThreadClient& threadClient() {
-    auto& slot = threadClientSlot();
-    if (!slot) slot = std::make_unique<ThreadClient>();
-    return *slot;
-}
+ThreadClient& threadClient() { return platform::threadObject<ThreadClient>(); }
 
 struct Sink {
     std::string* body;
@@ -101,7 +93,7 @@ HttpGlobal::~HttpGlobal() {
     curl_global_cleanup();
 }
 
-void releaseThreadClient() { threadClientSlot().reset(); }
+void releaseThreadClient() { platform::releaseThreadObject<ThreadClient>(); }
 
 HttpResponse httpFetch(const std::string& url, std::stop_token stop) {
     HttpResponse res;

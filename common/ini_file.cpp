@@ -80,7 +80,7 @@ bool entryOf(std::string_view line, std::string_view& key, std::string_view& val
 }
 
 bool readAll(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::toPath(path), std::ios::binary);
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
@@ -165,20 +165,20 @@ bool writeValue(const std::string& path, std::string_view section, std::string_v
 
     const std::string tmp = temporaryNameFor(path);
     {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        std::ofstream f(platform::toPath(tmp), std::ios::binary | std::ios::trunc);
         if (!f) return false;  // the folder is missing or not writable
         f.write(out.data(), static_cast<std::streamsize>(out.size()));
         f.flush();
         if (!f) {
             f.close();
-            std::remove(tmp.c_str());
+            platform::removeFile(tmp);
             return false;
         }
     }
     // Durable: the new content is on the disk before it takes the old
     // file's place, and the folder entry after.
     if (!platform::syncFile(tmp) || !platform::replaceFile(tmp, path)) {
-        std::remove(tmp.c_str());
+        platform::removeFile(tmp);
         return false;
     }
     const std::string folder = std::filesystem::path(path).parent_path().string();

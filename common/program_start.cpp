@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <thread>
+#include "platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,8 +17,8 @@ namespace collector::platform {
 
 bool startProgramWaitReady(const std::string& program, std::chrono::milliseconds maxWait) {
 #ifdef _WIN32
-    const std::wstring app = std::filesystem::path(program).wstring();
-    std::wstring cmd = app;  // the command line is the path alone
+    const std::wstring app = widen(program);
+    std::wstring cmd = quoteArgument(app);  // the command line is the path alone
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};

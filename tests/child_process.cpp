@@ -1,5 +1,107 @@
 #include "child_process.h"
 
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <cwctype>
+#include <thread>
+
+#include "common/platform.h"
+
+namespace collector::testing {
+
+namespace {
+
+std::wstring upper(std::wstring s) {
+    for (auto& c : s) c = static_cast<wchar_t>(std::towupper(c));
+    return s;
+}
+
+void readAll(HANDLE h, std::string& sink) {
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) sink.append(buf, n);
+    CloseHandle(h);
+}
+
+}  // namespace
+
+// Windows: CreateProcessW with the arguments quoted for the child's C runtime,
+// a merged environment block, and standard output and error read by two threads.
+ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) {
+    ChildResult result;
+    std::map<std::wstring, std::wstring> merged;  // by upper-case name
+    std::map<std::wstring, std::wstring> names;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* e = block; *e; e += wcslen(e) + 1) {
+            const wchar_t* eq = wcschr(e + 1, L'=');  // a name may begin with '='
+            if (!eq) continue;
+            const std::wstring name(e, static_cast<std::size_t>(eq - e));
+            merged[upper(name)] = eq + 1;
+            names[upper(name)] = name;
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& [k, v] : env) {
+        const std::wstring name = platform::widen(k);
+        merged[upper(name)] = platform::widen(v);
+        names[upper(name)] = name;
+    }
+    std::wstring envBlock;
+    for (const auto& [k, v] : merged) envBlock += names[k] + L"=" + v + L'\0';
+    envBlock += L'\0';
+
+    std::wstring cmd = platform::quoteArgument(platform::widen(program));
+    for (const auto& a : args) cmd += L" " + platform::quoteArgument(platform::widen(a));
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE outRead, outWrite, errRead, errWrite;
+    if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return result;
+    if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+        CloseHandle(outRead);
+        CloseHandle(outWrite);
+        return result;
+    }
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul;
+    si.hStdOutput = outWrite;
+    si.hStdError = errWrite;
+    PROCESS_INFORMATION pi{};
+    const std::wstring app = platform::widen(program);
+    const BOOL started = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT, envBlock.data(), nullptr, &si, &pi);
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    if (!started) {
+        CloseHandle(outRead);
+        CloseHandle(errRead);
+        result.err = "could not start " + program;
+        return result;
+    }
+    std::thread errReader(readAll, errRead, std::ref(result.err));
+    readAll(outRead, result.out);
+    errReader.join();
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(pi.hProcess, &code)) result.exitCode = static_cast<int>(code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return result;
+}
+
+}  // namespace collector::testing
+
+#else
+
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,3 +183,5 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
 }
 
 }  // namespace collector::testing
+
+#endif

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/platform.h"
 #include "up/local_file.h"
 #include "up/prefix_hasher.h"
 
@@ -317,7 +318,7 @@ bool TransferRun::openLocalFile() {
     namespace fs = std::filesystem;
     std::string path = settings_.localFile;
     std::error_code ec;
-    if (fs::exists(path, ec)) {
+    if (fs::exists(platform::toPath(path), ec)) {
         TransferEvent e;
         e.type = FileExists;
         e.text = path;
@@ -331,7 +332,7 @@ bool TransferRun::openLocalFile() {
         } else {
             for (int i = 1;; ++i) {
                 const std::string candidate = settings_.localFile + "(" + std::to_string(i) + ")";
-                if (!fs::exists(candidate, ec)) {
+                if (!fs::exists(platform::toPath(candidate), ec)) {
                     path = candidate;
                     break;
                 }

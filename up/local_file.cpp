@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/platform.h"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +17,7 @@ LocalFile::~LocalFile() { close(); }
 
 bool LocalFile::create(const std::string& path, std::int64_t size) {
     close();
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE* f = platform::openFile(path, "wb");
     if (!f) return false;
     file_ = f;
     failed_ = false;

@@ -138,7 +138,7 @@ ReplaceResult replaceProgram(const ReplaceRequest& r, std::stop_token stop) {
         default: break;
     }
     std::error_code ec;
-    const auto onDisk = fs::file_size(r.downloadedFile, ec);
+    const auto onDisk = fs::file_size(platform::toPath(r.downloadedFile), ec);
     if (!r.downloadComplete || ec || r.announcedSize < 0 ||
         static_cast<std::int64_t>(onDisk) != r.announcedSize ||
         r.bytesReceived != r.announcedSize)

@@ -16,6 +16,7 @@
 
 #include "common/gbk_text.h"
 #include "common/settings.h"
+#include "common/platform.h"
 #include "up/progress.h"
 #include "up/updater_window.h"
 
@@ -58,7 +59,7 @@ void Updater::start() {
 
 bool Updater::readHandOffFile() {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(handOffPath_, ec)) {
+    if (!std::filesystem::is_regular_file(platform::toPath(handOffPath_), ec)) {
         showMessage(gbk::fromUtf8("未发现配置文件，请检查。\r\n主程序是否运行过？\r\n"
                                   "霁隼采集器文件是否完整"),
                     gbk::fromUtf8("霁隼采友情集提示"));
@@ -102,7 +103,7 @@ void Updater::startDownload() {
 
     localFile_ = temporaryDownloadPath(values_);
     std::error_code ec;
-    std::filesystem::remove(localFile_, ec);  // a leftover of an earlier, stopped run
+    std::filesystem::remove(platform::toPath(localFile_), ec);  // a leftover of an earlier, stopped run
 
     const Settings& limits = settings();
     DownloadTaskSettings s;
@@ -210,7 +211,7 @@ void Updater::onWindowClosing() {
         downloader_.stop();
         if (!localFile_.empty()) {
             std::error_code ec;
-            std::filesystem::remove(localFile_, ec);
+            std::filesystem::remove(platform::toPath(localFile_), ec);
         }
     }
     end();

@@ -1,7 +1,10 @@
 #pragma once
-// Stops every running task on SIGINT or SIGTERM.
+// Stops every running task on SIGINT or SIGTERM; on Windows on Ctrl+C,
+// Ctrl+Break, a closed console window, log-off or shut-down.
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <mutex>
@@ -26,12 +29,16 @@ public:
     bool interrupted() const { return interrupted_; }
 
 private:
+    void stopAll();  // under mutex_
+
+#ifndef _WIN32
     sigset_t set_;
     std::thread watcher_;
+    std::atomic<bool> done_{false};
+#endif
     std::mutex mutex_;
     std::vector<TaskRunner*> running_;
     std::atomic<bool> interrupted_{false};
-    std::atomic<bool> done_{false};
 };
 
 }  // namespace collector::cli

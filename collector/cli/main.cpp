@@ -417,8 +417,9 @@ void Program::collectOne(Job& job) {
     const std::size_t slot = progress_.addTask(utf8(keyword));
     TaskStateStore* state = state_.get();
     if (state && job.plan.harvest) {
-        const std::filesystem::path dbFile(dbPath_);
-        if (db_.createTaskTable(dbFile.parent_path().string(), dbFile.filename().string(), keyword,
+        const std::filesystem::path dbFile = platform::toPath(dbPath_);
+        if (db_.createTaskTable(platform::fromPath(dbFile.parent_path()),
+                                platform::fromPath(dbFile.filename()), keyword,
                                 taskTableColumns()) != 0 ||
             !state->beginSearch(keyword)) {
             progress_.message(utf8(keyword) + ": its table could not be created; " +
@@ -507,9 +508,15 @@ int Program::finish() {
 
 int main(int argc, char** argv) {
     using namespace collector::cli;
+    // The arguments as UTF-8 (on Windows from the wide-character command line).
+    std::vector<std::string> args = collector::platform::commandLineArguments(argc, argv);
+    std::vector<char*> utf8Argv{argv[0]};
+    for (std::string& a : args) utf8Argv.push_back(a.data());
+    utf8Argv.push_back(nullptr);
+    collector::platform::useBinaryStandardStreams();
     Options options;
     collector::Settings settings = collector::settingsFromEnvironment();
-    if (!parseOptions(argc, argv, options, settings)) {
+    if (!parseOptions(static_cast<int>(args.size()) + 1, utf8Argv.data(), options, settings)) {
         printUsage(stderr);
         return kUsageError;
     }

@@ -9,9 +9,13 @@ namespace {
 // First occurrence of `needle` in `text` at or after `from`.
 std::size_t findBytes(std::string_view text, std::string_view needle, std::size_t from) {
     if (from > text.size()) return std::string_view::npos;
+#ifdef _WIN32
+    return text.find(needle, from);  // the Windows C runtime has no memmem
+#else
     const void* hit = memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
     return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
                : std::string_view::npos;
+#endif
 }
 
 bool isPlainLiteral(std::string_view s) {

@@ -1,6 +1,8 @@
 #include "contact_table_model.h"
 
+#ifndef _WIN32
 #include <iconv.h>
+#endif
 
 #include <QColor>
 
@@ -29,6 +31,11 @@ QString fromGbk(std::string_view gbkText) {
         }
     }
     if (ascii) return QString::fromLatin1(gbkText.data(), static_cast<qsizetype>(gbkText.size()));
+#ifdef _WIN32
+    // No iconv here: gbk::toUtf8 converts by table lookup.
+    const std::string utf8 = gbk::toUtf8(gbkText);
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+#else
     // Painting converts every visible cell: keep one converter per thread
     // instead of opening one per cell.
     thread_local const iconv_t cd = iconv_open("UTF-8", "GBK");
@@ -50,6 +57,7 @@ QString fromGbk(std::string_view gbkText) {
         --inLeft;
     }
     return QString::fromUtf8(out.constData(), out.size() - static_cast<qsizetype>(outLeft));
+#endif
 }
 
 std::string toGbk(const QString& text, bool* exact) {

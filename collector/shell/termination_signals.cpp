@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QWidget>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <QAbstractNativeEventFilter>
+#include <windows.h>
+#else
 #include <QSocketNotifier>
 #include <csignal>
 #include <sys/socket.h>
@@ -46,7 +49,38 @@ void closeOnTerminationSignals(QWidget& window) {
 
 #else
 
-void closeOnTerminationSignals(QWidget&) {}
+namespace {
+
+// Log-off and shut-down: the system sends WM_QUERYENDSESSION, then
+// WM_ENDSESSION, and may end the process as soon as WM_ENDSESSION has been
+// handled. So the window is closed right there, synchronously: its close
+// stops and joins the tasks. (WM_CLOSE reaches the window's close as usual.)
+class EndSessionFilter : public QAbstractNativeEventFilter {
+public:
+    explicit EndSessionFilter(QWidget& window) : window_(window) {}
+    bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override {
+        const MSG* msg = static_cast<const MSG*>(message);
+        if (msg->message == WM_ENDSESSION && msg->wParam && !ended_) {
+            ended_ = true;
+            window_.close();
+            QCoreApplication::exit(0);
+        }
+        return false;  // Qt goes on with its own handling (aboutToQuit)
+    }
+
+private:
+    QWidget& window_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+void closeOnTerminationSignals(QWidget& window) {
+    static EndSessionFilter* filter = nullptr;
+    if (filter) return;
+    filter = new EndSessionFilter(window);
+    QCoreApplication::instance()->installNativeEventFilter(filter);
+}
 
 #endif
 

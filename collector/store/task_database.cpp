@@ -10,6 +10,7 @@
 
 #include "common/gbk_text.h"
 #include "store/task_database_impl.h"
+#include "common/platform.h"
 #include "store/text_codec.h"
 
 namespace collector {
@@ -94,21 +95,22 @@ std::string joinPath(const std::string& folder, const std::string& fileName) {
 }
 
 bool createFolderFor(const std::string& path, std::string& why) {
-    const fs::path parent = fs::path(path).parent_path();
+    const fs::path parent = platform::toPath(path).parent_path();
     if (parent.empty()) return true;
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-        why = "cannot create the folder " + parent.string() + ": " + ec.message();
+        why = "cannot create the folder " + platform::fromPath(parent) + ": " + ec.message();
         return false;
     }
     return true;
 }
 
 bool samePath(const std::string& a, const std::string& b) {
-    if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
+    const fs::path pa = platform::toPath(a), pb = platform::toPath(b);
+    if (pa.lexically_normal() == pb.lexically_normal()) return true;
     std::error_code ec;
-    return fs::equivalent(a, b, ec) && !ec;
+    return fs::equivalent(pa, pb, ec) && !ec;
 }
 
 // Opens `path` read-write (creating it when `create`), tunes it for many small
@@ -216,9 +218,9 @@ bool TaskDatabase::prepareTemporaryDatabase(const std::string& path) {
     bool ok = createFolderFor(path, why);
     if (ok) {
         std::error_code ec;
-        if (!fs::exists(path, ec)) {
-            const fs::path p(path);
-            createTaskTable(p.parent_path().string(), p.filename().string(), "123",
+        if (!fs::exists(platform::toPath(path), ec)) {
+            const fs::path p = platform::toPath(path);
+            createTaskTable(platform::fromPath(p.parent_path()), platform::fromPath(p.filename()), "123",
                             taskTableColumns());
         }
     }

@@ -1,11 +1,17 @@
 #include "store/text_codec.h"
 
+#ifdef _WIN32
+#include "common/gbk_codepage.h"
+#else
 #include <iconv.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "common/thread_object.h"
 
 namespace collector::store_text {
 namespace {
@@ -34,11 +40,17 @@ struct Tables {
         std::vector<std::uint32_t>((0xFE - 0x81 + 1) * kTrails, 0);
 
     Tables() {
+#ifndef _WIN32
         iconv_t cd = iconv_open("UTF-32LE", "GBK");
         if (cd == reinterpret_cast<iconv_t>(-1)) return;
+#endif
         for (unsigned lead = 0x81; lead <= 0xFE; ++lead) {
             for (unsigned trail = 0x40; trail <= 0xFE; ++trail) {
                 if (trail == 0x7F) continue;
+#ifdef _WIN32
+                // No iconv: the build-time tables taken from the same converter.
+                const char32_t cp = gbk::codepage::pairToUnicode(lead, trail);
+#else
                 char in[2] = {static_cast<char>(lead), static_cast<char>(trail)};
                 unsigned char out[8];
                 char* inPtr = in;
@@ -51,6 +63,7 @@ struct Tables {
                     continue;
                 const char32_t cp = out[0] | (out[1] << 8) | (out[2] << 16) |
                                     (static_cast<char32_t>(out[3]) << 24);
+#endif
                 if (cp < 0x80 || cp > 0xFFFF) continue;
                 decode[pairIndex(lead, trail)] = cp;
                 if (toGbk[cp] != 0) {  // a second code for the same character
@@ -61,7 +74,9 @@ struct Tables {
                 toUnicode[pairIndex(lead, trail)] = cp;
             }
         }
+#ifndef _WIN32
         iconv_close(cd);
+#endif
         for (std::size_t k = 0; k < decode.size(); ++k) {
             char bytes[4] = {};
             const char32_t cp = decode[k];
@@ -202,7 +217,8 @@ void utf8ToGbk(std::string_view utf8, std::string& gbk) {
         return;
     }
     const Tables& t = tables();
-    thread_local std::string scratch;  // reused, so `gbk` gets an exact-size copy
+    // Reused, so `gbk` gets an exact-size copy.
+    std::string& scratch = platform::threadObject<std::string>();
     scratch.resize(utf8.size());       // GBK never needs more bytes than UTF-8
     std::size_t used = 0;
     std::size_t i = 0;

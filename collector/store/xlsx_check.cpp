@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform.h"
+
 namespace collector {
 namespace {
 
@@ -168,7 +170,7 @@ bool checkWrittenWorkbook(const std::string& path, std::size_t expectedRows, std
 
 bool checkWrittenWorkbook(const std::string& path, const std::vector<std::size_t>& expectedRows,
                           std::string& why) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::toPath(path), std::ios::binary);
     std::vector<Entry> entries;
     if (!in || !readDirectory(in, entries)) {
         why = "the written file is incomplete (no zip directory)";

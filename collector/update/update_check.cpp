@@ -69,7 +69,7 @@ UpdateDecision handOff(const std::string& runDirectory, const std::string& progr
 
     const std::string updater = handoff::updaterPath(runDirectory);
     std::error_code ec;
-    if (!std::filesystem::exists(updater, ec)) return UpdateDecision::UpdaterMissing;
+    if (!std::filesystem::exists(platform::toPath(updater), ec)) return UpdateDecision::UpdaterMissing;
     // An updater that cannot run is as good as a missing one.
     if (!platform::startProgramWaitReady(updater, std::chrono::milliseconds(1000)))
         return UpdateDecision::UpdaterMissing;
@@ -97,7 +97,7 @@ UpdateCheckResult checkForUpdate(const std::string& runDirectory, const std::str
 UpdateCheckResult checkForUpdate(std::stop_token stop) {
     const std::string exe = platform::executablePath();
     return checkForUpdate(platform::runDirectory(),
-                          std::filesystem::path(exe).filename().string(), std::move(stop));
+                          platform::fromPath(platform::toPath(exe).filename()), std::move(stop));
 }
 
 std::string updaterMissingText() {

@@ -131,7 +131,9 @@ TEST_F(CliTest, RefusedKeywordsFetchNothing) {
         {"empty", ""},
         {"GBK-only character", "灯乂"},
         {"no GBK code at all", "lamp\xF0\x9F\x92\xA1"},
+#ifndef _WIN32  // a Windows command line is UTF-16: it cannot carry bytes that are not UTF-8
         {"invalid UTF-8", "lamp\xFF"},
+#endif
     };
     for (const auto& c : cases) {
         const ChildResult r = cli({"ok", c.keyword});

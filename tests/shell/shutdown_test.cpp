@@ -120,10 +120,10 @@ TEST(Shutdown, ChildProgramClosedWhileCollectingExitsWithZero) {
         own = std::make_unique<testing::TempDir>();
         run = own->str();
         std::filesystem::create_directories(own->path() / "date");
-        ::setenv(kRunDirVariable, run.c_str(), 1);
+        qputenv(kRunDirVariable, QByteArray::fromStdString(run));
     }
     EXPECT_EXIT(runProgramAndCloseWhileCollecting(run), ::testing::ExitedWithCode(0), "");
-    ::unsetenv(kRunDirVariable);
+    qunsetenv(kRunDirVariable);
     const std::string file = run + "/date/lingshishuj.mdb";
     EXPECT_EQ(testing::integrityCheck(file), "ok");
     TaskDatabase db;

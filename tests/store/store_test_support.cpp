@@ -1,8 +1,10 @@
 #include "store_test_support.h"
 
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 
@@ -62,6 +64,7 @@ std::vector<RawDatabase::Row> RawDatabase::query(const std::string& sql) {
     return rows;
 }
 
+#ifndef _WIN32  // fork: its users are POSIX-only tests
 std::string runInChild(const std::function<std::string()>& check, bool dropPrivileges) {
     int fds[2];
     if (pipe(fds) != 0) return "pipe failed";
@@ -94,5 +97,6 @@ std::string runInChild(const std::function<std::string()>& check, bool dropPrivi
         return out + " [child died of signal " + std::to_string(WTERMSIG(status)) + "]";
     return out;
 }
+#endif
 
 }  // namespace collector::testing

@@ -5,8 +5,10 @@
 
 #include "store/workbook_export.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -148,7 +150,7 @@ void expectSheet(const Workbook& book, const std::vector<ContactRecord>& rows) {
 
 std::vector<std::string> folderEntries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -279,6 +281,7 @@ struct FailureCase {
     bool limitFileSize;                              // a full disk, as EFBIG
 };
 
+#ifndef _WIN32  // file-size limits and another user, in a forked child
 TEST(WorkbookTest, AFailedExportSaysWhyAndLeavesTheOldFileAlone) {
     const std::vector<FailureCase> cases = {
         {"folder not writable",
@@ -334,6 +337,7 @@ TEST(WorkbookTest, AFailedExportSaysWhyAndLeavesTheOldFileAlone) {
         }
     }
 }
+#endif
 
 TEST(WorkbookTest, SafeFileNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -5,7 +5,8 @@
 #include "common/platform.h"
 
 int main(int argc, char**) {
-    std::ofstream out(collector::platform::runDirectory() + "/started.txt", std::ios::app);
+    std::ofstream out(collector::platform::toPath(collector::platform::runDirectory() + "/started.txt"),
+                      std::ios::app | std::ios::binary);
     out << "started " << (argc - 1) << "\n";
     return 0;
 }

@@ -1,8 +1,16 @@
 // marketsim: the marketplace and update-server simulator as a program. Prints
 // where it listens and the environment lines that point the collector at it,
-// then serves until SIGINT or SIGTERM.
+// then serves until SIGINT or SIGTERM (on Windows: Ctrl+C, Ctrl+Break or the
+// console's end).
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <future>
+#include <mutex>
+#else
 #include <pthread.h>
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -12,7 +20,9 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "common/platform.h"
 #include "marketsim.h"
 
 namespace {
@@ -42,9 +52,9 @@ constexpr const char* kUsage =
     std::exit(2);
 }
 
-long integer(const std::string& option, const std::string& text, long min, long max) {
+long long integer(const std::string& option, const std::string& text, long long min, long long max) {
     char* end = nullptr;
-    const long n = std::strtol(text.c_str(), &end, 10);
+    const long long n = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || n < min || n > max)
         usageError("bad value for " + option + ": '" + text + "'");
     return n;
@@ -111,7 +121,7 @@ void parseFaults(const std::string& spec, collector::marketsim::Faults& f) {
 
 // Read in one piece: update files for benchmarks are hundreds of megabytes.
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::ifstream in(collector::platform::toPath(path), std::ios::binary | std::ios::ate);
     if (!in) usageError("cannot read '" + path + "'");
     std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
     in.seekg(0);
@@ -149,7 +159,7 @@ ProgramOptions parseOptions(int argc, char** argv) {
         else if (arg == "--update-sig") o.update.signature = readFile(value);
         else if (arg == "--update-notice") o.update.notice = readFile(value);
         else if (arg == "--update-rate")
-            o.update.bytesPerSecondPerConnection = static_cast<std::size_t>(integer(arg, value, 0, 1L << 40));
+            o.update.bytesPerSecondPerConnection = static_cast<std::size_t>(integer(arg, value, 0, 1LL << 40));
         else if (arg == "--update-ranges") o.update.rangeSupport = onOff(arg, value);
         else if (arg == "--update-length") o.update.contentLength = onOff(arg, value);
         else if (arg == "--update-drop-mid") o.update.dropMidFile = rate(arg, value);
@@ -161,10 +171,32 @@ ProgramOptions parseOptions(int argc, char** argv) {
 
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+
+std::promise<void> stopRequested;
+
+BOOL WINAPI onConsoleControl(DWORD) {
+    static std::once_flag once;
+    std::call_once(once, [] { stopRequested.set_value(); });
+    return TRUE;
+}
+
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
-    ProgramOptions program = parseOptions(argc, argv);
+    // The arguments as UTF-8 (on Windows from the wide-character command line).
+    std::vector<std::string> args = collector::platform::commandLineArguments(argc, argv);
+    std::vector<char*> utf8Argv{argv[0]};
+    for (std::string& a : args) utf8Argv.push_back(a.data());
+    utf8Argv.push_back(nullptr);
+    ProgramOptions program = parseOptions(static_cast<int>(args.size()) + 1, utf8Argv.data());
     Options& options = program.sim;
 
+#ifdef _WIN32
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+#else
     // SIGINT and SIGTERM are taken by sigwait below; block them before any
     // server thread starts, so every thread inherits the mask.
     sigset_t stopSignals;
@@ -172,6 +204,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+#endif
 
     const int wanted = options.port;
     collector::marketsim::Simulator sim(std::move(options));
@@ -200,8 +233,12 @@ int main(int argc, char** argv) {
                   << std::flush;
     }
 
+#ifdef _WIN32
+    stopRequested.get_future().wait();
+#else
     int received = 0;
     sigwait(&stopSignals, &received);
+#endif
     if (proxy) proxy->stop();
     sim.stop();
     return 0;

@@ -1,7 +1,9 @@
 #include "marketsim.h"
 
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <array>
 #include <atomic>

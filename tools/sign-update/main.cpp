@@ -30,6 +30,8 @@
 #include <unistd.h>
 #endif
 
+#include "common/platform.h"
+
 namespace {
 
 using namespace collector;
@@ -42,7 +44,7 @@ int usage() {
 }
 
 bool readFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(collector::platform::toPath(path), std::ios::binary);
     if (!in) return false;
     out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
@@ -59,8 +61,8 @@ bool writeNewFile(const std::string& path, const std::string& content, bool secr
 #else
     (void)secret;
     std::error_code ec;
-    if (std::filesystem::exists(path, ec)) return false;
-    std::ofstream f(path, std::ios::binary);
+    if (std::filesystem::exists(collector::platform::toPath(path), ec)) return false;
+    std::ofstream f(collector::platform::toPath(path), std::ios::binary);
     f << content;
     f.flush();
     return static_cast<bool>(f);
@@ -174,7 +176,8 @@ int main(int argc, char** argv) {
         std::cerr << "sign-update: libsodium could not be initialised\n";
         return 1;
     }
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = collector::platform::commandLineArguments(argc, argv);
+    collector::platform::useBinaryStandardStreams();
     if (args.size() == 3 && args[0] == "keygen") return keygen(args[1], args[2]);
     if (args.size() == 4 && args[0] == "sign") return sign(args[1], args[2], args[3]);
     if (args.size() == 5 && args[0] == "verify") return verify(args[1], args[2], args[3], args[4]);
