@@ -245,6 +245,8 @@ build_boost() {  # headers plus Boost.Regex's own sources compiled into a static
 }
 
 build_qt() {  # Core, Gui, Widgets, Test and the Windows platform plugin
+  # (Direct2D stays on: 6.4.2's Windows plugin needs the DirectWrite font
+  # database that Gui builds only with it.)
   local src=$1 prefix=$2 build=$3
   cmake_cross "$src" "$build" "$prefix" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
@@ -252,7 +254,6 @@ build_qt() {  # Core, Gui, Widgets, Test and the Windows platform plugin
     -DFEATURE_tabletevent=OFF \
     -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF \
     -DFEATURE_printsupport=OFF -DFEATURE_xml=OFF -DFEATURE_concurrent=OFF \
-    -DFEATURE_direct2d=OFF \
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
     -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_freetype=OFF
 }
