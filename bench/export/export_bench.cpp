@@ -6,10 +6,7 @@
 //   export_bench [rows]            default 100000
 //   export_bench --ours FILE ROWS  (used by the benchmark itself)
 
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,18 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "export_bench_support.h"
 #include "common/gbk_text.h"
 #include "store/workbook_export.h"
 
-extern char** environ;
 
 namespace {
-
-// A postcode with a leading zero, which must stay text in the workbook.
-collector::ContactRecord sampleRecord(long i) {
-    return collector::bench::sampleRecord(i, "011100");
-}
 
 using collector::bench::cpuSeconds;
 using collector::bench::peakRssKiB;
@@ -37,12 +28,10 @@ using collector::bench::peakRssKiB;
 using collector::ContactRecord;
 using Clock = std::chrono::steady_clock;
 
-std::vector<ContactRecord> sampleRows(long count) {
-    std::vector<ContactRecord> rows;
-    rows.reserve(static_cast<std::size_t>(count));
-    for (long i = 0; i < count; ++i) rows.push_back(sampleRecord(i));
-    return rows;
-}
+// Sample rows with a postcode with a leading zero, which must stay text.
+using collector::bench::sampleRows;
+using collector::bench::figureAfter;
+using collector::bench::run;
 
 int oursMode(const std::string& path, long count) {
     const auto rows = sampleRows(count);
@@ -64,41 +53,6 @@ int oursMode(const std::string& path, long count) {
                 std::filesystem::file_size(path) / 1048576.0);
     std::printf("ours-seconds %.6f\nours-cpu %.6f\n", seconds, cpu);
     return 0;
-}
-
-// Runs `program` with `args`, its output read line by line into `out`.
-int run(const std::string& program, std::vector<std::string> args, std::string& out) {
-    int fds[2];
-    if (pipe(fds) != 0) return 1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv;
-    std::string name = program;
-    argv.push_back(name.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return 1;
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-double secondsAfter(const std::string& out, const std::string& key) {
-    const auto pos = out.find(key + " ");
-    return pos == std::string::npos ? -1 : std::stod(out.substr(pos + key.size() + 1));
 }
 
 constexpr const char* kOpenpyxlScript = R"PY(
@@ -154,10 +108,10 @@ int main(int argc, char** argv) {
                  {(dir / "write.py").string(), (dir / "rows.tsv").string(),
                   (dir / "openpyxl.xlsx").string()},
                  theirs);
-    const double a = secondsAfter(ours, "ours-seconds");
-    const double b = secondsAfter(theirs, "openpyxl-seconds");
-    const double aCpu = secondsAfter(ours, "ours-cpu");
-    const double bCpu = secondsAfter(theirs, "openpyxl-cpu");
+    const double a = figureAfter(ours, "ours-seconds");
+    const double b = figureAfter(theirs, "openpyxl-seconds");
+    const double aCpu = figureAfter(ours, "ours-cpu");
+    const double bCpu = figureAfter(theirs, "openpyxl-cpu");
     if (rc == 0 && a > 0 && b > 0 && aCpu > 0 && bCpu > 0)
         std::printf("openpyxl write-only: %.3f s, %.3f s CPU; ratio openpyxl/ours = %.1f by "
                     "clock, %.1f by CPU time (goal >= 10)\n",
