@@ -212,11 +212,13 @@ bool isStored(const std::vector<std::string>& names, const std::string& k) {
 
 std::string utf8(const std::string& gbkText) { return gbk::toUtf8(gbkText); }
 
-// One keyword to collect: a new search, or the rest of a task cut short.
+// One keyword of the run: a new search, the rest of a task cut short, or a
+// stored keyword printed from the file.
 struct Job {
     std::string keyword;  // GBK
     TaskPlan plan;
     bool resumed = false;
+    bool reload = false;
 };
 
 // What became of a keyword by the end of the run.
@@ -295,7 +297,7 @@ int Program::run() {
                     progress_.message(utf8(k) + ": the task is complete; nothing to resume");
                 continue;
             }
-            Job job{k, TaskPlan::newSearch(), true};
+            Job job{k, TaskPlan::newSearch(), true, false};
             if (task->search == SearchState::Done)
                 job.plan = TaskPlan::resume(task->queue, task->positionsToResume());
             jobs.push_back(std::move(job));
@@ -308,11 +310,7 @@ int Program::run() {
                              utf8(k).c_str());
                 return kIncomplete;
             }
-            if (o_.mode == Mode::Collect && stored)
-                jobs.push_back({k, {}, false});  // a reload, marked by an empty plan below
-            else
-                jobs.push_back({k, TaskPlan::newSearch(), false});
-            if (o_.mode == Mode::Collect && stored) jobs.back().plan.harvest = false;
+            jobs.push_back({k, TaskPlan::newSearch(), false, o_.mode == Mode::Collect && stored});
         }
     }
 
@@ -326,7 +324,7 @@ int Program::run() {
     // rest are collected.
     std::vector<Job> toCollect;
     for (Job& job : jobs) {
-        if (!job.resumed && !job.plan.harvest)
+        if (job.reload)
             reload(job.keyword);
         else
             toCollect.push_back(std::move(job));
