@@ -97,6 +97,22 @@ char pathSeparator() {
 #endif
 }
 
+std::string toHandOffPath(const std::string& utf8Path) {
+#ifdef _WIN32
+    return gbk::fromUtf8(utf8Path);
+#else
+    return utf8Path;
+#endif
+}
+
+std::string fromHandOffPath(const std::string& handOffPath) {
+#ifdef _WIN32
+    return gbk::toUtf8(handOffPath);
+#else
+    return handOffPath;
+#endif
+}
+
 std::string updaterFolder(const std::string& collectorRunDirectory) {
     return collectorRunDirectory + pathSeparator() + "up";
 }

@@ -29,6 +29,14 @@ struct HandOffValues {
 // The path separator of run folders: "\" on Windows, "/" elsewhere.
 char pathSeparator();
 
+// The run folder and the program name are held in the file as the system
+// names files in its narrow texts: GBK (the ANSI code page) on Windows, the
+// path bytes elsewhere. The programs use UTF-8 paths; these convert at the
+// file's edge. A character GBK lacks is dropped, so such a folder never
+// matches the updater's own and the update is refused.
+std::string toHandOffPath(const std::string& utf8Path);
+std::string fromHandOffPath(const std::string& handOffPath);
+
 // collector's view: run directory + "/up/up.ini".
 std::string handOffPathFromCollector(const std::string& collectorRunDirectory);
 // collector's view: the folder "up" and the updater in it ("up" + suffix).

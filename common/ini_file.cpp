@@ -181,7 +181,7 @@ bool writeValue(const std::string& path, std::string_view section, std::string_v
         platform::removeFile(tmp);
         return false;
     }
-    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const std::string folder = platform::fromPath(platform::toPath(path).parent_path());
     return platform::syncFolder(folder.empty() ? "." : folder);
 }
 

@@ -232,7 +232,7 @@ bool replaceFile(const std::string& from, const std::string& to) {
 
 bool syncFile(const std::string& path) {
 #ifdef _WIN32
-    const HANDLE h = CreateFileW(std::filesystem::path(path).wstring().c_str(), GENERIC_WRITE,
+    const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;

@@ -392,7 +392,8 @@ bool TransferRun::startRequest(Conn& c) {
         curl_easy_setopt(e, CURLOPT_PASSWORD, settings_.password.c_str());
         bool text = settings_.ftpTransferType == 2;
         if (settings_.ftpTransferType == 3) {
-            const std::string ext = std::filesystem::path(settings_.sourceAddress).extension().string();
+            const std::string ext =
+                platform::fromPath(platform::toPath(settings_.sourceAddress).extension());
             text = ext.empty() || ("|" + settings_.binaryExtensions + "|").find("|" + ext + "|") ==
                                       std::string::npos;
         }

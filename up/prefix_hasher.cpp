@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/platform.h"
+
 namespace collector::up {
 
 void PrefixHasher::restart() {
@@ -21,7 +23,7 @@ void PrefixHasher::written(std::int64_t offset, const char* data, std::size_t n)
 
 bool PrefixHasher::catchUp(const std::string& path, std::int64_t end) {
     if (end <= hashedTo_) return true;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = platform::openFile(path, "rb");
     if (!f) return false;
 #ifdef _WIN32
     bool ok = _fseeki64(f, hashedTo_, SEEK_SET) == 0;

@@ -26,7 +26,7 @@ ReplaceResult result(ReplaceOutcome o, std::string newPath = {}) {
 
 void removeQuietly(const std::string& path) {
     std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
+    if (!path.empty()) fs::remove(platform::toPath(path), ec);
 }
 
 // The folder of a run folder value ("/a/b/" -> "/a/b").
@@ -82,10 +82,12 @@ bool isRefusal(ReplaceOutcome o) {
     return o != ReplaceOutcome::Replaced && o != ReplaceOutcome::Cancelled;
 }
 
-std::string oldProgramPath(const handoff::HandOffValues& v) { return v.runFolder + v.programName; }
+std::string oldProgramPath(const handoff::HandOffValues& v) {
+    return handoff::fromHandOffPath(v.runFolder + v.programName);
+}
 
 std::string newProgramPath(const handoff::HandOffValues& v) {
-    return v.runFolder + handoff::newExecutableName(v.version);
+    return handoff::fromHandOffPath(v.runFolder + handoff::newExecutableName(v.version));
 }
 
 std::string temporaryDownloadPath(const handoff::HandOffValues& v) {
@@ -107,8 +109,9 @@ bool namesAreSafe(const handoff::HandOffValues& v) {
 bool isUpdatersParentFolder(const std::string& runFolder, const std::string& updaterRunDirectory) {
     if (runFolder.empty() || runFolder.back() != handoff::pathSeparator()) return false;
     std::error_code ec;
-    const fs::path parent = fs::path(updaterRunDirectory).parent_path();
-    return fs::equivalent(fs::path(folderOf(runFolder)), parent, ec) && !ec;
+    const fs::path parent = platform::toPath(updaterRunDirectory).parent_path();
+    const fs::path folder = platform::toPath(handoff::fromHandOffPath(folderOf(runFolder)));
+    return fs::equivalent(folder, parent, ec) && !ec;
 }
 
 ReplaceResult refuseUpdate(const ReplaceRequest& r, ReplaceOutcome why, bool startOld) {
@@ -120,7 +123,7 @@ ReplaceResult refuseUpdate(const ReplaceRequest& r, ReplaceOutcome why, bool sta
     if (startOld) {
         const std::string old = oldProgramPath(r.values);
         std::error_code ec;
-        if (fs::is_regular_file(old, ec))
+        if (fs::is_regular_file(platform::toPath(old), ec))
             res.oldProgramStarted = platform::startProgramWaitReady(old, kStartWait);
     }
     return res;
@@ -181,7 +184,7 @@ ReplaceResult replaceProgram(const ReplaceRequest& r, std::stop_token stop) {
         removeQuietly(r.downloadedFile);
         return result(ReplaceOutcome::Cancelled);
     }
-    const std::string folder = folderOf(v.runFolder);
+    const std::string folder = handoff::fromHandOffPath(folderOf(v.runFolder));
     const std::string oldPath = oldProgramPath(v);
     const std::string newPath = newProgramPath(v);
     const std::string aside = setAsidePath(v);
@@ -189,28 +192,28 @@ ReplaceResult replaceProgram(const ReplaceRequest& r, std::stop_token stop) {
 
     // The old executable moves aside (a rename, so it can be put back); a
     // missing one does not stop a verified update.
-    const auto oldStatus = fs::symlink_status(oldPath, ec);
+    const auto oldStatus = fs::symlink_status(platform::toPath(oldPath), ec);
     const bool oldThere = fs::exists(oldStatus);
     // Only a file is the old program; anything else there cannot be replaced.
     if (oldThere && !fs::is_regular_file(oldStatus))
         return refuseUpdate(r, ReplaceOutcome::OldNotDeletable);
     if (oldThere) {
         removeQuietly(aside);
-        fs::rename(oldPath, aside, ec);
+        fs::rename(platform::toPath(oldPath), platform::toPath(aside), ec);
         if (ec) return refuseUpdate(r, ReplaceOutcome::OldNotDeletable);
     }
     const auto putOldBack = [&] {
         if (!oldThere) return;
         std::error_code e;
-        fs::rename(aside, oldPath, e);
+        fs::rename(platform::toPath(aside), platform::toPath(oldPath), e);
         platform::syncFolder(folder);
     };
-    fs::rename(r.downloadedFile, newPath, ec);
+    fs::rename(platform::toPath(r.downloadedFile), platform::toPath(newPath), ec);
     if (ec) {
         putOldBack();
         return refuseUpdate(r, ReplaceOutcome::CannotPlace);
     }
-    fs::permissions(newPath,
+    fs::permissions(platform::toPath(newPath),
                     fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_exec |
                         fs::perms::others_exec,
                     fs::perm_options::add, ec);

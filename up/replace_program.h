@@ -64,7 +64,8 @@ bool isRefusal(ReplaceOutcome o);
 
 // Paths up uses, from the hand-off values: the old executable, the new one
 // ("collector" + version + suffix), the temporary download beside it and
-// the name the old executable takes while the new one starts.
+// the name the old executable takes while the new one starts. UTF-8 paths
+// (the hand-off values converted from the file's encoding).
 std::string oldProgramPath(const handoff::HandOffValues& v);
 std::string newProgramPath(const handoff::HandOffValues& v);
 std::string temporaryDownloadPath(const handoff::HandOffValues& v);

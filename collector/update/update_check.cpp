@@ -62,8 +62,8 @@ UpdateDecision handOff(const std::string& runDirectory, const std::string& progr
     v.version = d.version;
     v.updateAddress = d.updateAddress;
     v.releaseNotes = d.releaseNotes;
-    v.runFolder = runDirectory + handoff::pathSeparator();
-    v.programName = programName;
+    v.runFolder = handoff::toHandOffPath(runDirectory) + handoff::pathSeparator();
+    v.programName = handoff::toHandOffPath(programName);
     v.mark = std::string(handoff::kMarkRequested);
     handoff::writeHandOffFile(handoff::handOffPathFromCollector(runDirectory), v);
 

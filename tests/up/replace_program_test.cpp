@@ -7,6 +7,7 @@
 
 #include "common/gbk_text.h"
 #include "common/handoff_file.h"
+#include "common/platform.h"
 #include "temp_dir.h"
 #include "up_test_support.h"
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 // file.
 struct RunFolder {
     testing::TempDir dir;
+    fs::path root;  // the run folder: dir, or a folder in it
     handoff::HandOffValues values;
     std::string handOffPath;
     std::string downloaded;
@@ -27,21 +29,23 @@ struct RunFolder {
     std::string newBytes;
 
     RunFolder(const std::string& updateAddress, const std::string& newFile,
-              const std::string& version = "v0.2") {
-        fs::create_directory(dir / "up");
+              const std::string& version = "v0.2", const std::string& folderName = {})
+        : root(folderName.empty() ? dir.path() : dir.path() / platform::toPath(folderName)) {
+        fs::create_directories(root / "up");
         oldBytes = testing::readBytes(STUB_PROGRAM);
-        testing::writeBytes(dir / "collector", oldBytes);
-        fs::permissions(dir / "collector", fs::perms::owner_all, fs::perm_options::add);
+        testing::writeBytes(root / "collector", oldBytes);
+        fs::permissions(root / "collector", fs::perms::owner_all, fs::perm_options::add);
         values.version = version;
         values.updateAddress = updateAddress;
-        values.runFolder = dir.str() + handoff::pathSeparator();
+        // As collector writes it: in the hand-off file's encoding.
+        values.runFolder = handoff::toHandOffPath(platform::fromPath(root)) + handoff::pathSeparator();
         values.programName = "collector";
         values.mark = "1";
-        handOffPath = handoff::handOffPathFromCollector(dir.str());
+        handOffPath = handoff::handOffPathFromCollector(platform::fromPath(root));
         handoff::writeHandOffFile(handOffPath, values);
         newBytes = newFile;
         downloaded = up::temporaryDownloadPath(values);
-        testing::writeBytes(downloaded, newBytes);
+        testing::writeBytes(platform::toPath(downloaded), newBytes);
     }
 
     up::ReplaceRequest request(const std::string& publicKey) const {
@@ -96,6 +100,24 @@ TEST(ReplaceProgram, AVerifiedFileReplacesTheOldProgram) {
     EXPECT_EQ(after.programName, "collector");
     EXPECT_EQ(handoff::readRefusedVersion(run.handOffPath), "");
     EXPECT_EQ(server.sim->requestCount(marketsim::Route::Signature), 1u);
+}
+
+// The run folder's name reaches up through the hand-off file in its
+// encoding (GBK on Windows) and the files are reached by their full names.
+TEST(ReplaceProgram, ARunFolderWithAChineseNameIsUpdated) {
+    testing::SigningKey key;
+    const std::string stub = testing::readBytes(STUB_PROGRAM);
+    Server server(stub, key.manifestFor(stub, "v0.2"));
+    RunFolder run(server.address(), stub, "v0.2", "霁隼 采集器");
+    EXPECT_TRUE(up::isUpdatersParentFolder(run.values.runFolder,
+                                           platform::fromPath(run.root / "up")));
+    const auto r = up::replaceProgram(run.request(key.publicKey));
+    EXPECT_EQ(r.outcome, up::ReplaceOutcome::Replaced) << r.message;
+    EXPECT_EQ(platform::toPath(r.newProgramPath), run.root / handoff::newExecutableName("v0.2"));
+    EXPECT_TRUE(testing::readBytes(run.root / handoff::newExecutableName("v0.2")) == stub);
+    EXPECT_FALSE(fs::exists(run.root / "collector"));
+    EXPECT_EQ(testing::waitForLine(run.root / "started.txt"), "started 0\n");
+    EXPECT_EQ(handoff::readMark(run.handOffPath), "2");
 }
 
 TEST(ReplaceProgram, AMissingOldProgramDoesNotStopAVerifiedUpdate) {

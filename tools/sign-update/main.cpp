@@ -14,6 +14,7 @@
 //                                         VERSION and FILE's size and SHA-256
 #include <sodium.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -59,20 +60,18 @@ bool writeNewFile(const std::string& path, const std::string& content, bool secr
         ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
     return (::close(fd) == 0) && ok;
 #else
-    (void)secret;
-    std::error_code ec;
-    if (std::filesystem::exists(collector::platform::toPath(path), ec)) return false;
-    std::ofstream f(collector::platform::toPath(path), std::ios::binary);
-    f << content;
-    f.flush();
-    return static_cast<bool>(f);
+    (void)secret;  // the folder's access rules protect the file on Windows
+    std::FILE* f = collector::platform::openFile(path, "wbx");
+    if (!f) return false;
+    const bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    return (std::fclose(f) == 0) && ok;
 #endif
 }
 
 int keygen(const std::string& pubPath, const std::string& secPath) {
     std::error_code ec;
     for (const auto& p : {pubPath, secPath}) {
-        if (std::filesystem::exists(p, ec) || ec) {
+        if (std::filesystem::exists(collector::platform::toPath(p), ec) || ec) {
             std::cerr << "sign-update: " << p << " exists; a key file is never overwritten\n";
             return 1;
         }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/platform.h"
+
 namespace collector::manifest {
 namespace {
 
@@ -99,7 +101,7 @@ Check verifyManifest(std::string_view text, std::string_view publicKeyBase64, Ma
 bool hashFile(const std::string& path, std::int64_t& size, std::string& sha256Hex,
               const std::function<bool()>& keepGoing) {
     if (sodium_init() < 0) return false;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = platform::openFile(path, "rb");
     if (!f) return false;
     crypto_hash_sha256_state state;
     crypto_hash_sha256_init(&state);
