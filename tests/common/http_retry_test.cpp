@@ -17,6 +17,7 @@
 
 #include "common/host_pacer.h"
 #include "common/settings.h"
+#include "tools/marketsim/fault_answers.h"
 
 namespace collector {
 namespace {
@@ -26,13 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // An HTTP date `seconds` from now, as servers send it.
 std::string httpDate(int seconds) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) +
-                          seconds;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return buf;
+    return marketsim::httpDate(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
 }
 
 std::string percentEncoded(const std::string& text) {

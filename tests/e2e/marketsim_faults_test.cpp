@@ -139,11 +139,7 @@ Faults only(void (*set)(Faults&)) {
     return f;
 }
 
-std::time_t parseHttpDate(const std::string& text) {
-    std::tm tm{};
-    const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return end && *end == '\0' ? timegm(&tm) : -1;
-}
+std::time_t parseHttpDate(const std::string& text) { return curl_getdate(text.c_str(), nullptr); }
 
 // Each status fault answers with its status, its Retry-After as configured
 // and a body that is not the page; the counts name it.
