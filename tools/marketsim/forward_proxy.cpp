@@ -2,7 +2,9 @@
 // machine, their answers returned as they came.
 
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <map>
