@@ -25,13 +25,8 @@ void readAll(HANDLE h, std::string& sink) {
     CloseHandle(h);
 }
 
-}  // namespace
-
-// Windows: CreateProcessW with the arguments quoted for the child's C runtime,
-// a merged environment block, and standard output and error read by two threads.
-ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env) {
-    ChildResult result;
+// The test's environment with `env` added, as a CreateProcessW block.
+std::wstring environmentBlock(const std::map<std::string, std::string>& env) {
     std::map<std::wstring, std::wstring> merged;  // by upper-case name
     std::map<std::wstring, std::wstring> names;
     if (wchar_t* block = GetEnvironmentStringsW()) {
@@ -52,9 +47,24 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     std::wstring envBlock;
     for (const auto& [k, v] : merged) envBlock += names[k] + L"=" + v + L'\0';
     envBlock += L'\0';
+    return envBlock;
+}
 
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
     std::wstring cmd = platform::quoteArgument(platform::widen(program));
     for (const auto& a : args) cmd += L" " + platform::quoteArgument(platform::widen(a));
+    return cmd;
+}
+
+}  // namespace
+
+// Windows: CreateProcessW with the arguments quoted for the child's C runtime,
+// a merged environment block, and standard output and error read by two threads.
+ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) {
+    ChildResult result;
+    std::wstring envBlock = environmentBlock(env);
+    std::wstring cmd = commandLine(program, args);
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE outRead, outWrite, errRead, errWrite;
@@ -98,11 +108,51 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
+
+BackgroundChild::BackgroundChild(const std::string& program, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env) {
+    std::wstring envBlock = environmentBlock(env);
+    std::wstring cmd = commandLine(program, args);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = si.hStdOutput = si.hStdError = nul;
+    PROCESS_INFORMATION pi{};
+    const std::wstring app = platform::widen(program);
+    if (CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       envBlock.data(), nullptr, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+    }
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+}
+
+BackgroundChild::~BackgroundChild() {
+    killHard();
+    if (process_) CloseHandle(static_cast<HANDLE>(process_));
+}
+
+bool BackgroundChild::started() const { return process_ != nullptr; }
+
+bool BackgroundChild::killHard() {
+    const auto h = static_cast<HANDLE>(process_);
+    if (!h || WaitForSingleObject(h, 0) == WAIT_OBJECT_0) return false;
+    constexpr UINT kKilled = 137;
+    if (!TerminateProcess(h, kKilled)) return false;
+    WaitForSingleObject(h, INFINITE);
+    DWORD code = 0;
+    return GetExitCodeProcess(h, &code) && code == kKilled;
+}
+
 }  // namespace collector::testing
 
 #else
 
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,26 +165,48 @@ extern char** environ;
 
 namespace collector::testing {
 
-ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env) {
-    ChildResult result;
+namespace {
+
+// The strings of an argv or envp and the pointer array that points into them.
+struct CStrings {
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+    char** get() {
+        pointers.clear();
+        for (auto& s : strings) pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+        return pointers.data();
+    }
+};
+
+// The test's environment with `env` added.
+CStrings environment(const std::map<std::string, std::string>& env) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
         const char* eq = std::strchr(*e, '=');
         if (eq) merged[std::string(*e, static_cast<std::size_t>(eq - *e))] = eq + 1;
     }
     for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    CStrings out;
+    for (const auto& [k, v] : merged) out.strings.push_back(k + "=" + v);
+    return out;
+}
 
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+CStrings arguments(const std::string& program, const std::vector<std::string>& args) {
+    CStrings out{{program}, {}};
+    out.strings.insert(out.strings.end(), args.begin(), args.end());
+    return out;
+}
+
+}  // namespace
+
+ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) {
+    ChildResult result;
+    CStrings envStrings = environment(env);
+    CStrings argStrings = arguments(program, args);
+    char** envp = envStrings.get();
+    char** argv = argStrings.get();
 
     int outPipe[2], errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
@@ -146,7 +218,7 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     posix_spawn_file_actions_addclose(&actions, errPipe[0]);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
@@ -180,6 +252,35 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+BackgroundChild::BackgroundChild(const std::string& program, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env) {
+    CStrings envStrings = environment(env);
+    CStrings argStrings = arguments(program, args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argStrings.get(),
+                    envStrings.get()) == 0)
+        pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+BackgroundChild::~BackgroundChild() { killHard(); }
+
+bool BackgroundChild::started() const { return pid_ > 0; }
+
+bool BackgroundChild::killHard() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    const bool reaped = waitpid(pid_, &status, 0) == pid_;
+    pid_ = -1;
+    return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 }  // namespace collector::testing

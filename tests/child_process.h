@@ -19,4 +19,28 @@ struct ChildResult {
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {});
 
+// A child started in the background with its output discarded, for tests
+// that cut a run short the hard way. A child still running at destruction is
+// killed and reaped.
+class BackgroundChild {
+public:
+    BackgroundChild(const std::string& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {});
+    ~BackgroundChild();
+    BackgroundChild(const BackgroundChild&) = delete;
+    BackgroundChild& operator=(const BackgroundChild&) = delete;
+
+    bool started() const;
+    // Ends it at once (SIGKILL; TerminateProcess on Windows) and waits for it.
+    // True when it was running and ended that way.
+    bool killHard();
+
+private:
+#ifdef _WIN32
+    void* process_ = nullptr;
+#else
+    int pid_ = -1;
+#endif
+};
+
 }  // namespace collector::testing

@@ -4,11 +4,6 @@
 // simulator on 127.0.0.1, a real database file in a temporary folder.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,8 +19,6 @@
 #include "store/task_state.h"
 #include "temp_dir.h"
 #include "tsv_output.h"
-
-extern char** environ;
 
 namespace collector {
 namespace {
@@ -89,28 +82,11 @@ TEST_F(CliTaskTest, AKilledRunResumesToTheTableOfAnUninterruptedOne) {
     f.delayMs = 15;
     sim_->setFaults(f);
 
-    // Started as a user would, killed with SIGKILL once some members are in.
-    std::vector<std::string> args = {COLLECTOR_CLI_PATH, "--db", db_, "灯具"};
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) envText.emplace_back(*e);
-    for (const auto& [k, v] : env()) envText.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, COLLECTOR_CLI_PATH, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    // Started as a user would, killed the hard way once some members are in.
+    testing::BackgroundChild run(COLLECTOR_CLI_PATH, {"--db", db_, "灯具"}, env());
+    ASSERT_TRUE(run.started());
     while (sim_->requestCount(Route::Card) < 15) std::this_thread::sleep_for(2ms);
-    ::kill(pid, SIGKILL);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    ASSERT_TRUE(WIFSIGNALED(wstatus));
+    ASSERT_TRUE(run.killHard());
 
     const TaskStatus cut = status(keyword);
     EXPECT_STREQ(cut.word(), "unfinished");

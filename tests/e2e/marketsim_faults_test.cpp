@@ -5,11 +5,12 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -454,9 +455,15 @@ TEST_F(FaultsTest, ProxyCarriesLocalRequestsAndRefusesOthers) {
     EXPECT_EQ(sim.totalRequestCount(), 3u);
 
     // libcurl's standard proxy variable leads there too.
+#ifdef _WIN32
+    _putenv_s("http_proxy", via.c_str());
+    const Answer env = get(cardUrl("env"));
+    _putenv_s("http_proxy", "");
+#else
     setenv("http_proxy", via.c_str(), 1);
     const Answer env = get(cardUrl("env"));
     unsetenv("http_proxy");
+#endif
     EXPECT_EQ(env.status, 200);
     EXPECT_EQ(proxy.carriedCount(), 4u);
 
@@ -524,6 +531,7 @@ TEST_F(FaultsTest, ProxyCarriesLocalRequestsAndRefusesOthers) {
 
 // The program with the new options: fail-first and the proxy, and the
 // options it refuses.
+#ifndef _WIN32  // reads the program's port through a pipe and ends it with SIGTERM
 TEST(MarketsimProgramFaults, FailFirstThroughItsProxy) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -583,6 +591,7 @@ TEST(MarketsimProgramFaults, FailFirstThroughItsProxy) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 TEST(MarketsimProgramFaults, RefusesBadFaultOptions) {
     const std::vector<std::vector<std::string>> bad = {

@@ -4,8 +4,10 @@
 // beside the target, also when the target's name is Chinese.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "export_test_support.h"
 #include "store/csv_export.h"
 #include "store/merged_workbook.h"
+#include "common/platform.h"
 #include "store/workbook_export.h"
 #include "store_test_support.h"
 
@@ -65,6 +68,7 @@ const std::vector<Writer>& writers() {
     return w;
 }
 
+#ifndef _WIN32  // file-size limits and another user, in a forked child
 struct FailureCase {
     const char* what;
     std::function<fs::path(const TempDir&)> setUp;  // gives the path to write
@@ -132,16 +136,19 @@ TEST(ExportFailureTest, AFailedExportSaysWhyAndLeavesTheOldFileAlone) {
     }
 }
 
+#endif
+
 TEST(ExportFailureTest, CancelKeepsTheOldFileAndTheTemporaryNameIsAscii) {
     for (const Writer& w : writers()) {
         SCOPED_TRACE(w.name);
         TempDir dir;
-        const fs::path target = dir / "客户名单.out";
+        const std::string name = "客户名单.out";
+        const fs::path target = dir.path() / platform::toPath(name);
         std::ofstream(target) << "older list";
         std::vector<std::string> during;  // the folder while rows are written
         std::vector<std::size_t> seen;
         const ExportResult cancelled =
-            w.write(target.string(), numberedRows(3000), [&](std::size_t done) {
+            w.write(platform::fromPath(target), numberedRows(3000), [&](std::size_t done) {
                 seen.push_back(done);
                 if (during.empty() && done > 0) during = testing::folderEntries(dir.path());
                 return done < 1000;
@@ -150,9 +157,9 @@ TEST(ExportFailureTest, CancelKeepsTheOldFileAndTheTemporaryNameIsAscii) {
         EXPECT_TRUE(cancelled.cancelled);
         EXPECT_NE(cancelled.error, "");
         EXPECT_EQ(testing::readFile(target), "older list");
-        EXPECT_EQ(testing::folderEntries(dir.path()), std::vector<std::string>{"客户名单.out"});
+        EXPECT_EQ(testing::folderEntries(dir.path()), std::vector<std::string>{name});
         ASSERT_EQ(during.size(), 2u);
-        const std::string temp = during[0] == "客户名单.out" ? during[1] : during[0];
+        const std::string temp = during[0] == name ? during[1] : during[0];
         for (unsigned char ch : temp) EXPECT_LT(ch, 0x80) << temp;
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.front(), 0u);
@@ -160,13 +167,13 @@ TEST(ExportFailureTest, CancelKeepsTheOldFileAndTheTemporaryNameIsAscii) {
         // Not cancelled: the Chinese name is replaced, the progress ends at
         // the total, nothing else is left.
         seen.clear();
-        const ExportResult done = w.write(target.string(), numberedRows(3000), [&](std::size_t n) {
+        const ExportResult done = w.write(platform::fromPath(target), numberedRows(3000), [&](std::size_t n) {
             seen.push_back(n);
             return true;
         });
         ASSERT_TRUE(done.ok) << done.error;
         EXPECT_NE(testing::readFile(target), "older list");
-        EXPECT_EQ(testing::folderEntries(dir.path()), std::vector<std::string>{"客户名单.out"});
+        EXPECT_EQ(testing::folderEntries(dir.path()), std::vector<std::string>{name});
         EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
         EXPECT_GT(seen.size(), 10u);
         EXPECT_LE(seen.size(), 1002u);

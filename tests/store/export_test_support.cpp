@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "child_process.h"
+#include "common/platform.h"
 
 namespace collector::testing {
 namespace {
@@ -134,7 +135,7 @@ std::vector<SheetReadBack> readSheets(const TempDir& scratch, const fs::path& xl
 
 std::vector<std::string> folderEntries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(platform::fromPath(e.path().filename()));
     std::sort(names.begin(), names.end());
     return names;
 }
