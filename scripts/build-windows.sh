@@ -123,7 +123,8 @@ dep() {
   fi
   ver=$(src_version "$pkg")
   if [ -z "$ver" ]; then echo "build-windows: no source package $pkg" >&2; exit 1; fi
-  prefix="$cache/$pkg-$ver"
+  local rev="recipe_$fn"
+  prefix="$cache/$pkg-$ver${!rev:+-r${!rev}}"
   eval "prefix_${fn}=\"$prefix\""
   if [ -f "$prefix/.done" ]; then
     log "$pkg $ver: cached"
@@ -148,9 +149,18 @@ dep() {
   fi
   touch "$prefix/.done"
   rm -rf "$cache/build/$pkg"
+  # Builds of other versions or recipes go: the DLL folders are found by name.
+  local old
+  for old in "$cache/$pkg"-*; do
+    [ "$old" != "$prefix" ] && [ -f "$old/.done" ] && rm -rf "$old"
+  done
   timings+=("$pkg $ver: $(( $(now) - start )) s")
   log "$pkg $ver: done in $(( $(now) - start )) s"
 }
+
+# A recipe changed after a package was cached gets a revision here; the
+# package is then built again into a folder of its own.
+recipe_xlsxwriter=2
 
 cmake_cross() {  # src build prefix [args...]
   local src=$1 build=$2 prefix=$3; shift 3
@@ -182,6 +192,12 @@ build_sodium() {
 
 build_xlsxwriter() {
   local src=$1 prefix=$2 build=$3
+  # libxlsxwriter opens a workbook by its UTF-8 name through Windows' wide
+  # character functions only in MSVC builds; MinGW builds took the ANSI code
+  # page, so a Chinese folder failed on most systems. The same code for MinGW:
+  sed -i 's|^#ifdef __MINGW32__$|#if 0 /* MinGW too: UTF-8 names through the wide API */|' \
+    "$src/src/packager.c" "$src/src/utility.c"
+  sed -i 's|^    if(MSVC)$|    if(WIN32)|' "$src/CMakeLists.txt"  # minizip's Win32 file functions
   cmake_cross "$src" "$build" "$prefix" -DBUILD_SHARED_LIBS=ON -DUSE_SYSTEM_MINIZIP=OFF \
     -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF
   # Upstream's CMake does not install a pkg-config file; write the one Debian ships.

@@ -2,7 +2,10 @@
 
 #include <QCoreApplication>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <QAbstractNativeEventFilter>
+#include <windows.h>
+#else
 #include <QSocketNotifier>
 #include <csignal>
 #include <sys/socket.h>
@@ -47,7 +50,36 @@ void closeOnTerminationSignals(std::function<bool()> closeWindow) {
 
 #else
 
-void closeOnTerminationSignals(std::function<bool()>) {}
+namespace {
+
+// Log-off or shutdown: Windows ends the process once WM_ENDSESSION has been
+// answered, so a replacement under way is finished here before it returns.
+// (WM_CLOSE reaches the window's close box handling through Qt itself.)
+class EndSessionFilter : public QAbstractNativeEventFilter {
+public:
+    explicit EndSessionFilter(std::function<bool()> closeWindow) : close_(std::move(closeWindow)) {}
+    bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override {
+        const MSG* msg = static_cast<const MSG*>(message);
+        if (msg->message != WM_ENDSESSION || !msg->wParam || ended_) return false;
+        ended_ = true;
+        while (!close_()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QCoreApplication::exit(0);
+        return false;
+    }
+
+private:
+    std::function<bool()> close_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+void closeOnTerminationSignals(std::function<bool()> closeWindow) {
+    static EndSessionFilter* filter = nullptr;
+    if (filter) return;
+    filter = new EndSessionFilter(std::move(closeWindow));
+    QCoreApplication::instance()->installNativeEventFilter(filter);
+}
 
 #endif
 

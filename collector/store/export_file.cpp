@@ -20,32 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The name C library calls (fopen, libxlsxwriter) take for `p`. On Windows
-// they read the ANSI code page; a folder that cannot be spelled in it is
-// refused with a reason instead of opening some other path.
-bool nativeNarrowName(const fs::path& p, std::string& out, std::string& why) {
-#ifdef _WIN32
-    const std::wstring wide = p.wstring();
-    BOOL lossy = FALSE;
-    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0,
-                                      nullptr, &lossy);
-    if (n <= 0 || lossy) {
-        why = "the folder " + pathToUtf8(p.parent_path()) +
-              " has a name this system's code page cannot spell";
-        return false;
-    }
-    out.assign(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, out.data(), n, nullptr,
-                        nullptr);
-    out.resize(static_cast<std::size_t>(n - 1));
-    return true;
-#else
-    (void)why;
-    out = p.string();
-    return true;
-#endif
-}
-
 bool syncFile(std::FILE* f) {
 #ifdef _WIN32
     return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)))) != 0;
@@ -97,13 +71,12 @@ bool ExportFile::create(const std::string& targetUtf8, std::string& why) {
         std::snprintf(name, sizeof name, ".collector-export-%016llx.tmp",
                       static_cast<unsigned long long>(random()));
         const fs::path candidate = folder / name;
-        std::string native;
-        if (!nativeNarrowName(candidate, native, why)) return false;
+        const std::string utf8 = pathToUtf8(candidate);
         errno = 0;
-        if (std::FILE* f = std::fopen(native.c_str(), "wbx")) {
+        if (std::FILE* f = platform::openFile(utf8, "wbx")) {
             file_ = f;
             temp_ = candidate;
-            nativeName_ = native;
+            name_ = utf8;
             return true;
         }
         if (errno != EEXIST) {
@@ -126,7 +99,7 @@ bool ExportFile::commit(std::string& why) {
     const std::string target = pathToUtf8(target_);
     errno = 0;
     // Opened for update: Windows flushes only a handle that may write.
-    if (!file_) file_ = std::fopen(nativeName_.c_str(), "r+b");
+    if (!file_) file_ = platform::openFile(name_, "r+b");
     const bool synced = file_ && std::fflush(file_) == 0 && syncFile(file_);
     const int syncErrno = errno;
     const bool closed = closeHandle();

@@ -1,9 +1,8 @@
 #pragma once
 // The file an export writes. The data go to a new file with a plain ASCII name
-// in the target's folder (C library and libxlsxwriter calls take it on every
-// platform), which is synced and renamed over the target only when complete:
-// a failed or cancelled export leaves an older file of that name as it was,
-// and nothing half-written behind.
+// in the target's folder, which is synced and renamed over the target only
+// when complete: a failed or cancelled export leaves an older file of that
+// name as it was, and nothing half-written behind.
 
 #include <cstdio>
 #include <filesystem>
@@ -26,9 +25,10 @@ public:
     // writing. False with the reason (UTF-8) when it cannot be made.
     bool create(const std::string& targetUtf8, std::string& why);
 
-    // The open temporary file, and its name for C library calls.
+    // The open temporary file, and its UTF-8 name (libxlsxwriter takes it on
+    // every platform; the Windows build opens it through the wide API).
     std::FILE* handle() const { return file_; }
-    const std::string& nativeName() const { return nativeName_; }
+    const std::string& name() const { return name_; }
 
     // Closes the handle (before another writer opens the file by name);
     // false when buffered data could not be written.
@@ -40,7 +40,7 @@ public:
 private:
     std::filesystem::path target_;
     std::filesystem::path temp_;
-    std::string nativeName_;
+    std::string name_;
     std::FILE* file_ = nullptr;
     bool committed_ = false;
 };

@@ -59,7 +59,7 @@ ExportResult writeMergedWorkbook(const std::string& pathUtf8,
     if (!file.create(pathUtf8, why)) return exportFailure(why);
     file.closeHandle();  // libxlsxwriter opens it by name
     SheetWriter out;
-    if (!out.open(file.nativeName(), why) || !out.addSheet(kAllSheetNameUtf8, why))
+    if (!out.open(file.name(), why) || !out.addSheet(kAllSheetNameUtf8, why))
         return exportFailure(why);
 
     RowCounter counter(progress, total);
@@ -93,7 +93,7 @@ ExportResult writeMergedWorkbook(const std::string& pathUtf8,
     const bool closed = out.close(why);
     if (!complete) return exportFailure("the export was cancelled", true);
     if (!closed) return exportFailure("cannot write " + pathUtf8 + ": " + why);
-    if (!checkWrittenWorkbook(file.nativeName(), sheetRows, why))
+    if (!checkWrittenWorkbook(file.name(), sheetRows, why))
         return exportFailure("cannot write " + pathUtf8 + ": " + why);
     if (!file.commit(why)) return exportFailure(why);
     result.ok = true;

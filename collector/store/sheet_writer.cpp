@@ -12,13 +12,13 @@ SheetWriter::~SheetWriter() {
     if (workbook_) workbook_close(workbook_);
 }
 
-bool SheetWriter::open(const std::string& nativeName, std::string& why) {
+bool SheetWriter::open(const std::string& fileName, std::string& why) {
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
-    workbook_ = workbook_new_opt(nativeName.c_str(), &options);
+    workbook_ = workbook_new_opt(fileName.c_str(), &options);
     if (workbook_) text_ = workbook_add_format(workbook_);
     if (!workbook_ || !text_) {
-        why = "cannot start the workbook " + nativeName;
+        why = "cannot start the workbook " + fileName;
         return false;
     }
     format_set_num_format(text_, "@");

@@ -20,8 +20,8 @@ public:
     SheetWriter(const SheetWriter&) = delete;
     SheetWriter& operator=(const SheetWriter&) = delete;
 
-    // Starts the workbook at `nativeName` (a name fopen takes).
-    bool open(const std::string& nativeName, std::string& why);
+    // Starts the workbook at `fileName` (UTF-8).
+    bool open(const std::string& fileName, std::string& why);
     // Adds a sheet (a valid, unused name, UTF-8) and makes it current.
     bool addSheet(const std::string& nameUtf8, std::string& why);
     // Writes a text cell of the current sheet; empty text gives a blank cell.

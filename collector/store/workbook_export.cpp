@@ -57,7 +57,7 @@ ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<Co
     ExportResult result;
     RowCounter counter(progress, rows.size());
     SheetWriter out;
-    if (!out.open(file.nativeName(), why) || !out.addSheet("Sheet1", why))
+    if (!out.open(file.name(), why) || !out.addSheet("Sheet1", why))
         return exportFailure(why);
     const bool complete =
         counter.start() && writeTaskSheet(out, rows, failed, counter, result.changes);
@@ -66,7 +66,7 @@ ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<Co
     if (!closed) return exportFailure("cannot write " + pathUtf8 + ": " + why);
     // libxlsxwriter does not see failed writes to its temporary files (a full
     // disk); read the result back before it replaces anything.
-    if (!checkWrittenWorkbook(file.nativeName(), rows.size() + 1, why))
+    if (!checkWrittenWorkbook(file.name(), rows.size() + 1, why))
         return exportFailure("cannot write " + pathUtf8 + ": " + why);
     if (!file.commit(why)) return exportFailure(why);
     result.ok = true;
