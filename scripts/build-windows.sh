@@ -313,6 +313,13 @@ g++ -std=c++20 -O2 -I"$here" -I"$here/collector" -o "$build/host/gbk_reference" 
   "$here/tests/common/gbk_reference.cpp" "$here/common/gbk_text.cpp"
 "$build/host/gbk_reference" "$build/host/gbk_reference.bin"
 
+# Another build of a library lives in another folder: a cache made with the
+# old folders (pkg-config's results among them) is made again.
+deps_key="$qt $curl $sqlite $sodium $xlsx $gtest $httplib $boost"
+if [ "$(cat "$build/deps.key" 2>/dev/null)" != "$deps_key" ]; then
+  rm -f "$build/CMakeCache.txt"
+  echo "$deps_key" > "$build/deps.key"
+fi
 log "configuring the project for Windows in $build"
 if [ "$gui" = 1 ]; then
   configure=("$qt/bin/qt-cmake" -DCOLLECTOR_BUILD_GUI=ON)

@@ -51,11 +51,6 @@ fi
 wineserver -p 2>/dev/null || true  # (one may be running already)
 "$here/scripts/wine-run.sh" cmd /c ver > /dev/null 2>&1 < /dev/null || true
 
-# Tests that read workbooks back with openpyxl through /usr/bin/python3: a
-# Windows program cannot run it with pipes under Wine. The package's
-# workbooks are read back by openpyxl below instead (part 3).
-linux_reader_tests='^(WorkbookTest\.(ThreeRows|AValueLonger|NoRowsGive|ReplacesAnOlder|AHundredThousand)|CliTest\.WritesAWorkbookPerKeyword|Export)'
-
 failures=0
 
 # ------------------------------------------------------------ 1. test programs
@@ -63,7 +58,7 @@ if [ "${SKIP_CTEST:-0}" != 1 ]; then
   log "running the test programs under Wine"
   export COLLECTOR_GBK_REFERENCE="$(winpath "$build/host/gbk_reference.bin")"
   if ! xvfb-run -a -s "-screen 0 1280x1024x24" \
-      ctest --test-dir "$build" --output-on-failure --timeout 600 -E "$linux_reader_tests" "$@" \
+      ctest --test-dir "$build" --output-on-failure --timeout 600 "$@" \
       > "$work/ctest.log" 2>&1; then
     failures=$((failures + 1))
   fi

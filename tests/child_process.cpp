@@ -4,7 +4,10 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cwctype>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/platform.h"
@@ -56,12 +59,87 @@ std::wstring commandLine(const std::string& program, const std::vector<std::stri
     return cmd;
 }
 
+using UnixName = char*(CDECL*)(const wchar_t*);
+
+// Wine's own export; absent on Windows itself.
+UnixName wineUnixName() {
+    return reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+}
+
+std::string shellQuoted(const std::string& s) {
+    std::string out = "'";
+    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Under Wine a Linux program starts detached and without our standard
+// streams: it runs through /bin/sh with its output and then its exit code in
+// files, and the exit code's file (renamed into place) marks its end.
+ChildResult runLinuxProgramUnderWine(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env) {
+    ChildResult result;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec) /
+                         ("linux-child-" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(GetTickCount64()));
+    fs::create_directories(dir, ec);
+    std::string script = "cd / && ";
+    for (const auto& [k, v] : env) script += k + "=" + shellQuoted(v) + " ";
+    script += "exec " + shellQuoted(program);
+    for (const auto& a : args) script += " " + shellQuoted(a);
+    const std::string out = readerPath(dir / "out"), err = readerPath(dir / "err");
+    const std::string code = readerPath(dir / "code");
+    const std::string line = "(" + script + ") < /dev/null > " + shellQuoted(out) + " 2> " +
+                             shellQuoted(err) + "; echo $? > " + shellQuoted(code + ".tmp") +
+                             " && mv " + shellQuoted(code + ".tmp") + " " + shellQuoted(code);
+    std::wstring cmd = commandLine("/bin/sh", {"-c", line});
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(L"/bin/sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi)) {
+        result.err = "could not start " + program;
+        fs::remove_all(dir, ec);
+        return result;
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    while (!fs::exists(dir / "code", ec)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    result.exitCode = std::stoi("0" + slurp(dir / "code"));
+    result.out = slurp(dir / "out");
+    result.err = slurp(dir / "err");
+    fs::remove_all(dir, ec);
+    return result;
+}
+
 }  // namespace
+
+std::string readerPath(const std::filesystem::path& path) {
+    const std::wstring wide = std::filesystem::absolute(path).wstring();
+    if (const UnixName unixName = wineUnixName()) {
+        if (char* name = unixName(wide.c_str())) {
+            std::string out(name);
+            HeapFree(GetProcessHeap(), 0, name);
+            return out;
+        }
+    }
+    return platform::narrow(wide);
+}
 
 // Windows: CreateProcessW with the arguments quoted for the child's C runtime,
 // a merged environment block, and standard output and error read by two threads.
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env) {
+    if (!program.empty() && program[0] == '/' && wineUnixName())
+        return runLinuxProgramUnderWine(program, args, env);
     ChildResult result;
     std::wstring envBlock = environmentBlock(env);
     std::wstring cmd = commandLine(program, args);
@@ -164,6 +242,8 @@ bool BackgroundChild::killHard() {
 extern char** environ;
 
 namespace collector::testing {
+
+std::string readerPath(const std::filesystem::path& path) { return path.string(); }
 
 namespace {
 

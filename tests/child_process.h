@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program as a child process and collects what it writes.
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,14 @@ struct ChildResult {
     std::string out;
     std::string err;
 };
+
+// The independent reader tests read written files back with.
+inline const std::string kPythonReader = "/usr/bin/python3";
+
+// A path as the reader, a Linux program, takes it: under Wine the file's Unix
+// name (Wine starts Linux programs with their standard streams), elsewhere
+// the path itself.
+std::string readerPath(const std::filesystem::path& path);
 
 // Runs `program` with `args`; `env` entries are added to (or replace those
 // of) the test's own environment.

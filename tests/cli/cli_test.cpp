@@ -192,7 +192,8 @@ ws = openpyxl.load_workbook(sys.argv[1], read_only=True).worksheets[0]
 for row in ws.iter_rows(values_only=True):
     print("\t".join((v if isinstance(v, str) else "" if v is None else "#" + repr(v)).translate(esc) for v in row))
 )PY";
-    const ChildResult r = runChild("/usr/bin/python3", {script.string(), xlsx.string()});
+    const ChildResult r =
+        runChild(testing::kPythonReader, {testing::readerPath(script), testing::readerPath(xlsx)});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return r.out;
 }

@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
-#include <QProcess>
 #include <QProgressBar>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -25,7 +24,9 @@
 #include <fstream>
 #include <set>
 
+#include "child_process.h"
 #include "common/gbk_text.h"
+#include "common/platform.h"
 #include "export_test_support.h"
 #include "shell/contact_table_model.h"
 #include "shell/export_command.h"
@@ -62,15 +63,13 @@ for row in ws.iter_rows():
             fmts.add(c.number_format)
 print(json.dumps({"rows": rows, "formats": sorted(fmts)}, ensure_ascii=False))
 )PY";
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-c"), QString::fromUtf8(script), QString::fromStdString(path),
-                  formats ? QStringLiteral("1") : QStringLiteral("0")});
-    python.waitForFinished(-1);
+    const testing::ChildResult python = testing::runChild(
+        testing::kPythonReader,
+        {"-c", script, testing::readerPath(platform::toPath(path)), formats ? "1" : "0"});
     Workbook wb;
-    const QJsonDocument doc = QJsonDocument::fromJson(python.readAllStandardOutput());
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromStdString(python.out));
     if (!doc.isObject()) {
-        wb.error = python.readAllStandardError().toStdString();
+        wb.error = python.err;
         return wb;
     }
     for (const QJsonValue& row : doc[QStringLiteral("rows")].toArray()) {

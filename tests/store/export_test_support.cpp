@@ -93,7 +93,8 @@ std::vector<std::string> fields(const std::string& line) {
 std::vector<std::string> runReader(const TempDir& scratch, const char* body, const fs::path& file) {
     const fs::path script = scratch / "read_back.py";
     std::ofstream(script) << kEscape << body;
-    const ChildResult r = runChild("/usr/bin/python3", {script.string(), file.string()});
+    const ChildResult r =
+        runChild(testing::kPythonReader, {testing::readerPath(script), testing::readerPath(file)});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     fs::remove(script);
     std::vector<std::string> lines;

@@ -102,7 +102,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
 Workbook readBack(const TempDir& dir, const fs::path& xlsx) {
     const fs::path script = dir / "read_workbook.py";
     std::ofstream(script) << kReaderScript;
-    const auto child = testing::runChild("/usr/bin/python3", {script.string(), xlsx.string()});
+    const auto child = testing::runChild(testing::kPythonReader,
+                                         {testing::readerPath(script), testing::readerPath(xlsx)});
     Workbook book;
     EXPECT_EQ(child.exitCode, 0) << child.err;
     std::istringstream lines(child.out);
