@@ -365,7 +365,11 @@ stage_program() {
   mkdir -p "$dir"
   cp "$exe" "$dir/"
   copy_dlls "$exe" "$dir"
-  if $host-objdump -p "$exe" | grep -q 'DLL Name: Qt6Gui.dll\|DLL Name: Qt6Widgets.dll'; then
+  # (The import list is read whole first: grep -q ending early would fail
+  # the pipe under pipefail.)
+  local imports
+  imports=$($host-objdump -p "$exe")
+  if grep -q 'DLL Name: Qt6Gui.dll\|DLL Name: Qt6Widgets.dll' <<< "$imports"; then
     mkdir -p "$dir/platforms" "$dir/styles"
     cp "$qt/plugins/platforms/qwindows.dll" "$dir/platforms/"
     copy_dlls "$qt/plugins/platforms/qwindows.dll" "$dir"

@@ -8,7 +8,6 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <csignal>
 
 #include "collect/task_runner.h"
 #include "common/gbk_text.h"
@@ -112,7 +111,7 @@ TEST_F(SharedState, TaskKilledInTheCliIsShownUnfinishedAndFinishedInTheWindow) {
             return testing::tableRowsUtf8(file, "水泵").size() >= 5 ||
                    cli.state() == QProcess::NotRunning;
         });
-        ::kill(static_cast<pid_t>(cli.processId()), SIGKILL);
+        cli.kill();  // SIGKILL; TerminateProcess on Windows
         cli.waitForFinished(-1);
     }
     const std::size_t before = testing::tableRowsUtf8(file, "水泵").size();
