@@ -78,6 +78,14 @@ std::string slurp(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// An ELF file: a Linux program (Wine also runs Windows programs named by
+// Unix paths).
+bool isLinuxProgram(const std::string& program) {
+    std::ifstream in(platform::toPath(program), std::ios::binary);
+    char magic[4] = {};
+    return in.read(magic, 4) && std::string(magic, 4) == "\x7f" "ELF";
+}
+
 // Under Wine a Linux program starts detached and without our standard
 // streams: it runs through /bin/sh with its output and then its exit code in
 // files, and the exit code's file (renamed into place) marks its end.
@@ -138,7 +146,7 @@ std::string readerPath(const std::filesystem::path& path) {
 // a merged environment block, and standard output and error read by two threads.
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env) {
-    if (!program.empty() && program[0] == '/' && wineUnixName())
+    if (wineUnixName() && isLinuxProgram(program))
         return runLinuxProgramUnderWine(program, args, env);
     ChildResult result;
     std::wstring envBlock = environmentBlock(env);
