@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Tests the Windows build under Wine (run scripts/build-windows.sh first):
 #   1. the project's test programs built for Windows, through ctest, each run
-#      by Wine (GUI tests on Qt's offscreen platform), with the simulator on
+#      by Wine (GUI tests on the Windows platform under Xvfb), with the simulator on
 #      127.0.0.1 where a test starts it;
 #   2. the package's collector-cli.exe collects keywords from the package's
 #      marketsim.exe and must print the same rows as the Linux build;
