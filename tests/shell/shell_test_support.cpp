@@ -97,14 +97,21 @@ std::string Program::databaseFile() const { return (dir / "date" / "lingshishuj.
 
 void withSearchWindow(MainWindow& window, const std::function<void(collector::SearchWindow&)>& drive) {
     bool ran = false;
-    QTimer::singleShot(0, [&] {
+    // Polled from inside the window's modal loop: on Windows a modal window
+    // becomes the active one only once the system has activated it.
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* search = qobject_cast<collector::SearchWindow*>(QApplication::activeModalWidget());
-        if (!search) return;  // the test sees ran == false
+        if (!search || !search->isVisible()) return;
+        poll.stop();
         ran = true;
         drive(*search);
         if (search->isVisible()) search->reject();
     });
+    poll.start();
     window.toolbar()->button(0)->click();
+    poll.stop();
     EXPECT_TRUE(ran) << "the search window did not come up modally";
 }
 
