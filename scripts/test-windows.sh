@@ -48,7 +48,15 @@ fi
 
 # One Wine server for the whole run, its services started with no pipe of
 # ours open (ctest waits for a test's output to close).
-wineserver -p 2>/dev/null || true  # (one may be running already)
+# One X display for everything: Wine's desktop process starts with the first
+# program and needs it (windows cannot be activated without it).
+display_num=$((90 + RANDOM % 100))
+Xvfb ":$display_num" -screen 0 1280x900x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=":$display_num"
+sleep 2
+wineserver -k 2>/dev/null || true  # a server started without the display is not reused
+wineserver -p 2>/dev/null || true
 "$here/scripts/wine-run.sh" cmd /c ver > /dev/null 2>&1 < /dev/null || true
 
 failures=0
@@ -57,8 +65,7 @@ failures=0
 if [ "${SKIP_CTEST:-0}" != 1 ]; then
   log "running the test programs under Wine"
   export COLLECTOR_GBK_REFERENCE="$(winpath "$build/host/gbk_reference.bin")"
-  if ! xvfb-run -a -s "-screen 0 1280x1024x24" \
-      ctest --test-dir "$build" --output-on-failure --timeout 600 "$@" \
+  if ! ctest --test-dir "$build" --output-on-failure --timeout "${TEST_TIMEOUT:-600}" "$@" \
       > "$work/ctest.log" 2>&1; then
     failures=$((failures + 1))
   fi
@@ -176,11 +183,6 @@ if [ ! -f "$stage/collector.exe" ]; then
 fi
 run="$work/霁隼 采集"
 cp -r "$stage" "$run"
-display_num=$((90 + RANDOM % 100))
-Xvfb ":$display_num" -screen 0 1280x900x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=":$display_num"
-sleep 2
 log "collector.exe from \"$run\" under Wine and Xvfb"
 wine "$run/collector.exe" > "$work/collector.out" 2>&1 &
 collector_pid=$!
