@@ -383,16 +383,18 @@ TEST(ExportCsv, FailedRowsOfTheViewAreMarked) {
 // Opens the task list's context menu by the menu key's event and runs
 // `chosen` on the menu while it is up.
 void withTaskListMenu(MainWindow& window, const std::function<void(QMenu&)>& chosen) {
-    QTimer::singleShot(0, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        ASSERT_NE(menu, nullptr);
-        chosen(*menu);
-        if (menu->isVisible()) menu->close();
-    });
     QWidget* viewport = window.taskList()->viewport();
     const QPoint at(10, 10);
     QContextMenuEvent event(QContextMenuEvent::Keyboard, at, viewport->mapToGlobal(at));
-    QApplication::sendEvent(viewport, &event);
+    const bool shown = testing::actWhenUp(
+        [&] { QApplication::sendEvent(viewport, &event); },
+        [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); },
+        [&](QWidget& w) {
+            auto& menu = static_cast<QMenu&>(w);
+            chosen(menu);
+            if (menu.isVisible()) menu.close();
+        });
+    EXPECT_TRUE(shown) << "no menu came up";
 }
 
 void choose(QMenu& menu, const QString& text) {

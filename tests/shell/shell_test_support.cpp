@@ -95,23 +95,33 @@ Program::~Program() {
 
 std::string Program::databaseFile() const { return (dir / "date" / "lingshishuj.mdb").string(); }
 
-void withSearchWindow(MainWindow& window, const std::function<void(collector::SearchWindow&)>& drive) {
+bool actWhenUp(const std::function<void()>& open, const std::function<QWidget*()>& find,
+               const std::function<void(QWidget&)>& act) {
     bool ran = false;
-    // Polled from inside the window's modal loop: on Windows a modal window
-    // becomes the active one only once the system has activated it.
     QTimer poll;
     poll.setInterval(5);
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto* search = qobject_cast<collector::SearchWindow*>(QApplication::activeModalWidget());
-        if (!search || !search->isVisible()) return;
+        QWidget* w = find();
+        if (!w || !w->isVisible()) return;
         poll.stop();
         ran = true;
-        drive(*search);
-        if (search->isVisible()) search->reject();
+        act(*w);
     });
     poll.start();
-    window.toolbar()->button(0)->click();
+    open();
     poll.stop();
+    return ran;
+}
+
+void withSearchWindow(MainWindow& window, const std::function<void(collector::SearchWindow&)>& drive) {
+    const bool ran = actWhenUp(
+        [&] { window.toolbar()->button(0)->click(); },
+        [] { return qobject_cast<collector::SearchWindow*>(QApplication::activeModalWidget()); },
+        [&](QWidget& w) {
+            auto& search = static_cast<collector::SearchWindow&>(w);
+            drive(search);
+            if (search.isVisible()) search.reject();
+        });
     EXPECT_TRUE(ran) << "the search window did not come up modally";
 }
 

@@ -54,6 +54,13 @@ struct Program {
     std::string databaseFile() const;
 };
 
+// Runs `open`, which brings up a modal window or a popup and runs its loop;
+// from inside that loop `act` runs once on the widget `find` returns, polled
+// since on Windows such a window may come up only after its loop started.
+// True when `act` ran.
+bool actWhenUp(const std::function<void()>& open, const std::function<QWidget*()>& find,
+               const std::function<void(QWidget&)>& act);
+
 // Opens the search window through the toolbar (客服信息) and runs `drive` on
 // it while it is up; the window is closed afterwards if `drive` left it open.
 void withSearchWindow(MainWindow& window, const std::function<void(collector::SearchWindow&)>& drive);

@@ -411,22 +411,20 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
     // and Enter, as a keyboard user would.
     QStringList entries;
     auto pickFromMenu = [&](const std::function<void()>& open, const QString& text) {
-        bool shown = false;
-        QTimer::singleShot(0, [&] {
-            auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!popup) return;
-            shown = true;
-            entries.clear();
-            for (QAction* a : popup->actions())
-                if (!a->isSeparator()) entries << a->text();
-            for (QAction* a : popup->actions()) {
-                if (a->isSeparator()) continue;
-                QTest::keyClick(popup, Qt::Key_Down);
-                if (popup->activeAction() && popup->activeAction()->text() == text) break;
-            }
-            QTest::keyClick(popup, Qt::Key_Return);
-        });
-        open();
+        const bool shown = testing::actWhenUp(
+            open, [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); },
+            [&](QWidget& w) {
+                auto* popup = static_cast<QMenu*>(&w);
+                entries.clear();
+                for (QAction* a : popup->actions())
+                    if (!a->isSeparator()) entries << a->text();
+                for (QAction* a : popup->actions()) {
+                    if (a->isSeparator()) continue;
+                    QTest::keyClick(popup, Qt::Key_Down);
+                    if (popup->activeAction() && popup->activeAction()->text() == text) break;
+                }
+                QTest::keyClick(popup, Qt::Key_Return);
+            });
         EXPECT_TRUE(shown) << "no menu came up";
     };
 
