@@ -77,6 +77,8 @@ QTableView* TaskTabs::createTaskListView() {
     header->setStretchLastSection(false);
     header->setHighlightSections(false);
     header->setSectionsClickable(false);
+    // The styles' own minimum (wider on Windows) would widen the 50-pixel columns.
+    header->setMinimumSectionSize(20);
     for (int c = 0; c < ContactTableModel::kColumnCount; ++c)
         view->setColumnWidth(c, ContactTableModel::columnWidth(c));
     view->setGeometry(tabs_->x(), tabs_->y() + kTabRowHeight, kViewWidth, kViewHeight);

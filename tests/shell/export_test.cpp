@@ -179,7 +179,9 @@ TEST(Export, ThreeRowsAndAnEmptyTaskThroughTheDialog) {
         testing::waitUntil([&] { return done.count() == 1; });
         EXPECT_TRUE(shown);
         EXPECT_EQ(maximum, static_cast<int>(c.rows));
-        EXPECT_EQ(p.window->exporter().exportWindow(), nullptr) << "closed at the end";
+        // Closed (its deletion may wait for the event loop it was shown from).
+        const ExportWindow* left = p.window->exporter().exportWindow();
+        EXPECT_TRUE(!left || !left->isVisible()) << "closed at the end";
         ASSERT_EQ(answerer.seen.size(), 1u);
         EXPECT_EQ(answerer.seen[0].text, QStringLiteral("导出成功!"));
 

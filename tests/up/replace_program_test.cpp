@@ -87,7 +87,7 @@ TEST(ReplaceProgram, AVerifiedFileReplacesTheOldProgram) {
     const auto r = up::replaceProgram(run.request(key.publicKey));
     EXPECT_EQ(r.outcome, up::ReplaceOutcome::Replaced);
     EXPECT_TRUE(r.message.empty());
-    EXPECT_EQ(r.newProgramPath, run.dir.str() + "/" + handoff::newExecutableName("v0.2"));
+    EXPECT_EQ(platform::toPath(r.newProgramPath), run.dir / handoff::newExecutableName("v0.2"));
     EXPECT_FALSE(fs::exists(run.dir / "collector"));       // the old program is gone
     EXPECT_FALSE(fs::exists(run.dir / "collector.old"));   // and not kept aside
     EXPECT_FALSE(fs::exists(run.downloaded));              // moved, not copied

@@ -140,8 +140,10 @@ TEST(SignUpdate, KeygenSignAndVerify) {
     const std::string pubText = testing::readBytes(pub);
     const std::string secText = testing::readBytes(sec);
     EXPECT_EQ(pubText.size(), 45u);  // base64 of 32 bytes and a line end
+#ifndef _WIN32  // the secret key file is not for other users (Windows: the folder's access rules)
     EXPECT_EQ(std::filesystem::status(sec).permissions() & std::filesystem::perms::others_read,
               std::filesystem::perms::none);
+#endif
     // An existing key is never overwritten, not even one of the two files.
     EXPECT_NE(run({"keygen", pub, sec}).exitCode, 0);
     EXPECT_NE(run({"keygen", (dir / "new.pub").string(), sec}).exitCode, 0);
