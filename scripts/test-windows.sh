@@ -84,7 +84,8 @@ start_marketsim() {  # members seed [more options] -> sets sim_port
   local out="$work/marketsim-$1.out" members=$1 seed=$2
   shift 2
   wine "$stage/marketsim.exe" --port 0 --members "$members" --seed "$seed" "$@" > "$out" 2>&1 &
-  pids+=($!)
+  sim_pid=$!
+  pids+=($sim_pid)
   for _ in $(seq 1 600); do
     sim_port=$(sed -n 's/^marketsim listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$out" | tr -d '\r')
     [ -n "$sim_port" ] && return 0
@@ -151,7 +152,7 @@ then :; else failures=$((failures + 1)); log "FAILED: workbook read-back"; fi
 # Ctrl+C (Wine turns SIGINT into CTRL_C_EVENT) stops the tasks as SIGINT
 # does on Linux: exit code 130, every printed row stored, the file intact.
 log "collector-cli.exe interrupted by Ctrl+C"
-kill "${pids[0]}" 2>/dev/null || true
+kill "$sim_pid" 2>/dev/null || true
 start_marketsim 400 8 --latency-ms 20
 export COLLECTOR_SEARCH_HOST="127.0.0.1:$sim_port" COLLECTOR_CARD_HOST="127.0.0.1:$sim_port"
 export COLLECTOR_MEMBER_DOMAIN="localhost:$sim_port" COLLECTOR_UPDATE_HOST="127.0.0.1:$sim_port"
@@ -181,6 +182,11 @@ if [ ! -f "$stage/collector.exe" ]; then
   log "all passed"
   exit 0
 fi
+# The quick simulator again, so the keyword is collected whole.
+kill "$sim_pid" 2>/dev/null || true
+start_marketsim 60 7
+export COLLECTOR_SEARCH_HOST="127.0.0.1:$sim_port" COLLECTOR_CARD_HOST="127.0.0.1:$sim_port"
+export COLLECTOR_MEMBER_DOMAIN="localhost:$sim_port" COLLECTOR_UPDATE_HOST="127.0.0.1:$sim_port"
 run="$work/霁隼 采集"
 cp -r "$stage" "$run"
 log "collector.exe from \"$run\" under Wine and Xvfb"
@@ -193,7 +199,11 @@ for _ in $(seq 1 300); do
   [ -n "$main_window" ] && break
   sleep 0.2
 done
-[ -n "$main_window" ] || fail "the main window did not appear"
+if [ -z "$main_window" ]; then
+  import -window root "$build/smoke-failed.png" 2>/dev/null || true
+  cat "$work/collector.out" >&2
+  fail "the main window did not appear (screen: $build/smoke-failed.png)"
+fi
 sleep 3
 # The first toolbar button opens the search window; its keyword box has the
 # focus. The keyword goes in through the clipboard (Chinese text).
@@ -216,6 +226,9 @@ for _ in $(seq 1 120); do
 done
 log "collector.exe stored $rows rows for $keyword"
 [ "$rows" -ge 60 ] || { failures=$((failures + 1)); log "FAILED: expected 60 rows"; }
+# The keyword's own tab (the second one, below the task list).
+eval "$(xdotool getwindowgeometry --shell "$main_window")"
+xdotool mousemove --sync $((X + 88)) $((Y + 177)) click 1
 sleep 2
 import -window root "$work/screen.png"
 # The main window alone.
