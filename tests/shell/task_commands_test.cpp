@@ -433,8 +433,18 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
     QTableView* list = p.window->taskList();
     list->setFocus();
     list->setCurrentIndex(p.window->taskListModel()->index(0, 0));
-    pickFromMenu([&] { QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier); },
-                 texts::stopCommand());
+    pickFromMenu(
+        [&] {
+#ifdef Q_OS_WIN
+            // Windows itself turns Shift+F10 into a context-menu request
+            // (WM_CONTEXTMENU); a key event sent past it opens nothing.
+            QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(0, 0));
+            QApplication::sendEvent(list, &e);
+#else
+            QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
+#endif
+        },
+        texts::stopCommand());
     // The row's menu: the task's commands, then those on every task.
     EXPECT_EQ(entries, expected + QStringList{texts::exportAllCaption()});
     testing::waitUntil(
