@@ -38,7 +38,7 @@ protected:
     void SetUp() override {
         marketsim::Options o;
         o.members = 60;
-        o.latencyMs = 10;
+        o.latencyMs = 30;  // the window is closed before the last member, also on slow machines
         sim = std::make_unique<Simulator>(o);
         ASSERT_TRUE(sim->start());
         setSettings(sim->settings());

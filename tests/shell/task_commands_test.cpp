@@ -113,7 +113,7 @@ protected:
 };
 
 TEST_F(TaskCommandsTest, FailedMembersAreMarkedAndResumeRetriesThemInPlace) {
-    startSimulator(30, 20);
+    startSimulator(30, 60);  // slow enough to switch the faults on before the cards
     Program p;
     start(p);
     testing::submitKeywords(*p.window, {QStringLiteral("灯具")});
@@ -165,7 +165,7 @@ TEST_F(TaskCommandsTest, FailedMembersAreMarkedAndResumeRetriesThemInPlace) {
 }
 
 TEST_F(TaskCommandsTest, StopKeepsRowsResumeCollectsTheRestRefusalsSayWhy) {
-    startSimulator(80, 15);
+    startSimulator(80, 40);  // still running after three refusal boxes, also on slow machines
     Program p;
     start(p);
     testing::submitKeywords(*p.window, {QStringLiteral("水泵")});
