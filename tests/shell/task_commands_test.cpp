@@ -387,7 +387,7 @@ TEST_F(TaskCommandsTest, FailedSearchIsResumedBySearchingAgain) {
 // the Menu key) and by the mouse, and on its tab; each command with its
 // shortcut shown; the shortcuts act on the focused row.
 TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
-    startSimulator(40, 15);
+    startSimulator(40, 60);  // still running when the menu is opened, also on slow machines
     Program p;
     start(p);
     p.window->show();
