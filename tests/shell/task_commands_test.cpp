@@ -165,13 +165,19 @@ TEST_F(TaskCommandsTest, FailedMembersAreMarkedAndResumeRetriesThemInPlace) {
 }
 
 TEST_F(TaskCommandsTest, StopKeepsRowsResumeCollectsTheRestRefusalsSayWhy) {
-    startSimulator(80, 40);  // still running after three refusal boxes, also on slow machines
+    startSimulator(80, 15);
     Program p;
     start(p);
     testing::submitKeywords(*p.window, {QStringLiteral("水泵")});
     CollectionTask& task = *p.state->tasks[0];
     const std::string kw = task.keyword;
     testing::waitUntil([&] { return task.model->rowCount() >= 5; });
+    // The run is held: from now on every answer waits (until the stop below
+    // ends the request), however long the refusal boxes take to come and go.
+    marketsim::Faults hold;
+    hold.delay = 1.0;
+    hold.delayMs = 25'000;
+    sim->setFaults(hold);
     {
         // Running: 继续采集, 重新采集 and 删除任务 are refused, nothing changes.
         MessageBoxAnswerer answerer;
@@ -198,6 +204,7 @@ TEST_F(TaskCommandsTest, StopKeepsRowsResumeCollectsTheRestRefusalsSayWhy) {
         << "every row shown is stored";
     const TaskStatus stopped = p.state->taskStates().status(kw);
     EXPECT_EQ(stopped.pending, 80u - static_cast<std::size_t>(shown));
+    sim->setFaults({});
     {
         MessageBoxAnswerer answerer;
         EXPECT_EQ(p.window->taskCommands().stop(kw), Result::Refused);
