@@ -278,18 +278,24 @@ TEST_F(CliTest, MergesNamedKeywordsOrEveryStoredOne) {
     const ChildResult r = cli({"--merge", book.string(), "led", "灯具"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // Each member once, at its first place in keyword order then row order.
-    std::vector<std::vector<std::string>> all;
-    std::set<std::string> seen;
-    for (const std::string keyword : {"led", "灯具"})
-        for (const auto& id : sim_->memberIds(gbk::fromUtf8(keyword))) {
-            const ContactRecord record = sim_->expectedRecord(id);
-            if (!record[kLoginId].empty() && !seen.insert(record[kLoginId]).second) continue;
-            auto cells = utf8Cells(record);
-            cells.insert(cells.begin(), keyword);
-            all.push_back(cells);
+    auto merged = [&](const std::vector<std::string>& names) {
+        std::vector<std::vector<std::string>> all;
+        std::set<std::string> seen;
+        for (const std::string& keyword : names) {
+            if (keyword == "123") continue;  // the empty table every database has
+            for (const auto& id : sim_->memberIds(gbk::fromUtf8(keyword))) {
+                const ContactRecord record = sim_->expectedRecord(id);
+                if (!record[kLoginId].empty() && !seen.insert(record[kLoginId]).second) continue;
+                auto cells = utf8Cells(record);
+                cells.insert(cells.begin(), keyword);
+                all.push_back(cells);
+            }
         }
+        return all;
+    };
     auto check = [&](const std::vector<testing::SheetReadBack>& sheets,
                      const std::vector<std::string>& names) {
+        const auto all = merged(names);
         ASSERT_EQ(sheets.size(), names.size() + 1);
         EXPECT_EQ(sheets[0].name, "全部");
         ASSERT_FALSE(sheets[0].rows.empty());
@@ -308,14 +314,26 @@ TEST_F(CliTest, MergesNamedKeywordsOrEveryStoredOne) {
     EXPECT_NE(r.err.find("merged workbook written to " + book.string()), std::string::npos)
         << r.err;
 
-    // Without keywords: every stored keyword ("123" first, as the database
-    // lists it), nothing fetched, nothing printed.
+    // Without keywords: every stored keyword in the order the database lists
+    // them ("123" first; the tables of the two keywords collected side by
+    // side were made in either order), nothing fetched, nothing printed.
     sim_->resetCounts();
     const ChildResult stored = cli({"--merge", book.string()});
     ASSERT_EQ(stored.exitCode, 0) << stored.err;
     EXPECT_EQ(stored.out, "");
     EXPECT_EQ(sim_->requestCount(Route::Search), 0u);
-    check(testing::readSheets(dir_, book), {"123", "led", "灯具"});
+    std::vector<std::string> listed;
+    {
+        TaskDatabase db;
+        ASSERT_TRUE(db.prepareTemporaryDatabase(db_));
+        for (const std::string& name : db.loadStoredTableNames())
+            listed.push_back(gbk::toUtf8(name));
+    }
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0], "123");
+    EXPECT_EQ(std::set<std::string>(listed.begin() + 1, listed.end()),
+              (std::set<std::string>{"led", "灯具"}));
+    check(testing::readSheets(dir_, book), listed);
 }
 
 TEST_F(CliTest, ChangedCellsAreSaidOnStandardError) {
