@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/gbk_text.h"
+#include "common/platform.h"
 #include "store/csv_export.h"
 #include "store/export_file.h"
 #include "store/merged_workbook.h"
@@ -23,7 +24,7 @@ std::string folded(std::string s) {
 
 void createFolder(const std::string& dirUtf8) {
     std::error_code ec;
-    std::filesystem::create_directories(pathFromUtf8(dirUtf8), ec);  // a failure shows on write
+    std::filesystem::create_directories(platform::toPath(dirUtf8), ec);  // a failure shows on write
 }
 
 }  // namespace
@@ -77,7 +78,8 @@ KeywordRows ExportFiles::exportInput(const std::string& keywordGbk,
 
 void ExportFiles::writeOne(const KeywordRows& in, const std::string& dir, const std::string& base,
                            const char* extension) {
-    const std::string path = pathToUtf8(pathFromUtf8(dir) / pathFromUtf8(base + extension));
+    const std::string path =
+        platform::fromPath(platform::toPath(dir) / platform::toPath(base + extension));
     const ExportResult r = std::string(extension) == ".csv"
                                ? writeTaskCsv(path, in.rows, in.failed)
                                : writeTaskWorkbook(path, in.rows, in.failed);

@@ -34,15 +34,6 @@ std::string reason(const char* what, const std::string& subject) {
 
 }  // namespace
 
-fs::path pathFromUtf8(const std::string& utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string pathToUtf8(const fs::path& path) {
-    const std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
-}
-
 ExportFile::~ExportFile() {
     if (file_) std::fclose(file_);
     if (!temp_.empty() && !committed_) {
@@ -52,7 +43,7 @@ ExportFile::~ExportFile() {
 }
 
 bool ExportFile::create(const std::string& targetUtf8, std::string& why) {
-    target_ = pathFromUtf8(targetUtf8);
+    target_ = platform::toPath(targetUtf8);
     std::error_code ec;
     if (target_.filename().empty()) {
         why = targetUtf8 + " names no file";
@@ -71,7 +62,7 @@ bool ExportFile::create(const std::string& targetUtf8, std::string& why) {
         std::snprintf(name, sizeof name, ".collector-export-%016llx.tmp",
                       static_cast<unsigned long long>(random()));
         const fs::path candidate = folder / name;
-        const std::string utf8 = pathToUtf8(candidate);
+        const std::string utf8 = platform::fromPath(candidate);
         errno = 0;
         if (std::FILE* f = platform::openFile(utf8, "wbx")) {
             file_ = f;
@@ -80,11 +71,11 @@ bool ExportFile::create(const std::string& targetUtf8, std::string& why) {
             return true;
         }
         if (errno != EEXIST) {
-            why = reason("cannot write in the folder ", pathToUtf8(folder));
+            why = reason("cannot write in the folder ", platform::fromPath(folder));
             return false;
         }
     }
-    why = "cannot find a free temporary file name in " + pathToUtf8(folder);
+    why = "cannot find a free temporary file name in " + platform::fromPath(folder);
     return false;
 }
 
@@ -96,7 +87,7 @@ bool ExportFile::closeHandle() {
 }
 
 bool ExportFile::commit(std::string& why) {
-    const std::string target = pathToUtf8(target_);
+    const std::string target = platform::fromPath(target_);
     errno = 0;
     // Opened for update: Windows flushes only a handle that may write.
     if (!file_) file_ = platform::openFile(name_, "r+b");
@@ -108,7 +99,7 @@ bool ExportFile::commit(std::string& why) {
         why = reason("cannot write ", target);
         return false;
     }
-    if (!platform::replaceFile(pathToUtf8(temp_), target)) {
+    if (!platform::replaceFile(platform::fromPath(temp_), target)) {
         why = reason("cannot replace ", target);
         return false;
     }

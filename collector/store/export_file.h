@@ -10,10 +10,6 @@
 
 namespace collector {
 
-// A UTF-8 path as a path object (not through the system's narrow code page).
-std::filesystem::path pathFromUtf8(const std::string& utf8);
-std::string pathToUtf8(const std::filesystem::path& path);
-
 class ExportFile {
 public:
     ExportFile() = default;
