@@ -13,6 +13,7 @@ packages=(
   python3-openpyxl
   fonts-wqy-microhei xvfb xauth libxtst6 libx11-6
   curl
+  libpq-dev postgresql qt6-translations-l10n
 )
 
 missing=()
