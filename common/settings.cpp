@@ -4,11 +4,20 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "version.h"
 
 namespace collector {
 namespace {
+
+// Settings in the environment that could not be read, in the order met.
+std::vector<std::string> unreadable;
+
+void notReadable(const char* name, const char* value, const char* wanted) {
+    unreadable.push_back(std::string(name) + "=" + value + " is not " + wanted +
+                         "; the default is used");
+}
 
 std::string envOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
@@ -20,7 +29,9 @@ long envLong(const char* name, long fallback) {
     if (!v || !*v) return fallback;
     char* end = nullptr;
     const long n = std::strtol(v, &end, 10);
-    return (end && *end == '\0' && n > 0) ? n : fallback;
+    if (end && *end == '\0' && n > 0) return n;
+    notReadable(name, v, "a whole number above 0");
+    return fallback;
 }
 
 // A count that may be zero (retries).
@@ -29,7 +40,9 @@ long envCount(const char* name, long fallback) {
     if (!v || !*v) return fallback;
     char* end = nullptr;
     const long n = std::strtol(v, &end, 10);
-    return (end && *end == '\0' && n >= 0) ? n : fallback;
+    if (end && *end == '\0' && n >= 0) return n;
+    notReadable(name, v, "a whole number of 0 or more");
+    return fallback;
 }
 
 double envRate(const char* name, double fallback) {
@@ -37,7 +50,9 @@ double envRate(const char* name, double fallback) {
     if (!v || !*v) return fallback;
     char* end = nullptr;
     const double r = std::strtod(v, &end);
-    return (end && *end == '\0' && r >= 0 && r < 1e9) ? r : fallback;
+    if (end && *end == '\0' && r >= 0 && r < 1e9) return r;
+    notReadable(name, v, "a number of 0 or more");
+    return fallback;
 }
 
 std::int64_t envInt64(const char* name, std::int64_t fallback) {
@@ -45,7 +60,9 @@ std::int64_t envInt64(const char* name, std::int64_t fallback) {
     if (!v || !*v) return fallback;
     char* end = nullptr;
     const long long n = std::strtoll(v, &end, 10);
-    return (end && *end == '\0' && n > 0) ? static_cast<std::int64_t>(n) : fallback;
+    if (end && *end == '\0' && n > 0) return static_cast<std::int64_t>(n);
+    notReadable(name, v, "a whole number above 0");
+    return fallback;
 }
 
 Settings& current() {
@@ -56,6 +73,7 @@ Settings& current() {
 }  // namespace
 
 Settings settingsFromEnvironment() {
+    unreadable.clear();
     Settings s;
     s.searchHost = envOr("COLLECTOR_SEARCH_HOST", COLLECTOR_DEFAULT_SEARCH_HOST);
     s.cardHost = envOr("COLLECTOR_CARD_HOST", COLLECTOR_DEFAULT_CARD_HOST);
@@ -72,6 +90,7 @@ Settings settingsFromEnvironment() {
     s.retryMaxMs = envCount("COLLECTOR_RETRY_MAX_MS", s.retryMaxMs);
     s.maxRatePerHost = envRate("COLLECTOR_MAX_RATE", s.maxRatePerHost);
     s.proxy = envOr("COLLECTOR_PROXY", "");
+    s.leaseSeconds = envLong("COLLECTOR_LEASE_S", s.leaseSeconds);
 
     // Updates.
     s.ownVersion = std::string(buildVersion());
@@ -85,6 +104,8 @@ std::string chooseUpdateKey(const std::string& builtIn, const char* fromEnvironm
     if (!builtIn.empty()) return builtIn;
     return fromEnvironment ? std::string(fromEnvironment) : std::string();
 }
+
+const std::vector<std::string>& unreadableSettings() { return unreadable; }
 
 const Settings& settings() { return current(); }
 

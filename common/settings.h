@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace collector {
 
@@ -25,6 +26,10 @@ struct Settings {
     long retryMaxMs = 60'000;                   // COLLECTOR_RETRY_MAX_MS (cap of one wait)
     double maxRatePerHost = 0;                  // COLLECTOR_MAX_RATE (requests/s per host; 0 = none)
     std::string proxy;                          // COLLECTOR_PROXY (empty: libcurl's proxy variables)
+
+    // A task's hold (and, on a shared store, a claim) lasts this long without
+    // a heartbeat before another machine's process may take it over.
+    long leaseSeconds = 30;                     // COLLECTOR_LEASE_S (at least 1)
 
     // --- Updates -------------------------------------------------------
     // The version of this build (COLLECTOR_VERSION at build time; no
@@ -48,6 +53,10 @@ void setSettings(const Settings& s);
 
 // The built-in defaults with the environment applied.
 Settings settingsFromEnvironment();
+
+// The environment's settings that the last settingsFromEnvironment() could not
+// read, one line each ("COLLECTOR_RETRIES=abc is not ...; the default is used").
+const std::vector<std::string>& unreadableSettings();
 
 // The update key in force: a key built into the program wins; the
 // environment's key counts only for a build without one.

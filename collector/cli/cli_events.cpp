@@ -9,15 +9,11 @@
 
 namespace collector::cli {
 
-namespace {
-// Request failures told per task before the rest are only counted.
-constexpr std::size_t kMessagesPerTask = 3;
-}  // namespace
-
 CliEvents::CliEvents(std::string keyword, std::size_t slot, Sinks sinks, std::size_t workTotal)
     : keyword_(std::move(keyword)), slot_(slot), sinks_(sinks), workTotal_(workTotal) {}
 
 void CliEvents::harvested(const std::vector<std::string>& queue) {
+    queue_ = queue;
     // The queue is stored before any member's row: writes keep their order.
     if (!sinks_.state) return;
     StateWrite w;
@@ -55,6 +51,10 @@ void CliEvents::recordCollected(std::size_t i, const ContactRecord& record) {
 
 void CliEvents::memberFailed(std::size_t i, const ContactRecord& record, const std::string& error) {
     ++failed_;
+    // Every failed member has its line, naming it by login ID and place.
+    const std::string id = i >= 1 && i <= queue_.size() ? gbk::toUtf8(queue_[i - 1]) : "?";
+    sinks_.progress->message(gbk::toUtf8(keyword_) + ": member " + id + " (#" +
+                             std::to_string(i) + ") failed: " + error);
     member(i, record, true, error);
 }
 
@@ -87,7 +87,8 @@ void CliEvents::member(std::size_t i, const ContactRecord& record, bool failed,
 void CliEvents::requestRetried(const std::string&, const std::string&) { ++retried_; }
 
 void CliEvents::requestFailed(const std::string& what, const std::string& error) {
-    if (messages_++ < kMessagesPerTask || what == "search page")
+    // A member's failure has its own line (memberFailed); the search's is here.
+    if (what == "search page")
         sinks_.progress->message(gbk::toUtf8(keyword_) + ": " + what +
                                  " request failed after its retries: " + error);
 }

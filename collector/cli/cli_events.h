@@ -33,6 +33,9 @@ public:
     // `workTotal`: members this run works on (0: the whole queue).
     CliEvents(std::string keyword, std::size_t slot, Sinks sinks, std::size_t workTotal = 0);
 
+    // The kept queue of a resumed task, so failures can name their member.
+    void setQueue(std::vector<std::string> queue) { queue_ = std::move(queue); }
+
     void status(int, const std::string&) override {}
     void harvested(const std::vector<std::string>& queue) override;
     void searchFailed(const std::string& error) override;
@@ -53,6 +56,7 @@ private:
     void member(std::size_t i, const ContactRecord& record, bool failed, const std::string& error);
 
     std::string keyword_;
+    std::vector<std::string> queue_;  // member IDs (GBK), task thread
     std::size_t slot_;
     Sinks sinks_;
     std::size_t workTotal_;
@@ -62,7 +66,6 @@ private:
     std::atomic<std::size_t> failed_ = 0;
     std::atomic<std::size_t> retried_ = 0;
     std::atomic<std::size_t> unstored_ = 0;
-    std::atomic<std::size_t> messages_ = 0;
 };
 
 }  // namespace collector::cli

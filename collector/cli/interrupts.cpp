@@ -4,6 +4,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -78,11 +79,15 @@ Interrupts::Interrupts() {
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     watcher_ = std::thread([this] {
-        int sig = 0;
-        sigwait(&set_, &sig);
-        if (sig == SIGTERM && done_) return;  // our own wake-up at the end
-        std::lock_guard lock(mutex_);
-        stopAll();
+        for (int count = 0;; ++count) {
+            int sig = 0;
+            sigwait(&set_, &sig);
+            if (sig == SIGTERM && done_) return;  // our own wake-up at the end
+            if (count > 0) _exit(128 + sig);       // asked twice: end at once
+            signal_ = sig;
+            std::lock_guard lock(mutex_);
+            stopAll();
+        }
     });
 }
 

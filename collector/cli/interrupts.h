@@ -27,6 +27,9 @@ public:
     void add(TaskRunner* r);
     void remove(TaskRunner* r);
     bool interrupted() const { return interrupted_; }
+    // The exit code of an interrupted run: 128 + the signal (130 for SIGINT
+    // and Ctrl+C, 143 for SIGTERM).
+    int exitCode() const { return 128 + signal_; }
 
 private:
     void stopAll();  // under mutex_
@@ -39,6 +42,7 @@ private:
     std::mutex mutex_;
     std::vector<TaskRunner*> running_;
     std::atomic<bool> interrupted_{false};
+    std::atomic<int> signal_{2};
 };
 
 }  // namespace collector::cli

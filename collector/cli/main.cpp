@@ -2,7 +2,12 @@
 // stores the rows and the tasks' progress like the desktop program and prints
 // the rows as TSV lines.
 
+#ifndef _WIN32
+#include <signal.h>
 #include <unistd.h>
+#else
+#include <io.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +33,8 @@
 #include "progress_display.h"
 #include "row_writer.h"
 #include "state_batch.h"
+#include "store/hold_heartbeat.h"
+#include "store/keyword_identity.h"
 #include "store/task_database.h"
 #include "store/task_state.h"
 #include "tsv_output.h"
@@ -37,7 +44,6 @@ namespace {
 
 constexpr int kIncomplete = 1;
 constexpr int kUsageError = 2;
-constexpr int kInterrupted = 130;
 
 enum class Mode { Collect, List, Status, Resume, Recollect, Delete };
 
@@ -88,8 +94,10 @@ void printUsage(std::FILE* to) {
         "  --delete        remove the keywords' tables and task state\n"
         "  --help          this text\n"
         "\n"
-        "Exit status: 0 every member collected; 1 a search or a member failed, or a\n"
-        "file could not be written; 2 usage error or refused keyword; 130 interrupted.\n"
+        "Exit status: 0 every member collected; 1 a search or a member failed, rows\n"
+        "were not stored, a file could not be written, or another process is\n"
+        "collecting a keyword; 2 usage error or refused keyword; 130 interrupted by\n"
+        "Ctrl+C or SIGINT, 143 by SIGTERM.\n"
         "Hosts come from COLLECTOR_SEARCH_HOST, COLLECTOR_CARD_HOST and\n"
         "COLLECTOR_MEMBER_DOMAIN; COLLECTOR_RETRY_BASE_MS and COLLECTOR_RETRY_MAX_MS\n"
         "set the first backoff and the longest wait of a retry.\n",
@@ -104,14 +112,21 @@ bool parseNumber(const char* text, long low, long high, long& out) {
     return true;
 }
 
-bool setMode(Options& o, Mode m) {
-    if (o.mode != Mode::Collect && o.mode != m) return false;
-    o.mode = m;
-    return true;
+const char* modeOption(Mode m) {
+    switch (m) {
+    case Mode::Collect: return "collecting";
+    case Mode::List: return "--list";
+    case Mode::Status: return "--status";
+    case Mode::Resume: return "--resume";
+    case Mode::Recollect: return "--recollect";
+    case Mode::Delete: return "--delete";
+    }
+    return "";
 }
 
-// Returns false on a usage error.
-bool parseOptions(int argc, char** argv, Options& o, Settings& s) {
+// Reads the arguments into `o` and `s`; returns what is wrong with them, in
+// one line, or an empty text.
+std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
     bool endOfOptions = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -124,68 +139,110 @@ bool parseOptions(int argc, char** argv, Options& o, Settings& s) {
                 hasValue = true;
             }
         }
+        std::string problem;
+        // The option's value: the text after '=' or the next argument.
         auto take = [&](std::string& out) {
             if (!hasValue) {
-                if (++i >= argc) return false;
-                value = argv[i];
+                if (i + 1 >= argc) {
+                    problem = a + " needs a value";
+                    return false;
+                }
+                value = argv[++i];
             }
             out = value;
+            if (out.empty()) problem = a + " needs a value";
             return !out.empty();
         };
-        std::string v;
+        auto number = [&](long low, long high, long& n) {
+            std::string v;
+            if (!take(v)) return false;
+            if (parseNumber(v.c_str(), low, high, n)) return true;
+            problem = a + " takes a whole number from " + std::to_string(low) + " to " +
+                      std::to_string(high) + ", not \"" + v + "\"";
+            return false;
+        };
+        auto mode = [&](Mode m) {
+            if (o.mode == Mode::Collect || o.mode == m) {
+                o.mode = m;
+                return true;
+            }
+            problem = a + " cannot go with " + modeOption(o.mode);
+            return false;
+        };
         long n = 0;
+        bool ok = true;
         if (endOfOptions || a.empty() || a[0] != '-' || a == "-") {
             o.keywords.push_back(argv[i]);
         } else if (a == "--") {
             endOfOptions = true;
         } else if (a == "--jobs" || a == "-j") {
-            if (!take(v) || !parseNumber(v.c_str(), 1, 10, n)) return false;
-            o.jobs = static_cast<int>(n);
+            ok = number(1, 10, n);
+            if (ok) o.jobs = static_cast<int>(n);
         } else if (a == "--db") {
-            if (!take(o.dbPath)) return false;
+            ok = take(o.dbPath);
         } else if (a == "--xlsx") {
-            if (!take(o.xlsxDir)) return false;
+            ok = take(o.xlsxDir);
         } else if (a == "--csv") {
-            if (!take(o.csvDir)) return false;
+            ok = take(o.csvDir);
         } else if (a == "--merge") {
-            if (!take(o.mergeFile)) return false;
+            ok = take(o.mergeFile);
         } else if (a == "--retries") {
-            if (!take(v) || !parseNumber(v.c_str(), 0, 100, n)) return false;
-            s.retries = static_cast<int>(n);
+            ok = number(0, 100, n);
+            if (ok) s.retries = static_cast<int>(n);
         } else if (a == "--max-rate") {
-            if (!take(v)) return false;
-            char* end = nullptr;
-            const double r = std::strtod(v.c_str(), &end);
-            if (!end || *end || !(r >= 0) || r > 1e9) return false;
-            s.maxRatePerHost = r;
+            std::string v;
+            ok = take(v);
+            if (ok) {
+                char* end = nullptr;
+                const double r = std::strtod(v.c_str(), &end);
+                ok = end && end != v.c_str() && !*end && r >= 0 && r <= 1e9;
+                if (ok)
+                    s.maxRatePerHost = r;
+                else
+                    problem = "--max-rate takes a number of requests a second (0 for no cap), "
+                              "not \"" + v + "\"";
+            }
         } else if (a == "--proxy") {
-            if (!take(s.proxy)) return false;
+            ok = take(s.proxy);
         } else if (a == "--list") {
-            if (!setMode(o, Mode::List)) return false;
+            ok = mode(Mode::List);
         } else if (a == "--status") {
-            if (!setMode(o, Mode::Status)) return false;
+            ok = mode(Mode::Status);
         } else if (a == "--resume") {
-            if (!setMode(o, Mode::Resume)) return false;
+            ok = mode(Mode::Resume);
         } else if (a == "--recollect") {
-            if (!setMode(o, Mode::Recollect)) return false;
+            ok = mode(Mode::Recollect);
         } else if (a == "--delete") {
-            if (!setMode(o, Mode::Delete)) return false;
+            ok = mode(Mode::Delete);
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {
-            return false;
+            ok = false;
+            problem = "unknown option " + a;
         }
+        if (!ok) return problem;
     }
+    if (o.help) return {};
     const bool exports = !o.xlsxDir.empty() || !o.csvDir.empty() || !o.mergeFile.empty();
     switch (o.mode) {
     case Mode::List:
-    case Mode::Status: return o.keywords.empty() && !exports;
-    case Mode::Delete: return !o.keywords.empty() && !exports;
-    case Mode::Resume: return true;
-    case Mode::Collect: return !o.keywords.empty() || !o.mergeFile.empty() || o.help;
-    case Mode::Recollect: return !o.keywords.empty() || o.help;
+    case Mode::Status:
+        if (!o.keywords.empty()) return std::string(modeOption(o.mode)) + " takes no keyword";
+        if (exports) return std::string(modeOption(o.mode)) + " writes no files";
+        return {};
+    case Mode::Delete:
+        if (o.keywords.empty()) return "--delete needs the keywords to delete";
+        if (exports) return "--delete writes no files";
+        return {};
+    case Mode::Resume: return {};
+    case Mode::Collect:
+        if (o.keywords.empty() && o.mergeFile.empty()) return "no keyword given";
+        return {};
+    case Mode::Recollect:
+        if (o.keywords.empty()) return "--recollect needs the keywords to collect anew";
+        return {};
     }
-    return false;
+    return {};
 }
 
 // The keyword as GBK, or an explanation why it cannot be searched.
@@ -203,11 +260,11 @@ bool toSearchKeyword(const std::string& utf8, std::string& gbkOut, std::string& 
         why = "it holds a character outside GB2312";
         return false;
     }
+    if (isReservedName(gbkOut)) {
+        why = "names beginning with \"MSys\" are reserved for the task state";
+        return false;
+    }
     return true;
-}
-
-bool isStored(const std::vector<std::string>& names, const std::string& k) {
-    return std::find(names.begin(), names.end(), k) != names.end();
 }
 
 std::string utf8(const std::string& gbkText) { return gbk::toUtf8(gbkText); }
@@ -215,10 +272,11 @@ std::string utf8(const std::string& gbkText) { return gbk::toUtf8(gbkText); }
 // One keyword of the run: a new search, the rest of a task cut short, or a
 // stored keyword printed from the file.
 struct Job {
-    std::string keyword;  // GBK
+    std::string keyword;  // GBK, as stored when it is stored
     TaskPlan plan;
-    bool resumed = false;
-    bool reload = false;
+    bool resumed = false;  // the rest of a kept task: printed whole at its end
+    bool claimed = false;  // this process holds the task already
+    std::size_t pending = 0, failed = 0;  // what a resumed task works on
 };
 
 // What became of a keyword by the end of the run.
@@ -226,12 +284,14 @@ struct Outcome {
     std::string keyword;
     TaskStatus status;
     std::size_t collected = 0, failed = 0, retried = 0;
+    bool refused = false;   // another process holds it: not touched
+    bool unstored = false;  // rows were collected but not stored
 };
 
 class Program {
 public:
     Program(const Options& o, const std::vector<std::string>& keywords)
-        : o_(o), keywords_(keywords), progress_(stderr, isatty(STDERR_FILENO) != 0) {}
+        : o_(o), keywords_(keywords), progress_(stderr, isatty(fileno(stderr)) != 0) {}
 
     int run();
 
@@ -239,15 +299,20 @@ private:
     int listNames();
     int printStatus();
     int deleteTasks();
+    std::vector<std::string> storedKeywords(const std::vector<std::string>& keywords);
+    bool resumeJobs(std::vector<Job>& jobs);
+    void refuseHeld(const std::string& keyword, const ProcessIdentity& holder);
     void reload(const std::string& keyword);
     void collect(std::vector<Job>& jobs);
     void collectOne(Job& job);
     void exportRows(const std::string& keyword, const std::vector<ContactRecord>& rows);
     void printRows(const std::string& keyword);
+    void addOutcome(Outcome outcome);
+    std::string resumeCommand(const std::string& keyword) const;
     int finish();
 
     const Options& o_;
-    const std::vector<std::string>& keywords_;
+    std::vector<std::string> keywords_;
     std::string dbPath_;
     TaskDatabase db_;
     std::unique_ptr<TaskStateStore> state_;  // null: rows are not stored
@@ -259,9 +324,12 @@ private:
     RowWriter writer_;
     std::unique_ptr<ExportFiles> exports_;
     std::unique_ptr<Interrupts> interrupts_;
+    std::unique_ptr<HoldHeartbeat> heartbeat_;
     std::mutex outcomesMutex_;
     std::vector<Outcome> outcomes_;
     std::vector<std::string> incomplete_;  // reloaded tasks that are not complete
+    bool refused_ = false;                 // a keyword was left alone (held elsewhere)
+    bool failedToClaim_ = false;           // a task could not be taken
 };
 
 int Program::run() {
@@ -280,58 +348,134 @@ int Program::run() {
     default: break;
     }
 
-    const std::vector<std::string> storedNames = db_.loadStoredTableNames();
+    interrupts_ = std::make_unique<Interrupts>();
+    if (state_) {
+        heartbeat_ = std::make_unique<HoldHeartbeat>(*state_);
+        keywords_ = storedKeywords(keywords_);
+    }
     std::vector<Job> jobs;
     if (o_.mode == Mode::Resume) {
-        // The named tasks, or every one that is not complete.
-        const auto& candidates = o_.keywords.empty() ? storedNames : keywords_;
-        for (const std::string& k : candidates) {
-            if (!isStored(storedNames, k)) {
-                std::fprintf(stderr, "collector-cli: \"%s\" has no stored task to resume\n",
-                             utf8(k).c_str());
-                return kUsageError;
-            }
-            const std::optional<StoredTask> task = state_->load(k);
-            if (!task || state_->status(k).complete()) {
-                if (!o_.keywords.empty())
-                    progress_.message(utf8(k) + ": the task is complete; nothing to resume");
-                continue;
-            }
-            Job job{k, TaskPlan::newSearch(), true, false};
-            if (task->search == SearchState::Done)
-                job.plan = TaskPlan::resume(task->queue, task->positionsToResume());
-            jobs.push_back(std::move(job));
-        }
-    } else {
+        if (!resumeJobs(jobs)) return kUsageError;
+    } else if (o_.mode == Mode::Recollect && state_) {
         for (const std::string& k : keywords_) {
-            const bool stored = isStored(storedNames, k);
-            if (o_.mode == Mode::Recollect && stored && !state_->clear(k)) {
+            const TaskClaim claim = state_->claimTask(k, ClaimMode::Restart);
+            if (claim.outcome == TaskClaim::Held) {
+                refuseHeld(k, claim.holder);
+            } else if (!claim) {
                 std::fprintf(stderr, "collector-cli: the table of \"%s\" could not be emptied\n",
                              utf8(k).c_str());
-                return kIncomplete;
+                failedToClaim_ = true;
+            } else {
+                jobs.push_back({claim.keyword, TaskPlan::newSearch(), false, true});
             }
-            jobs.push_back({k, TaskPlan::newSearch(), false, o_.mode == Mode::Collect && stored});
         }
+    } else {
+        for (const std::string& k : keywords_) jobs.push_back({k, TaskPlan::newSearch()});
     }
 
     // --xlsx, --csv and --merge: each keyword's rows also go to files.
     exports_ = std::make_unique<ExportFiles>(
         ExportFiles::Targets{o_.xlsxDir, o_.csvDir, o_.mergeFile}, state_ ? &db_ : nullptr,
         [this](const std::string& line) { progress_.message(line); });
-    interrupts_ = std::make_unique<Interrupts>();
 
     // Stored keywords are printed from the file, in the order given; the
-    // rest are collected.
+    // rest are collected. Whether a keyword is stored is decided again when
+    // its task is taken: another process may have made it meanwhile.
     std::vector<Job> toCollect;
+    const std::vector<std::string> storedNames = db_.loadStoredTableNames();
     for (Job& job : jobs) {
-        if (job.reload)
-            reload(job.keyword);
-        else
+        if (o_.mode == Mode::Collect && state_ && findStoredName(storedNames, job.keyword)) {
+            if (auto holder = state_->holder(job.keyword))
+                refuseHeld(job.keyword, *holder);
+            else
+                reload(job.keyword);
+        } else {
             toCollect.push_back(std::move(job));
+        }
     }
     collect(toCollect);
-    if (!interrupts_->interrupted()) exports_->writeMerged(keywords_);
+    exports_->writeMerged(keywords_);
     return finish();
+}
+
+// The keywords as the file stores them: "led" is the stored "LED" (the file
+// compares table names ignoring ASCII letter case); one task per keyword.
+std::vector<std::string> Program::storedKeywords(const std::vector<std::string>& keywords) {
+    const std::vector<std::string> storedNames = db_.loadStoredTableNames();
+    std::vector<std::string> out;
+    for (const std::string& k : keywords) {
+        std::string name = k;
+        if (const std::string* stored = findStoredName(storedNames, k); stored && *stored != k) {
+            progress_.message("collector-cli: \"" + utf8(k) + "\" is the stored keyword \"" +
+                              utf8(*stored) + "\"");
+            name = *stored;
+        }
+        if (std::none_of(out.begin(), out.end(),
+                         [&](const std::string& o) { return sameKeyword(o, name); }))
+            out.push_back(std::move(name));
+    }
+    return out;
+}
+
+// The named tasks, or every one that is not complete: each is taken for
+// this process before its run is planned.
+bool Program::resumeJobs(std::vector<Job>& jobs) {
+    const std::vector<std::string> storedNames = db_.loadStoredTableNames();
+    const bool named = !keywords_.empty();
+    std::vector<std::string> candidates;
+    for (const std::string& k : named ? keywords_ : storedNames)
+        if (named || k != kStartTableName) candidates.push_back(k);
+    for (const std::string& k : candidates) {
+        if (!findStoredName(storedNames, k)) {
+            std::fprintf(stderr, "collector-cli: \"%s\" has no stored task to resume\n",
+                         utf8(k).c_str());
+            return false;
+        }
+        if (state_->status(k).complete()) {
+            if (named) progress_.message(utf8(k) + ": the task is complete; nothing to resume");
+            continue;
+        }
+        const TaskClaim claim = state_->claimTask(k, ClaimMode::Resume);
+        switch (claim.outcome) {
+        case TaskClaim::Held: refuseHeld(k, claim.holder); continue;
+        case TaskClaim::Exists:
+        case TaskClaim::Missing:
+            if (named) progress_.message(utf8(k) + ": the task is complete; nothing to resume");
+            continue;
+        case TaskClaim::Failed:
+            std::fprintf(stderr, "collector-cli: the task of \"%s\" could not be taken up\n",
+                         utf8(k).c_str());
+            failedToClaim_ = true;
+            continue;
+        case TaskClaim::Claimed: break;
+        }
+        Job job{claim.keyword, TaskPlan::newSearch(), true, true};
+        if (!claim.searchAgain) {
+            std::optional<StoredTask> task = state_->load(claim.keyword);
+            std::vector<std::size_t> positions;
+            if (task) positions = task->positionsToResume();
+            if (positions.empty()) {
+                state_->release(claim.keyword);
+                if (!task) failedToClaim_ = true;
+                continue;
+            }
+            for (std::size_t p : positions)
+                (task->states[p - 1] == MemberState::Failed ? job.failed : job.pending)++;
+            job.plan = TaskPlan::resume(std::move(task->queue), std::move(positions));
+        }
+        jobs.push_back(std::move(job));
+    }
+    return true;
+}
+
+void Program::refuseHeld(const std::string& keyword, const ProcessIdentity& holder) {
+    progress_.message("collector-cli: \"" + utf8(keyword) + "\" is being collected by " +
+                      holder.describe() + "; left alone");
+    refused_ = true;
+    Outcome outcome;
+    outcome.keyword = keyword;
+    outcome.refused = true;
+    addOutcome(std::move(outcome));
 }
 
 int Program::listNames() {
@@ -343,8 +487,11 @@ int Program::listNames() {
 int Program::printStatus() {
     for (const std::string& name : db_.loadStoredTableNames()) {
         const TaskStatus st = state_->status(name);
-        std::printf("%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%s\n", utf8(name).c_str(), st.rows, st.queued,
+        std::printf("%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%s", utf8(name).c_str(), st.rows, st.queued,
                     st.collected, st.failed, st.pending, st.word());
+        if (auto holder = state_->holder(name))
+            std::printf("\tcollecting: %s", holder->describe().c_str());
+        std::printf("\n");
     }
     return 0;
 }
@@ -352,17 +499,28 @@ int Program::printStatus() {
 int Program::deleteTasks() {
     const std::vector<std::string> storedNames = db_.loadStoredTableNames();
     for (const std::string& k : keywords_)
-        if (!isStored(storedNames, k)) {
+        if (!findStoredName(storedNames, k)) {
             std::fprintf(stderr, "collector-cli: \"%s\" has no stored task to delete\n",
                          utf8(k).c_str());
             return kUsageError;
         }
     int result = 0;
     for (const std::string& k : keywords_) {
-        if (state_->remove(k)) {
-            std::fprintf(stderr, "%s: deleted\n", utf8(k).c_str());
+        const TaskClaim done = state_->remove(k);
+        const std::string name = utf8(done.keyword);
+        if (done) {
+            if (done.keyword != k)
+                std::fprintf(stderr, "collector-cli: \"%s\" is the stored keyword \"%s\"\n",
+                             utf8(k).c_str(), name.c_str());
+            std::fprintf(stderr, "%s: deleted\n", name.c_str());
+        } else if (done.outcome == TaskClaim::Held) {
+            std::fprintf(stderr,
+                         "collector-cli: \"%s\" is being collected by %s; it cannot be deleted "
+                         "now\n",
+                         name.c_str(), done.holder.describe().c_str());
+            result = kIncomplete;
         } else {
-            std::fprintf(stderr, "collector-cli: \"%s\" could not be deleted\n", utf8(k).c_str());
+            std::fprintf(stderr, "collector-cli: \"%s\" could not be deleted\n", name.c_str());
             result = kIncomplete;
         }
     }
@@ -381,7 +539,7 @@ void Program::reload(const std::string& k) {
                               std::to_string(st.pending) + " pending, " +
                               std::to_string(st.failed) + " failed" +
                               (st.search == SearchState::Done ? "" : ", search not done") +
-                              "); collector-cli --resume continues it");
+                              "); " + resumeCommand(k) + " continues it");
         }
     }
     exportRows(k, rows);
@@ -395,11 +553,23 @@ void Program::printRows(const std::string& keyword) {
     for (const ContactRecord& r : db_.reloadTaskRows(keyword)) out_.write(tsvLine(keyword, r));
 }
 
+void Program::addOutcome(Outcome outcome) {
+    std::lock_guard lock(outcomesMutex_);
+    outcomes_.push_back(std::move(outcome));
+}
+
 void Program::collect(std::vector<Job>& jobs) {
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-            if (interrupts_->interrupted()) return;
+            if (interrupts_->interrupted()) {
+                // A task taken but never started stays as it was, to resume.
+                if (jobs[i].claimed && state_) {
+                    Outcome outcome{jobs[i].keyword, state_->status(jobs[i].keyword)};
+                    addOutcome(std::move(outcome));
+                }
+                continue;
+            }
             collectOne(jobs[i]);
         }
     };
@@ -411,20 +581,27 @@ void Program::collect(std::vector<Job>& jobs) {
 }
 
 void Program::collectOne(Job& job) {
-    const std::string& keyword = job.keyword;
-    const std::size_t slot = progress_.addTask(utf8(keyword));
     TaskStateStore* state = state_.get();
-    if (state && job.plan.harvest) {
-        const std::filesystem::path dbFile = platform::toPath(dbPath_);
-        if (db_.createTaskTable(platform::fromPath(dbFile.parent_path()),
-                                platform::fromPath(dbFile.filename()), keyword,
-                                taskTableColumns()) != 0 ||
-            !state->beginSearch(keyword)) {
-            progress_.message(utf8(keyword) + ": its table could not be created; " +
+    bool unstored = !state;
+    if (state && !job.claimed) {
+        // Taken in one step with its table: another process that asked for
+        // the same keyword meanwhile made it first, or holds it.
+        const TaskClaim claim = state->claimTask(job.keyword, ClaimMode::NewSearch);
+        switch (claim.outcome) {
+        case TaskClaim::Claimed: job.keyword = claim.keyword; break;
+        case TaskClaim::Held: refuseHeld(job.keyword, claim.holder); return;
+        case TaskClaim::Exists: reload(claim.keyword); return;
+        case TaskClaim::Missing:
+        case TaskClaim::Failed:
+            progress_.message(utf8(job.keyword) + ": its table could not be created; " +
                               "rows will not be stored");
             state = nullptr;
+            unstored = true;
+            break;
         }
     }
+    const std::string& keyword = job.keyword;
+    const std::size_t slot = progress_.addTask(utf8(keyword));
     RowWriter& writer = writer_;
     std::vector<ContactRecord> rows;
     std::vector<bool> rowFailed;
@@ -439,15 +616,21 @@ void Program::collectOne(Job& job) {
         sinks.keepFailed = &rowFailed;
     }
     CliEvents events(keyword, slot, sinks, job.plan.harvest ? 0 : job.plan.positions.size());
+    if (!job.plan.harvest) events.setQueue(job.plan.queue);
     TaskRunner runner(keyword, events, job.plan);
     interrupts_->add(&runner);
-    progress_.harvesting(slot);
+    if (job.plan.harvest)
+        progress_.harvesting(slot);
+    else
+        progress_.resuming(slot, job.pending, job.failed);
     runner.start();
     runner.join();
     interrupts_->remove(&runner);
     writer.drain();  // every row of this task stored and printed
+    if (state) state->release(keyword);
 
     Outcome outcome{keyword, {}, events.collected(), events.failed(), events.retried()};
+    outcome.unstored = unstored || events.unstored() > 0;
     std::string note;
     if (runner.searchFailed())
         note = "search failed";
@@ -468,22 +651,41 @@ void Program::collectOne(Job& job) {
         outcome.status.failed = events.failed();
         outcome.status.pending = runner.completed() || runner.searchFailed() ? 0 : 1;
     }
-    if (job.resumed && state && !interrupts_->interrupted()) printRows(keyword);
-    if (runner.completed() && exports_->wanted())
+    if (job.resumed && state) printRows(keyword);
+    // An interrupted task's files hold what was collected before the stop.
+    if ((runner.completed() || interrupts_->interrupted()) && exports_->wanted())
         exportRows(keyword, job.resumed ? db_.reloadTaskRows(keyword) : rows);
-    std::lock_guard lock(outcomesMutex_);
-    outcomes_.push_back(std::move(outcome));
+    addOutcome(std::move(outcome));
+}
+
+// The command that continues `keyword`'s task, for messages.
+std::string Program::resumeCommand(const std::string& keyword) const {
+    std::string command = "collector-cli";
+    if (!o_.dbPath.empty()) command += " --db '" + o_.dbPath + "'";
+    return command + " --resume '" + utf8(keyword) + "'";
 }
 
 int Program::finish() {
-    bool incomplete = !incomplete_.empty();
+    if (state_) state_->releaseAll();
+    bool incomplete = !incomplete_.empty() || refused_ || failedToClaim_;
+    const bool interrupted = interrupts_->interrupted();
     for (const Outcome& o : outcomes_) {
+        if (o.refused) continue;  // said when it was refused
         std::fprintf(stderr, "%s: %zu collected, %zu failed, %zu retried requests\n",
                      utf8(o.keyword).c_str(), o.collected, o.failed, o.retried);
+        if (o.unstored) {
+            incomplete = true;
+            std::fprintf(stderr, "collector-cli: rows of \"%s\" were not stored\n",
+                         utf8(o.keyword).c_str());
+        }
         if (o.status.complete()) continue;
         incomplete = true;
-        if (interrupts_->interrupted()) continue;
-        if (o.status.search != SearchState::Done)
+        if (interrupted && state_)
+            std::fprintf(stderr, "collector-cli: \"%s\" was interrupted with %zu members left",
+                         utf8(o.keyword).c_str(),
+                         o.status.search == SearchState::Done ? o.status.failed + o.status.pending
+                                                              : o.status.queued);
+        else if (o.status.search != SearchState::Done)
             std::fprintf(stderr, "collector-cli: the search of \"%s\" failed (%s)",
                          utf8(o.keyword).c_str(),
                          o.status.searchError.empty() ? "not fetched"
@@ -491,13 +693,13 @@ int Program::finish() {
         else
             std::fprintf(stderr, "collector-cli: %zu members of \"%s\" failed",
                          o.status.failed + o.status.pending, utf8(o.keyword).c_str());
-        if (state_)
-            std::fprintf(stderr, "; collector-cli --resume '%s' tries again\n",
-                         utf8(o.keyword).c_str());
+        if (state_ && !o.unstored)
+            std::fprintf(stderr, "; %s %s\n", resumeCommand(o.keyword).c_str(),
+                         interrupted ? "finishes it" : "tries again");
         else
             std::fputc('\n', stderr);
     }
-    if (interrupts_->interrupted()) return kInterrupted;
+    if (interrupted) return interrupts_->exitCode();
     return incomplete || exports_->failed() ? kIncomplete : 0;
 }
 
@@ -506,6 +708,16 @@ int Program::finish() {
 
 int main(int argc, char** argv) {
     using namespace collector::cli;
+#ifndef _WIN32
+    // Blocked before any thread starts, so every thread inherits the mask and
+    // only the interrupt watcher takes SIGINT and SIGTERM: a signal never ends
+    // the process by its default action on some other thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#endif
     // The arguments as UTF-8 (on Windows from the wide-character command line).
     std::vector<std::string> args = collector::platform::commandLineArguments(argc, argv);
     std::vector<char*> utf8Argv{argv[0]};
@@ -514,14 +726,18 @@ int main(int argc, char** argv) {
     collector::platform::useBinaryStandardStreams();
     Options options;
     collector::Settings settings = collector::settingsFromEnvironment();
-    if (!parseOptions(static_cast<int>(args.size()) + 1, utf8Argv.data(), options, settings)) {
-        printUsage(stderr);
+    const std::string problem =
+        parseOptions(static_cast<int>(args.size()) + 1, utf8Argv.data(), options, settings);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "collector-cli: %s; see collector-cli --help\n", problem.c_str());
         return kUsageError;
     }
     if (options.help) {
         printUsage(stdout);
         return 0;
     }
+    for (const std::string& line : collector::unreadableSettings())
+        std::fprintf(stderr, "collector-cli: %s\n", line.c_str());
     // Every keyword is checked before anything is fetched.
     std::vector<std::string> keywords;
     for (const std::string& k : options.keywords) {
@@ -531,8 +747,11 @@ int main(int argc, char** argv) {
                          why.c_str());
             return kUsageError;
         }
-        // A keyword named twice is one task: its rows are stored once.
-        if (std::find(keywords.begin(), keywords.end(), gbkKeyword) == keywords.end())
+        // A keyword named twice is one task: its rows are stored once. The
+        // file does not tell LED from led, so neither does the run.
+        if (std::none_of(keywords.begin(), keywords.end(), [&](const std::string& o) {
+                return collector::sameKeyword(o, gbkKeyword);
+            }))
             keywords.push_back(std::move(gbkKeyword));
     }
     collector::setSettings(settings);

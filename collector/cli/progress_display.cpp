@@ -19,12 +19,31 @@ void ProgressDisplay::harvesting(std::size_t slot) {
     redrawLocked(true);
 }
 
+void ProgressDisplay::resuming(std::size_t slot, std::size_t pending, std::size_t failed) {
+    std::lock_guard lock(mutex_);
+    Task& t = tasks_[slot];
+    t.resumed = true;
+    t.harvested = true;
+    std::string what;
+    if (pending) what = "collecting " + std::to_string(pending) + " pending members";
+    if (failed)
+        what += (what.empty() ? "retrying " : " and retrying ") + std::to_string(failed) +
+                " failed members";
+    if (terminal_ && drawnLines_) {
+        std::fprintf(err_, "\x1b[%zuA\x1b[J", drawnLines_);
+        drawnLines_ = 0;
+    }
+    std::fprintf(err_, "%s: %s\n", t.keyword.c_str(), what.c_str());
+    redrawLocked(true);
+}
+
 void ProgressDisplay::started(std::size_t slot, std::size_t total) {
     std::lock_guard lock(mutex_);
     Task& t = tasks_[slot];
     t.total = total;
     t.harvested = true;
-    if (!terminal_) std::fprintf(err_, "%s: %zu members found\n", t.keyword.c_str(), total);
+    if (!terminal_ && !t.resumed)
+        std::fprintf(err_, "%s: %zu members found\n", t.keyword.c_str(), total);
     redrawLocked(true);
 }
 

@@ -17,6 +17,8 @@ public:
     // Returns the task's slot.
     std::size_t addTask(const std::string& keywordUtf8);
     void harvesting(std::size_t slot);
+    // A resumed task with its kept queue: what it works on instead of a search.
+    void resuming(std::size_t slot, std::size_t pending, std::size_t failed);
     void started(std::size_t slot, std::size_t total);
     void advanced(std::size_t slot, std::size_t done);
     void finished(std::size_t slot, const std::string& note = {});
@@ -29,6 +31,7 @@ private:
         std::size_t total = 0;
         std::size_t done = 0;
         bool harvested = false;
+        bool resumed = false;
         bool finished = false;
         std::string note;
         std::size_t lastMilestone = 0;

@@ -1,6 +1,8 @@
 #include "program_state.h"
 
 #include "collect/task_runner.h"
+#include "store/hold_heartbeat.h"
+#include "store/keyword_identity.h"
 #include "task_event_relay.h"
 
 namespace collector {
@@ -18,10 +20,14 @@ ProgramState::ProgramState(std::string runDirectory) : runDirectory_(std::move(r
 ProgramState::~ProgramState() {
     stopAllTasks();
     tasks.clear();
+    heartbeat_.reset();
 }
 
 bool ProgramState::prepareTemporaryDatabase() {
+    heartbeat_.reset();
     databaseUsable_ = database_.prepareTemporaryDatabase(databasePath(runDirectory_));
+    // The tasks this window holds stay its own while it works on them.
+    if (databaseUsable_) heartbeat_ = std::make_unique<HoldHeartbeat>(taskStates_);
     return databaseUsable_;
 }
 
@@ -34,7 +40,8 @@ bool CollectionTask::running() const { return runner && !runner->finished(); }
 
 CollectionTask* ProgramState::findTask(const std::string& keyword, int* number) {
     for (std::size_t k = 0; k < tasks.size(); ++k) {
-        if (tasks[k]->keyword == keyword) {
+        // LED and led are one table in the file: one task.
+        if (sameKeyword(tasks[k]->keyword, keyword)) {
             if (number) *number = static_cast<int>(k) + 1;
             return tasks[k].get();
         }
@@ -58,6 +65,8 @@ void ProgramState::stopAllTasks() {
         if (t->runner) t->runner->requestStop();
     for (auto& t : tasks)
         if (t->runner) t->runner->join();
+    // Nothing runs any more: other programs may take the tasks at once.
+    if (databaseUsable_) taskStates_.releaseAll();
 }
 
 }  // namespace collector

@@ -15,6 +15,7 @@ class QTableView;
 namespace collector {
 
 class ContactTableModel;
+class HoldHeartbeat;
 class TaskEventRelay;
 class TaskRunner;
 
@@ -65,15 +66,17 @@ public:
     void noteTaskSubmitted() { ++tasksSubmitted_; }
     void noteRunStarted() { ++runsStarted_; }
 
-    // The task of `keyword` (GBK) and its number, or null.
+    // The task of `keyword` (GBK, ASCII letter case ignored) and its number,
+    // or null.
     CollectionTask* findTask(const std::string& keyword, int* number = nullptr);
     // The task whose view is `view`, or null.
     CollectionTask* taskOfView(const QTableView* view);
     // Forgets a task whose run has ended; its view is the caller's to drop.
     void removeTask(const CollectionTask* task);
 
-    // Asks every running task to stop, then waits for all of them; each
-    // ends within a second. Safe to call more than once.
+    // Asks every running task to stop, then waits for all of them (each ends
+    // within a second) and gives up this window's task holds. Safe to call
+    // more than once.
     void stopAllTasks();
 
     // The destructor stops and clears the tasks (whose threads insert rows)
@@ -90,6 +93,7 @@ private:
     int runsStarted_ = 0;
     TaskDatabase database_;
     TaskStateStore taskStates_{database_};
+    std::unique_ptr<HoldHeartbeat> heartbeat_;  // renews this window's task holds
 };
 
 }  // namespace collector

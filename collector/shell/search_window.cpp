@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "common/gbk_text.h"
+#include "store/keyword_identity.h"
 #include "contact_table_model.h"
 #include "message_box.h"
 #include "program_state.h"
@@ -20,6 +21,7 @@ QString checkKeyword(const QString& keyword, std::string* gbk) {
     std::string bytes = toGbk(keyword, &exact);
     // A character GBK cannot hold at all, or a GBK character outside GB2312.
     if (!exact || !gbk::isGb2312(bytes)) return texts::keywordOutsideGb2312Text();
+    if (isReservedName(bytes)) return texts::reservedKeywordText();
     if (gbk) *gbk = std::move(bytes);
     return {};
 }

@@ -73,6 +73,15 @@ QString keywordOutsideGb2312Text() {
     return QStringLiteral("关键字中有GB2312以外的字符，不能搜索。请只用简体汉字、字母和数字。");
 }
 
+QString reservedKeywordText() {
+    return QStringLiteral("以“MSys”开头的名字留给任务记录使用，不能作为关键字。请换一个关键字。");
+}
+
+QString heldElsewhereText(const QString& keyword, const QString& holder) {
+    return QStringLiteral("任务“%1”正由另一个程序（%2）采集，现在不能操作。请等它采集完再试。")
+        .arg(keyword, holder);
+}
+
 QString taskLimitText(int limit) {
     return QStringLiteral("任务数已达上限（%1个），不能再添加任务。请重新启动程序后再搜索。")
         .arg(limit);

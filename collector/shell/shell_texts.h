@@ -42,6 +42,10 @@ QString failedText();             // 失败
 QString databaseUnusableText(const QString& reason);
 QString emptyKeywordText();
 QString keywordOutsideGb2312Text();
+// A keyword that begins with "MSys" (the task state's names).
+QString reservedKeywordText();
+// Another process (host and process ID in `holder`) holds the task.
+QString heldElsewhereText(const QString& keyword, const QString& holder);
 QString taskLimitText(int limit);
 QString searchLimitText(int limit);
 QString duplicateTaskText(int taskNumber, const QString& keyword);

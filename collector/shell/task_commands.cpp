@@ -194,17 +194,24 @@ TaskCommands::Result TaskCommands::resume(const std::string& keyword) {
     }
     if (refuseAtSearchLimit()) return Result::Refused;
 
-    if (status.search != SearchState::Done) {
+    // The task becomes this window's; another program working on it keeps it.
+    const TaskClaim claim = store.claimTask(keyword, ClaimMode::Resume);
+    if (claim.outcome == TaskClaim::Held) {
+        showInfo(texts::heldElsewhereText(name, QString::fromStdString(claim.holder.describe())));
+        return Result::Refused;
+    }
+    if (!claim) {
+        showInfo(texts::commandFailedText(texts::resumeCommand(), name));
+        return Result::Failed;
+    }
+    if (claim.searchAgain) {
         // The search never gave a queue: it is made again.
-        if (!store.beginSearch(keyword)) {
-            showInfo(texts::commandFailedText(texts::resumeCommand(), name));
-            return Result::Failed;
-        }
         if (task->model) task->model->setRows({});
         creator_.startRun(*task, TaskPlan::newSearch());
     } else {
         std::optional<StoredTask> kept = store.load(keyword);
         if (!kept) {
+            store.release(keyword);
             showInfo(texts::stateUnreadableText(name));
             return Result::Failed;
         }
@@ -238,8 +245,13 @@ TaskCommands::Result TaskCommands::recollect(const std::string& keyword) {
     if (refuseWithoutDatabase()) return Result::Refused;
     if (refuseAtSearchLimit()) return Result::Refused;
     if (!askYesNo(texts::recollectQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
-    TaskStateStore& store = state_.taskStates();
-    if (!store.clear(keyword) || !store.beginSearch(keyword)) {
+    // Emptied and begun again in one step, unless another program holds it.
+    const TaskClaim claim = state_.taskStates().claimTask(keyword, ClaimMode::Restart);
+    if (claim.outcome == TaskClaim::Held) {
+        showInfo(texts::heldElsewhereText(name, QString::fromStdString(claim.holder.describe())));
+        return Result::Refused;
+    }
+    if (!claim) {
         showInfo(texts::commandFailedText(texts::recollectCommand(), name));
         return Result::Failed;
     }
@@ -264,9 +276,18 @@ TaskCommands::Result TaskCommands::remove(const std::string& keyword) {
     }
     if (!askYesNo(texts::deleteQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
     // Without a database nothing was stored: only the page goes.
-    if (state_.databaseUsable() && !state_.taskStates().remove(keyword)) {
-        showInfo(texts::commandFailedText(texts::deleteCommand(), name));
-        return Result::Failed;
+    if (state_.databaseUsable()) {
+        const TaskClaim removed = state_.taskStates().remove(keyword);
+        if (removed.outcome == TaskClaim::Held) {
+            showInfo(
+                texts::heldElsewhereText(name, QString::fromStdString(removed.holder.describe())));
+            return Result::Refused;
+        }
+        // A table another program removed already is gone all the same.
+        if (!removed && removed.outcome != TaskClaim::Missing) {
+            showInfo(texts::commandFailedText(texts::deleteCommand(), name));
+            return Result::Failed;
+        }
     }
     taskListModel_.removeTask(keyword);
     tabs_.removeTaskPage(tabs_.pageOfView(task->listView));
@@ -288,6 +309,8 @@ void TaskCommands::settleEndedRuns() {
             continue;
         }
         if (!t->stopRequested) continue;
+        // A stopped run ends without reporting its end: its hold goes here.
+        if (state_.databaseUsable()) state_.taskStates().release(t->keyword);
         // Everything the run reported is shown before its end is.
         t->events->drain();
         t->stopRequested = false;

@@ -8,6 +8,7 @@
 #include "message_box.h"
 #include "program_state.h"
 #include "shell_texts.h"
+#include "store/keyword_identity.h"
 #include "task_event_relay.h"
 #include "task_list_model.h"
 #include "task_tabs.h"
@@ -18,7 +19,12 @@ TaskCreator::TaskCreator(ProgramState& state, TaskTabs& tabs, TaskListModel& tas
                          StatusTextsBar& statusBar)
     : state_(state), tabs_(tabs), taskList_(taskList), statusBar_(statusBar) {}
 
-SubmitOutcome TaskCreator::submitSearch(const std::string& keyword) {
+SubmitOutcome TaskCreator::submitSearch(const std::string& submitted) {
+    // The keyword as the file stores it: led is the stored LED (the file
+    // does not tell table names apart by ASCII letter case).
+    const std::string* storedName = findStoredName(state_.storedTableNames, submitted);
+    const bool stored = storedName != nullptr;
+    const std::string keyword = stored ? *storedName : submitted;
     // A second task of one keyword would write every row into its table
     // twice, or show a stale copy beside a running task.
     int number = 0;
@@ -26,8 +32,6 @@ SubmitOutcome TaskCreator::submitSearch(const std::string& keyword) {
         showInfo(texts::duplicateTaskText(number, fromGbk(keyword)));
         return SubmitOutcome::Duplicate;
     }
-    const auto& names = state_.storedTableNames;
-    const bool stored = std::find(names.begin(), names.end(), keyword) != names.end();
 
     if (state_.taskCount() >= ProgramState::kMaxTasks) {
         showInfo(texts::taskLimitText(ProgramState::kMaxTasks));
@@ -86,22 +90,34 @@ SubmitOutcome TaskCreator::startNewSearch(const std::string& keyword) {
     // With an unusable database (the user was told at start-up) the task
     // still collects and shows its rows; they are just not stored.
     const bool storing = state_.databaseUsable();
+    std::string name = keyword;
     if (storing) {
-        const int result = state_.database().createTaskTable(
-            state_.runDirectory() + "/date/", "lingshishuj.mdb", keyword, taskTableColumns());
-        if (result != 0) {
+        // The table and the task's start in one step, decided on what the
+        // file holds now: another program may have made the keyword since
+        // the search window listed the stored names.
+        const TaskClaim claim = state_.taskStates().claimTask(keyword, ClaimMode::NewSearch);
+        switch (claim.outcome) {
+        case TaskClaim::Claimed: name = claim.keyword; break;
+        case TaskClaim::Exists:
+            state_.storedTableNames.push_back(claim.keyword);
+            return submitSearch(claim.keyword);
+        case TaskClaim::Held:
+            showInfo(texts::heldElsewhereText(fromGbk(claim.keyword),
+                                              QString::fromStdString(claim.holder.describe())));
+            return SubmitOutcome::Failed;
+        case TaskClaim::Missing:
+        case TaskClaim::Failed:
             // Without a table there is no view to fill either: no harvest.
             // The box has no icon, as the window design gives it none.
             showPlain(texts::failedText());
             return SubmitOutcome::Failed;
         }
-        state_.taskStates().beginSearch(keyword);
     }
     auto task = std::make_unique<CollectionTask>();
-    task->keyword = keyword;
+    task->keyword = name;
     task->listView = tabs_.createTaskListView();
     task->model = TaskTabs::modelOf(task->listView);
-    tabs_.appendTaskTab(fromGbk(keyword));
+    tabs_.appendTaskTab(fromGbk(name));
     state_.noteTaskSubmitted();
     CollectionTask& ref = *task;
     state_.tasks.push_back(std::move(task));

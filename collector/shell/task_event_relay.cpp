@@ -73,7 +73,10 @@ void TaskEventRelay::harvested(const std::vector<std::string>& queue) {
 }
 
 void TaskEventRelay::searchFailed(const std::string& error) {
-    if (store_) store_->recordSearchFailed(keyword_, error);
+    if (store_) {
+        store_->recordSearchFailed(keyword_, error);
+        store_->release(keyword_);  // the run ends here
+    }
     push({Kind::SearchFailed, 0, 0, error, {}});
 }
 
@@ -100,7 +103,11 @@ void TaskEventRelay::memberFailed(std::size_t i, const ContactRecord& record,
     push({Kind::Row, 0, i, error, record, true});
 }
 
-void TaskEventRelay::finished(std::size_t total) { push({Kind::Finished, 0, total, {}, {}}); }
+void TaskEventRelay::finished(std::size_t total) {
+    // Every row is stored (on this thread): other programs may take the task.
+    if (store_) store_->release(keyword_);
+    push({Kind::Finished, 0, total, {}, {}});
+}
 
 std::size_t TaskEventRelay::storedRows() const {
     std::lock_guard lock(mutex_);

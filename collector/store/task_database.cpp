@@ -121,7 +121,8 @@ sqlite3* openDatabase(const std::string& path, bool create, std::string& why) {
     if (create) flags |= SQLITE_OPEN_CREATE;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
+        // Another process writing the file is waited for, not taken for a failure.
+        sqlite3_busy_timeout(db, 30000);
         sqlite3_stmt* stmt = nullptr;
         // Reads the file header, so a file that is not a database fails here.
         rc = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &stmt, nullptr);
@@ -186,6 +187,16 @@ void BoundRecord::bind(sqlite3_stmt* stmt, int first) const {
         else
             sqlite3_bind_blob(stmt, index, values[k].data(), size, SQLITE_STATIC);
     }
+}
+
+const std::string& taskTableDefinitions() {
+    static const std::string definitions = [] {
+        std::string utf8Columns, out;
+        store_text::gbkToUtf8(taskTableColumns(), utf8Columns);
+        sqliteColumnDefinitions(utf8Columns, out);
+        return out;
+    }();
+    return definitions;
 }
 
 }  // namespace store_detail

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "store/keyword_identity.h"
 #include "store/task_database.h"
 
 namespace collector {
@@ -24,6 +25,8 @@ std::string quoteIdentifier(std::string_view utf8);
 bool tableNameToUtf8(const std::string& gbkName, std::string& utf8);
 // Reads column `i` as GBK (text converted from UTF-8, raw bytes as they are).
 void readField(sqlite3_stmt* stmt, int i, std::string& out);
+// The column definitions of a keyword table in SQLite's terms (UTF-8).
+const std::string& taskTableDefinitions();
 
 // A record's twelve values as the file stores them (UTF-8 text, or the raw
 // bytes of a value that is not GBK text), ready to bind.
@@ -50,6 +53,7 @@ struct TaskDatabase::Impl {
     // Statements of the task-state store that run once per member.
     sqlite3_stmt* memberRow = nullptr;
     sqlite3_stmt* memberUpdate = nullptr;
+    sqlite3_stmt* ownedTask = nullptr;  // is the task held by the writer?
 
     ~Impl() { close(); }
 
@@ -58,7 +62,8 @@ struct TaskDatabase::Impl {
         inserts.clear();
         sqlite3_finalize(memberRow);
         sqlite3_finalize(memberUpdate);
-        memberRow = memberUpdate = nullptr;
+        sqlite3_finalize(ownedTask);
+        memberRow = memberUpdate = ownedTask = nullptr;
         stateTables = false;
         if (db) sqlite3_close_v2(db);
         db = nullptr;
@@ -72,11 +77,16 @@ struct TaskDatabase::Impl {
         return sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -3;
     }
 
-    // Forgets the cached INSERT of a table that is dropped.
+    // Forgets the cached INSERTs of a table that is dropped (under any
+    // spelling of its name).
     void forgetInsert(const std::string& gbkName) {
-        if (auto it = inserts.find(gbkName); it != inserts.end()) {
-            sqlite3_finalize(it->second);
-            inserts.erase(it);
+        for (auto it = inserts.begin(); it != inserts.end();) {
+            if (sameKeyword(it->first, gbkName)) {
+                sqlite3_finalize(it->second);
+                it = inserts.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
 

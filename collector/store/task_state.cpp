@@ -2,12 +2,19 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <unordered_map>
 
+#include "common/settings.h"
+
 #include "store/task_database.h"
 #include "store/task_database_impl.h"
+#include "store/keyword_identity.h"
+#include "store/text_codec.h"
 
 namespace collector {
 namespace {
@@ -19,7 +26,11 @@ constexpr const char* kSchema =
     " keyword TEXT PRIMARY KEY,"
     " search INTEGER NOT NULL,"  // SearchState
     " error TEXT,"
-    " queued INTEGER NOT NULL DEFAULT 0);"
+    " queued INTEGER NOT NULL DEFAULT 0,"
+    " owner_host TEXT,"       // the process that holds the task: its host,
+    " owner_pid INTEGER,"     // process ID,
+    " owner_start INTEGER,"   // start mark,
+    " heartbeat INTEGER);"    // and when it last said it works on (ms since 1970)"
     "CREATE TABLE IF NOT EXISTS MSysMembers ("
     " keyword TEXT NOT NULL,"
     " position INTEGER NOT NULL,"  // 1-based place in the queue
@@ -81,8 +92,74 @@ bool transaction(sqlite3* db, Work&& work) {
 }
 
 bool tableExists(sqlite3* db, const std::string& utf8Name) {
-    Statement q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+    Statement q(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1 COLLATE NOCASE");
     return q && q.text(1, utf8Name).row();
+}
+
+// The name a keyword is stored under (UTF-8): the table's name when one
+// matches ignoring ASCII case (SQLite's own rule for table names), else the
+// keyword of kept state, else the keyword as given. A byte-equal match wins.
+std::string resolveKey(sqlite3* db, const std::string& utf8) {
+    Statement table(db,
+                    "SELECT name FROM sqlite_master WHERE type='table' AND name=?1 COLLATE NOCASE "
+                    "ORDER BY name=?1 DESC LIMIT 1");
+    if (table && table.text(1, utf8).row()) return table.columnText(0);
+    Statement task(db,
+                   "SELECT keyword FROM MSysTasks WHERE keyword=?1 COLLATE NOCASE "
+                   "ORDER BY keyword=?1 DESC LIMIT 1");
+    if (task && task.text(1, utf8).row()) return task.columnText(0);
+    return utf8;
+}
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The holds of older files: MSysTasks gets its owner columns.
+bool addOwnerColumns(sqlite3* db) {
+    Statement info(db, "SELECT 1 FROM pragma_table_info('MSysTasks') WHERE name='owner_pid'");
+    if (!info) return false;
+    if (info.row()) return true;
+    return sqlite3_exec(db,
+                        "ALTER TABLE MSysTasks ADD COLUMN owner_host TEXT;"
+                        "ALTER TABLE MSysTasks ADD COLUMN owner_pid INTEGER;"
+                        "ALTER TABLE MSysTasks ADD COLUMN owner_start INTEGER;"
+                        "ALTER TABLE MSysTasks ADD COLUMN heartbeat INTEGER;",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// The live process other than `self` that holds the task `key`, if any.
+std::optional<ProcessIdentity> liveHolder(sqlite3* db, const std::string& key,
+                                          const ProcessIdentity& self) {
+    Statement q(db,
+                "SELECT owner_host, owner_pid, owner_start, heartbeat FROM MSysTasks "
+                "WHERE keyword=?1 AND owner_pid IS NOT NULL");
+    if (!q || !q.text(1, key).row()) return std::nullopt;
+    ProcessIdentity who;
+    who.host = q.columnText(0);
+    who.pid = q.column(1);
+    who.start = q.column(2);
+    if (who == self) return std::nullopt;
+    switch (processLiveness(who)) {
+    case Liveness::Alive: return who;
+    case Liveness::Gone: return std::nullopt;
+    case Liveness::Unknown: break;
+    }
+    // Another machine's process: held while its heartbeat is fresh.
+    const std::int64_t leaseMs = std::max(1L, settings().leaseSeconds) * 1000;
+    if (!q.isNull(3) && nowMs() - q.column(3) < leaseMs) return who;
+    return std::nullopt;
+}
+
+bool setOwner(sqlite3* db, const std::string& key, const ProcessIdentity& self) {
+    Statement q(db,
+                "UPDATE MSysTasks SET owner_host=?2, owner_pid=?3, owner_start=?4, heartbeat=?5 "
+                "WHERE keyword=?1");
+    return q && q.text(1, key).text(2, self.host).integer(3, self.pid).integer(4, self.start)
+                    .integer(5, nowMs()).run() &&
+           sqlite3_changes(db) == 1;
 }
 
 }  // namespace
@@ -102,7 +179,8 @@ std::vector<std::size_t> StoredTask::positionsToResume() const {
     return positions;
 }
 
-TaskStateStore::TaskStateStore(TaskDatabase& database) : database_(database) {}
+TaskStateStore::TaskStateStore(TaskDatabase& database, ProcessIdentity self)
+    : database_(database), self_(std::move(self)) {}
 
 namespace {
 
@@ -110,7 +188,8 @@ namespace {
 sqlite3* stateConnection(TaskDatabase::Impl& impl) {
     if (!impl.db) return nullptr;
     if (!impl.stateTables)
-        impl.stateTables = sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK;
+        impl.stateTables = sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                           addOwnerColumns(impl.db);
     return impl.stateTables ? impl.db : nullptr;
 }
 
@@ -125,9 +204,11 @@ bool upsertTask(sqlite3* db, const std::string& key, SearchState search,
     return q.run();
 }
 
+// Drops the state of `key` under every spelling of it (files of older builds
+// kept one keyword's state under several).
 bool deleteState(sqlite3* db, const std::string& key) {
-    Statement members(db, "DELETE FROM MSysMembers WHERE keyword=?1");
-    Statement task(db, "DELETE FROM MSysTasks WHERE keyword=?1");
+    Statement members(db, "DELETE FROM MSysMembers WHERE keyword=?1 COLLATE NOCASE");
+    Statement task(db, "DELETE FROM MSysTasks WHERE keyword=?1 COLLATE NOCASE");
     return members && task && members.text(1, key).run() && task.text(1, key).run();
 }
 
@@ -141,8 +222,143 @@ bool TaskStateStore::beginSearch(const std::string& keyword) {
     sqlite3* db = stateConnection(impl);
     if (!db) return false;
     return transaction(db, [&] {
-        return deleteState(db, key) && upsertTask(db, key, SearchState::Pending, {}, 0);
+        key = resolveKey(db, key);
+        return !liveHolder(db, key, self_) && deleteState(db, key) &&
+               upsertTask(db, key, SearchState::Pending, {}, 0) && setOwner(db, key, self_);
     });
+}
+
+std::string TaskStateStore::storedName(const std::string& keyword) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return keyword;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return keyword;
+    std::string gbk;
+    store_text::utf8ToGbk(resolveKey(db, key), gbk);
+    return gbk;
+}
+
+TaskClaim TaskStateStore::claimTask(const std::string& keyword, ClaimMode mode) {
+    TaskClaim claim;
+    claim.keyword = keyword;
+    std::string key;
+    if (isReservedName(keyword) || !tableNameToUtf8(keyword, key)) return claim;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return claim;
+    TaskClaim::Outcome outcome = TaskClaim::Failed;
+    // The decision and its writes in one transaction: two processes that
+    // ask at once are served one after the other, each seeing the other's
+    // table and hold.
+    const bool committed = transaction(db, [&] {
+        key = resolveKey(db, key);
+        const bool exists = tableExists(db, key);
+        if (auto other = liveHolder(db, key, self_)) {
+            claim.holder = *other;
+            outcome = TaskClaim::Held;
+            return true;
+        }
+        auto begin = [&] {
+            claim.searchAgain = true;
+            return deleteState(db, key) && upsertTask(db, key, SearchState::Pending, {}, 0);
+        };
+        bool ok = false;
+        switch (mode) {
+        case ClaimMode::NewSearch:
+            if (exists) {
+                outcome = TaskClaim::Exists;
+                return true;
+            }
+            ok = TaskDatabase::Impl::createTable(db, key, taskTableDefinitions()) == 0 && begin();
+            break;
+        case ClaimMode::Restart: {
+            ok = TaskDatabase::Impl::createTable(db, key, taskTableDefinitions()) == 0;
+            Statement rows(db, "DELETE FROM " + quoteIdentifier(key));
+            ok = ok && rows.run() && begin();
+            break;
+        }
+        case ClaimMode::Resume: {
+            if (!exists) {
+                outcome = TaskClaim::Missing;
+                return true;
+            }
+            Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
+            if (!task) return false;
+            if (task.text(1, key).row()) {
+                ok = static_cast<SearchState>(task.column(0)) == SearchState::Done || begin();
+            } else {
+                // No kept state: an empty table (its start cut short by an
+                // older build) is searched again; a filled one is complete.
+                Statement count(db, "SELECT count(*) FROM " + quoteIdentifier(key));
+                if (!count.row()) return false;
+                if (count.column(0) != 0 || key == kStartTableName) {
+                    outcome = TaskClaim::Exists;
+                    return true;
+                }
+                ok = begin();
+            }
+            break;
+        }
+        }
+        if (!ok || !setOwner(db, key, self_)) return false;
+        outcome = TaskClaim::Claimed;
+        return true;
+    });
+    claim.outcome = committed ? outcome : TaskClaim::Failed;
+    if (claim.outcome != TaskClaim::Claimed) claim.searchAgain = false;
+    store_text::utf8ToGbk(key, claim.keyword);
+    return claim;
+}
+
+std::optional<ProcessIdentity> TaskStateStore::holder(const std::string& keyword) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return std::nullopt;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return std::nullopt;
+    return liveHolder(db, resolveKey(db, key), self_);
+}
+
+bool TaskStateStore::release(const std::string& keyword) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return false;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return false;
+    Statement q(db,
+                "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
+                "heartbeat=NULL WHERE keyword=?1 AND owner_host=?2 AND owner_pid=?3 AND "
+                "owner_start=?4");
+    return q && q.text(1, resolveKey(db, key)).text(2, self_.host).integer(3, self_.pid)
+                    .integer(4, self_.start).run();
+}
+
+bool TaskStateStore::releaseAll() {
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return false;
+    Statement q(db,
+                "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
+                "heartbeat=NULL WHERE owner_host=?1 AND owner_pid=?2 AND owner_start=?3");
+    return q && q.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start).run();
+}
+
+bool TaskStateStore::renewHolds() {
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return false;
+    Statement q(db,
+                "UPDATE MSysTasks SET heartbeat=?4 WHERE owner_host=?1 AND owner_pid=?2 AND "
+                "owner_start=?3");
+    return q && q.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start)
+                    .integer(4, nowMs()).run();
 }
 
 namespace {
@@ -185,6 +401,26 @@ bool prepareMemberStatements(TaskDatabase::Impl& impl, sqlite3* db) {
     return true;
 }
 
+// True when the task `key` is held by `self`: only its holder writes it.
+bool heldBy(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
+            const ProcessIdentity& self) {
+    if (!impl.ownedTask &&
+        sqlite3_prepare_v3(db,
+                           "SELECT 1 FROM MSysTasks WHERE keyword=?1 AND owner_host=?2 AND "
+                           "owner_pid=?3 AND owner_start=?4",
+                           -1, SQLITE_PREPARE_PERSISTENT, &impl.ownedTask, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_stmt* q = impl.ownedTask;
+    sqlite3_bind_text(q, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(q, 2, self.host.data(), static_cast<int>(self.host.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(q, 3, self.pid);
+    sqlite3_bind_int64(q, 4, self.start);
+    const bool held = sqlite3_step(q) == SQLITE_ROW;
+    sqlite3_reset(q);
+    sqlite3_clear_bindings(q);
+    return held;
+}
+
 bool writeMember(TaskDatabase::Impl& impl, sqlite3* db, const std::string& keyword,
                  const std::string& key, std::size_t position, const BoundRecord& values,
                  MemberState state, std::size_t tries, const std::string& errorUtf8) {
@@ -198,6 +434,8 @@ bool writeMember(TaskDatabase::Impl& impl, sqlite3* db, const std::string& keywo
     sqlite3_int64 row = hasRow ? sqlite3_column_int64(find, 0) : 0;
     sqlite3_reset(find);
     if (found != SQLITE_ROW && found != SQLITE_DONE) return false;
+    // A row is never written without its member's state.
+    if (!tracked) return false;
 
     bool written = false;
     if (hasRow) {
@@ -225,8 +463,6 @@ bool writeMember(TaskDatabase::Impl& impl, sqlite3* db, const std::string& keywo
         if (rc != SQLITE_DONE) return false;
         row = sqlite3_last_insert_rowid(db);
     }
-    if (!tracked) return true;  // a task without kept state: the row is all
-
     sqlite3_stmt* update = impl.memberUpdate;
     sqlite3_bind_text(update, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
     sqlite3_bind_int64(update, 2, static_cast<sqlite3_int64>(position));
@@ -300,7 +536,9 @@ std::vector<bool> TaskStateStore::apply(const std::vector<StateWrite>& writes) {
             if (sqlite3_exec(db, "SAVEPOINT w", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
             const StateWrite& w = writes[i];
             bool ok = false;
-            switch (w.kind) {
+            // Only the task's holder writes it: a process that lost its hold
+            // (or never had it) cannot overwrite another's work.
+            if (heldBy(impl, db, keys[i], self_)) switch (w.kind) {
             case StateWrite::SearchFailed: ok = writeSearchFailed(db, keys[i], w.error); break;
             case StateWrite::Queue: ok = writeQueue(db, keys[i], w.queue); break;
             case StateWrite::Member:
@@ -326,22 +564,31 @@ TaskStatus TaskStateStore::status(const std::string& keyword) {
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
     if (!db) return st;
+    key = resolveKey(db, key);
     st.exists = tableExists(db, key);
     if (st.exists) {
         Statement count(db, "SELECT count(*) FROM " + quoteIdentifier(key));
         if (count.row()) st.rows = static_cast<std::size_t>(count.column(0));
     }
-    Statement task(db, "SELECT search, error FROM MSysTasks WHERE keyword=?1");
+    Statement task(db,
+                   "SELECT search, error FROM MSysTasks WHERE keyword=?1 COLLATE NOCASE "
+                   "ORDER BY keyword=?1 DESC LIMIT 1");
     if (!task || !task.text(1, key).row()) {
-        // No kept state: a table from before states were kept is complete.
+        // No kept state: a filled table from before states were kept is
+        // complete; an empty one never got its queue (its search is made
+        // again), unless it is the start table, which is no task.
         st.queued = st.collected = st.rows;
+        if (st.exists && st.rows == 0 && key != kStartTableName) st.search = SearchState::Pending;
         return st;
     }
     st.tracked = true;
     st.search = static_cast<SearchState>(task.column(0));
     st.searchError = task.columnText(1);
+    // Members under every spelling of the keyword: a file of an older build
+    // may have kept one task's state under two, and the counts must be real.
     Statement members(db,
-                      "SELECT state, count(*) FROM MSysMembers WHERE keyword=?1 GROUP BY state");
+                      "SELECT state, count(*) FROM MSysMembers WHERE keyword=?1 COLLATE NOCASE "
+                      "GROUP BY state");
     if (members) {
         members.text(1, key);
         while (members.row()) {
@@ -364,6 +611,7 @@ std::optional<StoredTask> TaskStateStore::load(const std::string& keyword) {
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
     if (!db) return std::nullopt;
+    key = resolveKey(db, key);
     Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
     if (!task || !task.text(1, key).row()) return std::nullopt;
     StoredTask stored;
@@ -390,7 +638,9 @@ std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
     auto& impl = *database_.impl_;
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
-    if (!db || !tableExists(db, key)) return states;
+    if (!db) return states;
+    key = resolveKey(db, key);
+    if (!tableExists(db, key)) return states;
     // The failed members by their row; every other row is collected.
     std::unordered_map<sqlite3_int64, std::string> failedRows;
     Statement failed(db, "SELECT row, error FROM MSysMembers WHERE keyword=?1 AND state=2 "
@@ -409,14 +659,14 @@ std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
     return states;
 }
 
-bool TaskStateStore::clear(const std::string& keyword) {
+TaskClaim TaskStateStore::clear(const std::string& keyword) {
     return changeTask(keyword, [](sqlite3* db, const std::string& key) {
         Statement rows(db, "DELETE FROM " + quoteIdentifier(key));
         return rows.run() && deleteState(db, key);
     });
 }
 
-bool TaskStateStore::remove(const std::string& keyword) {
+TaskClaim TaskStateStore::remove(const std::string& keyword) {
     return changeTask(keyword, [&](sqlite3* db, const std::string& key) {
         database_.impl_->forgetInsert(keyword);  // its cached INSERT goes with it
         Statement drop(db, "DROP TABLE " + quoteIdentifier(key));
@@ -424,15 +674,35 @@ bool TaskStateStore::remove(const std::string& keyword) {
     });
 }
 
-bool TaskStateStore::changeTask(const std::string& keyword,
-                                const std::function<bool(sqlite3*, const std::string&)>& change) {
+TaskClaim TaskStateStore::changeTask(const std::string& keyword,
+                                     const std::function<bool(sqlite3*, const std::string&)>& change) {
+    TaskClaim result;
+    result.keyword = keyword;
     std::string key;
-    if (!tableNameToUtf8(keyword, key)) return false;
+    if (!tableNameToUtf8(keyword, key)) return result;
     auto& impl = *database_.impl_;
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
-    if (!db || !tableExists(db, key)) return false;
-    return transaction(db, [&] { return change(db, key); });
+    if (!db) return result;
+    TaskClaim::Outcome outcome = TaskClaim::Failed;
+    const bool committed = transaction(db, [&] {
+        key = resolveKey(db, key);
+        if (!tableExists(db, key)) {
+            outcome = TaskClaim::Missing;
+            return true;
+        }
+        if (auto other = liveHolder(db, key, self_)) {
+            result.holder = *other;
+            outcome = TaskClaim::Held;
+            return true;
+        }
+        if (!change(db, key)) return false;
+        outcome = TaskClaim::Claimed;
+        return true;
+    });
+    result.outcome = committed ? outcome : TaskClaim::Failed;
+    store_text::utf8ToGbk(key, result.keyword);
+    return result;
 }
 
 }  // namespace collector

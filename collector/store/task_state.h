@@ -9,7 +9,15 @@
 // row in the keyword table). A member's row and its new state are written in
 // one transaction; the queue is written in one transaction after the harvest.
 // A keyword table without state (a file written before states were kept)
-// counts as a complete task.
+// counts as a complete task, unless it is empty: then its search is repeated
+// (the start table "123" excepted, which is no task).
+//
+// A task has one owner at a time: the process that started or resumed it
+// holds it (host, process ID, start mark and a heartbeat in MSysTasks), and
+// only the holder writes the task's queue, rows and member states. A hold of
+// a process of this machine that no longer runs is free at once; one of
+// another machine once its heartbeat is older than the lease. Keywords are
+// compared as the file compares table names (see keyword_identity.h).
 //
 // Keywords and IDs cross this interface as GBK, like the task database's.
 
@@ -20,6 +28,7 @@
 #include <vector>
 
 #include "common/contact_record.h"
+#include "common/process_identity.h"
 
 struct sqlite3;
 
@@ -79,12 +88,56 @@ struct StateWrite {
     std::string error;                  // UTF-8 (SearchFailed, a failed Member)
 };
 
+// How a process takes a task (claimTask).
+enum class ClaimMode {
+    NewSearch,  // create the table and begin the search, unless the keyword is stored
+    Restart,    // empty the table (made when missing) and begin the search again
+    Resume,     // continue a stored task; a search that never gave a queue is begun again
+};
+
+// What became of a claim, a deletion or an emptying.
+struct TaskClaim {
+    enum Outcome {
+        Claimed,  // the task is this process's now
+        Exists,   // NewSearch: the keyword is stored and free; nothing changed
+        Held,     // another live process holds it: `holder`; nothing changed
+        Missing,  // no such stored task
+        Failed,   // the file could not be written (busy, full, unusable)
+    } outcome = Failed;
+    std::string keyword;       // the keyword as stored (GBK)
+    ProcessIdentity holder;    // Held
+    bool searchAgain = false;  // Claimed: the search is to be (re)made
+
+    explicit operator bool() const { return outcome == Claimed; }
+};
+
 class TaskStateStore {
 public:
-    explicit TaskStateStore(TaskDatabase& database);
+    // `self`: the process identity that holds tasks through this object.
+    explicit TaskStateStore(TaskDatabase& database,
+                            ProcessIdentity self = ProcessIdentity::current());
+
+    const ProcessIdentity& self() const { return self_; }
+
+    // The name `keyword` (GBK) is stored under: the table's name when one
+    // matches ignoring ASCII case, else the keyword of kept state, else the
+    // keyword itself.
+    std::string storedName(const std::string& keyword);
+
+    // Takes `keyword`'s task for this process, in one transaction with what
+    // `mode` asks (see ClaimMode). The claim's keyword is the stored name.
+    TaskClaim claimTask(const std::string& keyword, ClaimMode mode);
+    // The live process other than this one that holds `keyword`, if any.
+    std::optional<ProcessIdentity> holder(const std::string& keyword);
+    // Gives up this process's hold of `keyword` / of every task.
+    bool release(const std::string& keyword);
+    bool releaseAll();
+    // Renews the heartbeat of every task this process holds.
+    bool renewHolds();
 
     // A new search (or a re-collection) of `keyword` begins: any kept state
-    // of it is dropped and the search is marked pending.
+    // of it is dropped, the search is marked pending and this process holds
+    // the task. (The table must exist; claimTask does both in one step.)
     bool beginSearch(const std::string& keyword);
     // The search page could not be fetched.
     bool recordSearchFailed(const std::string& keyword, const std::string& errorUtf8);
@@ -112,16 +165,19 @@ public:
     std::vector<RowState> rowStates(const std::string& keyword);
 
     // Empties the keyword's table and drops its state (re-collection).
-    bool clear(const std::string& keyword);
-    // Drops the keyword's table and its state.
-    bool remove(const std::string& keyword);
+    // Refused (Held) while another live process holds the task.
+    TaskClaim clear(const std::string& keyword);
+    // Drops the keyword's table and its state; refused (Held) the same way.
+    TaskClaim remove(const std::string& keyword);
 
 private:
-    // Runs `change` on an existing keyword table in one transaction.
-    bool changeTask(const std::string& keyword,
-                    const std::function<bool(sqlite3*, const std::string& utf8Key)>& change);
+    // Runs `change` on an existing keyword table in one transaction, unless
+    // another live process holds the task.
+    TaskClaim changeTask(const std::string& keyword,
+                         const std::function<bool(sqlite3*, const std::string& utf8Key)>& change);
 
     TaskDatabase& database_;
+    ProcessIdentity self_;
 };
 
 }  // namespace collector

@@ -156,6 +156,11 @@ TEST_F(CliTaskTest, FailedSearchAndFailedMembersAreResumedInPlace) {
         if (!firstTime(i)) continue;
         EXPECT_EQ(rows[i], ContactRecord{}) << "no made-up salutation: " << ids[i];
         EXPECT_EQ(printed[i], cli::tsvLine(keyword, ContactRecord{}));
+        // Each failed member has its line, naming it by login ID and place.
+        EXPECT_NE(cards.err.find("lamp: member " + gbk::toUtf8(ids[i]) + " (#" + std::to_string(i + 1) +
+                                 ") failed: member card: HTTP 500"),
+                  std::string::npos)
+            << ids[i] << "\n" << cards.err;
     }
 
     // A list handed on marks the failed rows (the file is read back as text).
@@ -171,8 +176,13 @@ TEST_F(CliTaskTest, FailedSearchAndFailedMembersAreResumedInPlace) {
     EXPECT_EQ(marked, st.failed);
 
     // Cards come now, contact pages fail their first try: those rows keep
-    // their cards' fields, still failed.
-    EXPECT_EQ(cli({"--resume"}, noRetry).exitCode, 1);
+    // their cards' fields, still failed, and each says so on its own line.
+    const ChildResult pages = cli({"--resume"}, noRetry);
+    EXPECT_EQ(pages.exitCode, 1);
+    EXPECT_NE(pages.err.find("lamp: retrying " + std::to_string(st.failed) + " failed members"),
+              std::string::npos)
+        << pages.err;
+    EXPECT_EQ(pages.err.find("members found"), std::string::npos) << "no search was made";
     st = status(keyword);
     EXPECT_EQ(st.rows, ids.size());
     rows = table(keyword);
@@ -188,6 +198,11 @@ TEST_F(CliTaskTest, FailedSearchAndFailedMembersAreResumedInPlace) {
     EXPECT_GT(cardsOnly, 0u);
     const std::size_t stillFailed = status(keyword).failed;
     EXPECT_GE(stillFailed, cardsOnly);
+    std::size_t pageLines = 0;
+    for (std::size_t at = 0; (at = pages.err.find(") failed: contact page", at)) != std::string::npos;
+         ++at)
+        ++pageLines;
+    EXPECT_EQ(pageLines, stillFailed) << pages.err;
 
     // The last resume collects everything; rows were updated where they stood.
     const ChildResult last = cli({"--resume"}, noRetry);

@@ -1,0 +1,29 @@
+#pragma once
+// Keeps this process's task holds alive: a thread that renews their heartbeat
+// a few times per lease, so another machine's process does not take over a
+// task that is still being worked on. Ending it does not release the holds;
+// the program releases them when it is done with its tasks.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace collector {
+
+class TaskStateStore;
+
+class HoldHeartbeat {
+public:
+    explicit HoldHeartbeat(TaskStateStore& store);
+    ~HoldHeartbeat();
+    HoldHeartbeat(const HoldHeartbeat&) = delete;
+    HoldHeartbeat& operator=(const HoldHeartbeat&) = delete;
+
+private:
+    TaskStateStore& store_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;
+};
+
+}  // namespace collector

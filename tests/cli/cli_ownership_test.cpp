@@ -1,0 +1,359 @@
+// collector-cli when it meets another process, another spelling or a signal:
+// two processes on one keyword and one file, LED and led, a table begun by an
+// older build, names the task state reserves, Ctrl+C and SIGTERM mid-run, and
+// arguments it cannot use. Real children against the simulator on 127.0.0.1,
+// a real database file in a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "child_process.h"
+#include "common/gbk_text.h"
+#include "marketsim/marketsim.h"
+#include "store/task_database.h"
+#include "store/task_state.h"
+#include "temp_dir.h"
+#include "tsv_output.h"
+
+#ifndef _WIN32
+extern char** environ;
+#endif
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using marketsim::Route;
+using testing::ChildResult;
+using testing::runChild;
+using testing::TempDir;
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t countLines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class CliOwnershipTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        marketsim::Options o;
+        o.members = 40;
+        sim_ = std::make_unique<marketsim::Simulator>(o);
+        ASSERT_TRUE(sim_->start());
+        db_ = (dir_ / "store.mdb").string();
+    }
+    std::map<std::string, std::string> env() const {
+        const Settings s = sim_->settings();
+        return {{"COLLECTOR_SEARCH_HOST", s.searchHost},
+                {"COLLECTOR_CARD_HOST", s.cardHost},
+                {"COLLECTOR_MEMBER_DOMAIN", s.memberDomain},
+                {"COLLECTOR_RETRY_BASE_MS", "5"}};
+    }
+    ChildResult cli(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+        args.insert(args.begin(), {"--db", db_});
+        auto e = env();
+        for (auto& [k, v] : extra) e[k] = v;
+        return runChild(COLLECTOR_CLI_PATH, args, e);
+    }
+    std::vector<ContactRecord> table(const std::string& keywordGbk) {
+        TaskDatabase d;
+        EXPECT_TRUE(d.prepareTemporaryDatabase(db_));
+        return d.reloadTaskRows(keywordGbk);
+    }
+    std::vector<ContactRecord> expectedTable(const std::string& keywordGbk) {
+        std::vector<ContactRecord> rows;
+        for (const auto& id : sim_->memberIds(keywordGbk)) rows.push_back(sim_->expectedRecord(id));
+        return rows;
+    }
+    TaskStatus status(const std::string& keywordGbk) {
+        TaskDatabase d;
+        EXPECT_TRUE(d.prepareTemporaryDatabase(db_));
+        return TaskStateStore(d).status(keywordGbk);
+    }
+    std::vector<std::string> storedNames() {
+        TaskDatabase d;
+        EXPECT_TRUE(d.prepareTemporaryDatabase(db_));
+        return d.loadStoredTableNames();
+    }
+    // Slow answers, so a run is surely still going when the test acts.
+    void slowDown(int ms = 20) {
+        marketsim::Faults f;
+        f.delay = 1.0;
+        f.delayMs = ms;
+        sim_->setFaults(f);
+    }
+    void waitForCards(std::size_t n) {
+        while (sim_->requestCount(Route::Card) < n) std::this_thread::sleep_for(2ms);
+    }
+
+    TempDir dir_;
+    std::string db_;
+    std::unique_ptr<marketsim::Simulator> sim_;
+};
+
+#ifndef _WIN32
+// A child whose output goes to files, to be signalled and waited for.
+class SignalledChild {
+public:
+    SignalledChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   const std::filesystem::path& out, const std::filesystem::path& err)
+        : out_(out), err_(err) {
+        std::vector<std::string> argStrings{COLLECTOR_CLI_PATH};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<std::string> envStrings;
+        for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+        for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& s : argStrings) argv.push_back(s.data());
+        for (auto& s : envStrings) envp.push_back(s.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, COLLECTOR_CLI_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~SignalledChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+    ChildResult wait() {
+        ChildResult r;
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+            if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+        }
+        pid_ = -1;
+        r.out = readFile(out_);
+        r.err = readFile(err_);
+        return r;
+    }
+
+private:
+    std::filesystem::path out_, err_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(CliOwnershipTest, ASecondProcessLeavesAKeywordThatIsBeingCollectedAlone) {
+    const std::string keyword = gbk::fromUtf8("灯具");
+    slowDown();
+    SignalledChild first({"--db", db_, "灯具"}, env(), dir_ / "first.out", dir_ / "first.err");
+    ASSERT_TRUE(first.started());
+    waitForCards(5);
+
+    // Every way in is refused with the holder named; the file is not touched.
+    const std::string holder = "pid " + std::to_string(first.pid());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"灯具"}, {"--resume", "灯具"}, {"--recollect", "灯具"},
+          {"--delete", "灯具"}}) {
+        const ChildResult second = cli(args);
+        EXPECT_EQ(second.exitCode, 1) << args.front() << "\n" << second.err;
+        EXPECT_NE(second.err.find(holder), std::string::npos) << second.err;
+        EXPECT_EQ(second.out, "");
+    }
+    const ChildResult st = cli({"--status"});
+    EXPECT_NE(st.out.find("\tcollecting: "), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find(holder), std::string::npos) << st.out;
+
+    sim_->setFaults({});
+    const ChildResult done = first.wait();
+    EXPECT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(countLines(done.out), 40u);
+    // Exactly one row per member, in queue order, and a true status.
+    EXPECT_EQ(table(keyword), expectedTable(keyword));
+    EXPECT_TRUE(status(keyword).complete());
+    // Once it is done and its holder gone, the keyword is anyone's again.
+    EXPECT_EQ(cli({"--status"}).out.find("collecting: "), std::string::npos);
+    EXPECT_EQ(cli({"灯具"}).exitCode, 0);
+}
+
+TEST_F(CliOwnershipTest, TwoProcessesStartedTogetherOnOneKeywordStoreEachMemberOnce) {
+    const std::string keyword = gbk::fromUtf8("灯具");
+    slowDown(5);
+    SignalledChild a({"--db", db_, "灯具"}, env(), dir_ / "a.out", dir_ / "a.err");
+    SignalledChild b({"--db", db_, "灯具"}, env(), dir_ / "b.out", dir_ / "b.err");
+    ASSERT_TRUE(a.started() && b.started());
+    const ChildResult ra = a.wait(), rb = b.wait();
+    // One collected it; the other was either refused (exit 1) or came after
+    // the first had finished and printed the stored rows (exit 0).
+    EXPECT_TRUE((ra.exitCode == 0 && rb.exitCode <= 1) || (rb.exitCode == 0 && ra.exitCode <= 1))
+        << ra.err << rb.err;
+    EXPECT_EQ(table(keyword), expectedTable(keyword));
+    const TaskStatus st = status(keyword);
+    EXPECT_TRUE(st.complete());
+    EXPECT_EQ(st.rows, 40u);
+    EXPECT_EQ(st.queued, 40u);
+}
+
+TEST_F(CliOwnershipTest, ResumeRightAfterAKillFindsTheTaskFree) {
+    const std::string keyword = gbk::fromUtf8("灯具");
+    slowDown();
+    SignalledChild run({"--db", db_, "灯具"}, env(), dir_ / "run.out", dir_ / "run.err");
+    ASSERT_TRUE(run.started());
+    waitForCards(10);
+    ASSERT_TRUE(run.signal(SIGKILL));
+    run.wait();
+    sim_->setFaults({});
+    const ChildResult resumed = cli({"--resume", "灯具"});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_EQ(table(keyword), expectedTable(keyword));
+}
+
+TEST_F(CliOwnershipTest, AnInterruptedRunSaysHowToFinishItAndKeepsWhatItCollected) {
+    const std::string keyword = gbk::fromUtf8("灯具");
+    struct Case {
+        int signal;
+        int exitCode;
+    } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        std::filesystem::remove(db_);
+        const auto csvDir = dir_ / ("csv" + std::to_string(c.signal));
+        slowDown();
+        sim_->resetCounts();
+        // The signal goes to the process alone, not to a terminal's group.
+        SignalledChild run({"--db", db_, "--csv", csvDir.string(), "灯具"}, env(),
+                           dir_ / "run.out", dir_ / "run.err");
+        ASSERT_TRUE(run.started());
+        waitForCards(8);
+        ASSERT_TRUE(run.signal(c.signal));
+        const ChildResult r = run.wait();
+        EXPECT_EQ(r.signal, 0) << "ended by the signal's default action";
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        // The summary, and the command that finishes the task.
+        EXPECT_NE(r.err.find("灯具: " + std::to_string(countLines(r.out)) + " collected"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("--resume '灯具' finishes it"), std::string::npos) << r.err;
+        // Rows printed are the rows stored, and the export holds them.
+        const auto stored = table(keyword);
+        EXPECT_EQ(countLines(r.out), stored.size());
+        EXPECT_GT(stored.size(), 0u);
+        EXPECT_LT(stored.size(), 40u);
+        const std::string csv = readFile(csvDir / "灯具.csv");
+        EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')),
+                  stored.size() + 1);
+        sim_->setFaults({});
+        EXPECT_EQ(cli({"--resume", "灯具"}).exitCode, 0);
+        EXPECT_EQ(table(keyword), expectedTable(keyword));
+    }
+}
+#endif
+
+TEST_F(CliOwnershipTest, AKeywordIsItsStoredTableWhateverItsAsciiLetterCase) {
+    ASSERT_EQ(cli({"LED"}).exitCode, 0);
+    sim_->resetCounts();
+    for (int run = 0; run < 2; ++run) {
+        const ChildResult again = cli({"led"});
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_NE(again.err.find("\"led\" is the stored keyword \"LED\""), std::string::npos)
+            << again.err;
+        EXPECT_EQ(countLines(again.out), 40u);
+        EXPECT_EQ(again.out.rfind("LED\t", 0), 0u) << "printed as the stored keyword";
+    }
+    EXPECT_EQ(sim_->totalRequestCount(), 0u) << "shown from the file, never fetched again";
+    EXPECT_EQ(table("LED"), expectedTable("LED"));
+    // The same keyword twice on one command line is one task.
+    EXPECT_EQ(countLines(cli({"Led", "lED"}).out), 40u);
+    const ChildResult st = cli({"--status"});
+    EXPECT_NE(st.out.find("LED\t40\t40\t40\t0\t0\tcomplete\n"), std::string::npos) << st.out;
+    EXPECT_EQ(cli({"--resume", "led"}).exitCode, 0);
+
+    const ChildResult deleted = cli({"--delete", "led"});
+    EXPECT_EQ(deleted.exitCode, 0) << deleted.err;
+    EXPECT_NE(deleted.err.find("LED: deleted"), std::string::npos) << deleted.err;
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"123"}));
+}
+
+TEST_F(CliOwnershipTest, AnEmptyTableLeftByAnOlderBuildIsSearchedAgainButTheStartTableIsNot) {
+    const std::string keyword = gbk::fromUtf8("半截");
+    {
+        // The table was made, the task's state never was.
+        TaskDatabase d;
+        ASSERT_TRUE(d.prepareTemporaryDatabase(db_));
+        const auto p = std::filesystem::path(db_);
+        ASSERT_EQ(d.createTaskTable(p.parent_path().string(), p.filename().string(), keyword,
+                                    taskTableColumns()),
+                  0);
+    }
+    EXPECT_NE(cli({"--status"}).out.find("半截\t0\t0\t0\t0\t0\tunfinished\n"), std::string::npos);
+    const ChildResult resumed = cli({"--resume"});
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u) << "one search: 半截's, never 123's";
+    EXPECT_EQ(table(keyword), expectedTable(keyword));
+    EXPECT_TRUE(status(keyword).complete());
+}
+
+TEST_F(CliOwnershipTest, RowsThatCouldNotBeStoredMakeTheRunFail) {
+    // SQLite keeps names beginning with sqlite_ to itself: no table, no rows
+    // stored, although the members are printed.
+    const ChildResult r = cli({"sqlite_stat9"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("could not be created"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("were not stored"), std::string::npos) << r.err;
+    EXPECT_EQ(countLines(r.out), 40u);
+}
+
+TEST_F(CliOwnershipTest, NamesTheTaskStateReservesAreNoKeywords) {
+    for (const char* name : {"MSysFoo", "msystasks", "MSYSMembers"}) {
+        const ChildResult r = cli({name});
+        EXPECT_EQ(r.exitCode, 2) << name;
+        EXPECT_NE(r.err.find("reserved"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(sim_->totalRequestCount(), 0u);
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"123"}));
+}
+
+TEST_F(CliOwnershipTest, AWrongArgumentIsNamedInOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    } cases[] = {
+        {{"--jobs", "0", "x"}, "--jobs"},       {{"--jobs", "11", "x"}, "\"11\""},
+        {{"--bogus", "x"}, "--bogus"},          {{"--retries", "-1", "x"}, "\"-1\""},
+        {{"--max-rate", "abc", "x"}, "\"abc\""}, {{}, "no keyword"},
+        {{"--list", "--status"}, "--status"},   {{"--delete"}, "--delete"},
+        {{"--db"}, "--db needs a value"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult r = runChild(COLLECTOR_CLI_PATH, c.args, env());
+        EXPECT_EQ(r.exitCode, 2) << c.named;
+        EXPECT_EQ(countLines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("see collector-cli --help"), std::string::npos) << r.err;
+    }
+    // A setting in the environment that cannot be read is said, not ignored.
+    const ChildResult r = cli({"--list"}, {{"COLLECTOR_RETRIES", "abc"}});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.err.find("COLLECTOR_RETRIES=abc"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace collector

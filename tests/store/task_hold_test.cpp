@@ -1,0 +1,257 @@
+// Who may work on a task: one holder at a time, kept in the file. A claim and
+// the table it makes are one step; a hold of a process that is gone, or of
+// another machine whose heartbeat stopped, is free; only the holder writes.
+// Keywords are one task whatever the ASCII letter case. Real SQLite files in
+// temporary folders; other processes are stood in for by identities.
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "common/settings.h"
+#include "store/keyword_identity.h"
+#include "store/task_database.h"
+#include "store/task_state.h"
+#include "store_test_support.h"
+#include "temp_dir.h"
+
+namespace collector {
+namespace {
+
+using testing::gbkText;
+using testing::numberedRecord;
+using testing::RawDatabase;
+using testing::TempDir;
+
+ProcessIdentity otherMachine() {
+    ProcessIdentity who;
+    who.host = "another-machine";
+    who.pid = 4242;
+    who.start = 17;
+    return who;
+}
+
+class TaskHoldTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = (dir_ / "date" / "lingshishuj.mdb").string();
+        ASSERT_TRUE(db_.prepareTemporaryDatabase(path_));
+        ASSERT_TRUE(otherDb_.prepareTemporaryDatabase(path_));
+    }
+    std::vector<std::string> names() { return db_.loadStoredTableNames(); }
+
+    TempDir dir_;
+    std::string path_;
+    TaskDatabase db_;
+    TaskStateStore mine_{db_};
+    // A second connection to the same file, as another process holds it.
+    TaskDatabase otherDb_;
+    TaskStateStore other_{otherDb_, otherMachine()};
+};
+
+TEST_F(TaskHoldTest, ANewSearchMakesItsTableAndItsStateInOneStep) {
+    const std::string k = gbkText("灯具");
+    const TaskClaim claim = mine_.claimTask(k, ClaimMode::NewSearch);
+    ASSERT_EQ(claim.outcome, TaskClaim::Claimed);
+    EXPECT_TRUE(claim.searchAgain);
+    EXPECT_EQ(names(), (std::vector<std::string>{"123", k}));
+    const TaskStatus st = mine_.status(k);
+    EXPECT_TRUE(st.tracked);
+    EXPECT_EQ(st.search, SearchState::Pending);
+
+    // Asked again once it is stored and free, nothing changes: it is shown.
+    ASSERT_TRUE(mine_.recordQueue(k, {"a"}));
+    ASSERT_TRUE(mine_.recordMember(k, 1, numberedRecord("a"), MemberState::Collected, 2));
+    ASSERT_TRUE(mine_.release(k));
+    EXPECT_EQ(other_.claimTask(k, ClaimMode::NewSearch).outcome, TaskClaim::Exists);
+    EXPECT_TRUE(mine_.status(k).complete());
+    EXPECT_EQ(db_.reloadTaskRows(k).size(), 1u);
+}
+
+TEST_F(TaskHoldTest, AHeldTaskIsLeftAloneByEveryoneElse) {
+    const std::string k = gbkText("茶叶");
+    ASSERT_TRUE(other_.claimTask(k, ClaimMode::NewSearch));
+    ASSERT_TRUE(other_.recordQueue(k, {"m1", "m2"}));
+    ASSERT_TRUE(other_.recordMember(k, 1, numberedRecord("m1"), MemberState::Collected, 2));
+
+    // Every way in is refused and names the holder; nothing is written.
+    for (ClaimMode mode : {ClaimMode::NewSearch, ClaimMode::Restart, ClaimMode::Resume}) {
+        const TaskClaim claim = mine_.claimTask(k, mode);
+        EXPECT_EQ(claim.outcome, TaskClaim::Held) << static_cast<int>(mode);
+        EXPECT_EQ(claim.holder, otherMachine());
+    }
+    EXPECT_EQ(mine_.clear(k).outcome, TaskClaim::Held);
+    EXPECT_EQ(mine_.remove(k).outcome, TaskClaim::Held);
+    EXPECT_EQ(mine_.holder(k), otherMachine());
+    EXPECT_EQ(other_.holder(k), std::nullopt) << "a holder is not held off by itself";
+
+    // Writes of a process that does not hold the task are refused, so it
+    // cannot wipe or double the holder's rows.
+    EXPECT_FALSE(mine_.recordQueue(k, {"x"}));
+    EXPECT_FALSE(mine_.recordMember(k, 2, numberedRecord("late"), MemberState::Collected, 2));
+    EXPECT_FALSE(mine_.beginSearch(k));
+    const TaskStatus st = other_.status(k);
+    EXPECT_EQ(st.queued, 2u);
+    EXPECT_EQ(st.collected, 1u);
+    EXPECT_EQ(st.rows, 1u);
+}
+
+TEST_F(TaskHoldTest, ARowIsNeverWrittenWithoutItsMembersState) {
+    const std::string k = gbkText("旧表");
+    ASSERT_EQ(db_.createTaskTable((dir_ / "date").string(), "lingshishuj.mdb", k,
+                                  taskTableColumns()),
+              0);
+    // No state at all, and then a queue that does not reach position 3.
+    EXPECT_FALSE(mine_.recordMember(k, 1, numberedRecord("x"), MemberState::Collected, 2));
+    ASSERT_TRUE(mine_.beginSearch(k));
+    ASSERT_TRUE(mine_.recordQueue(k, {"a", "b"}));
+    EXPECT_FALSE(mine_.recordMember(k, 3, numberedRecord("y"), MemberState::Collected, 2));
+    EXPECT_TRUE(db_.reloadTaskRows(k).empty());
+}
+
+TEST_F(TaskHoldTest, AnotherMachinesHoldLapsesWhenItsHeartbeatStops) {
+    Settings s = settings();
+    s.leaseSeconds = 30;
+    setSettings(s);
+    const std::string k = gbkText("钢材");
+    ASSERT_TRUE(other_.claimTask(k, ClaimMode::NewSearch));
+    EXPECT_EQ(mine_.claimTask(k, ClaimMode::Resume).outcome, TaskClaim::Held);
+    ASSERT_TRUE(other_.renewHolds());
+    EXPECT_EQ(mine_.claimTask(k, ClaimMode::Resume).outcome, TaskClaim::Held);
+
+    // Its last heartbeat a minute ago: longer than the lease.
+    RawDatabase raw(path_, true);
+    ASSERT_TRUE(raw.execute("UPDATE MSysTasks SET heartbeat = heartbeat - 60000"));
+    const TaskClaim taken = mine_.claimTask(k, ClaimMode::Resume);
+    ASSERT_EQ(taken.outcome, TaskClaim::Claimed);
+    EXPECT_TRUE(taken.searchAgain) << "its search never gave a queue";
+    // The late process's writes are refused from now on.
+    EXPECT_FALSE(other_.recordQueue(k, {"late"}));
+    EXPECT_TRUE(mine_.recordQueue(k, {"m"}));
+    EXPECT_EQ(mine_.load(k)->queue, (std::vector<std::string>{"m"}));
+}
+
+#ifndef _WIN32
+TEST_F(TaskHoldTest, AHoldOfAProcessOfThisMachineThatIsGoneIsFreeAtOnce) {
+    // A process that ran and ended, and this process under a start mark of
+    // another (its ID given again to a newer process).
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ProcessIdentity ended = ProcessIdentity::current();
+    ended.pid = child;
+    ProcessIdentity reused = ProcessIdentity::current();
+    reused.start += 1;
+
+    int n = 0;
+    for (const ProcessIdentity& who : {ended, reused}) {
+        const std::string k = gbkText("钢材") + std::to_string(n++);
+        TaskStateStore gone(otherDb_, who);
+        ASSERT_TRUE(gone.claimTask(k, ClaimMode::NewSearch));
+        EXPECT_EQ(processLiveness(who), Liveness::Gone);
+        EXPECT_EQ(mine_.holder(k), std::nullopt);
+        EXPECT_EQ(mine_.claimTask(k, ClaimMode::Resume).outcome, TaskClaim::Claimed);
+    }
+    EXPECT_EQ(processLiveness(ProcessIdentity::current()), Liveness::Alive);
+}
+#endif
+
+TEST_F(TaskHoldTest, ReleasedHoldsAreFreeForOthers) {
+    const std::string a = gbkText("甲"), b = gbkText("乙");
+    ASSERT_TRUE(other_.claimTask(a, ClaimMode::NewSearch));
+    ASSERT_TRUE(other_.claimTask(b, ClaimMode::NewSearch));
+    ASSERT_TRUE(other_.release(a));
+    EXPECT_EQ(mine_.holder(a), std::nullopt);
+    EXPECT_EQ(mine_.holder(b), otherMachine());
+    ASSERT_TRUE(other_.releaseAll());
+    EXPECT_EQ(mine_.holder(b), std::nullopt);
+    EXPECT_TRUE(mine_.remove(b));
+}
+
+TEST_F(TaskHoldTest, AnEmptyTableWithoutStateIsSearchedAgainButTheStartTableIsNoTask) {
+    const std::string k = gbkText("半截");
+    ASSERT_EQ(db_.createTaskTable((dir_ / "date").string(), "lingshishuj.mdb", k,
+                                  taskTableColumns()),
+              0);
+    TaskStatus st = mine_.status(k);
+    EXPECT_FALSE(st.tracked);
+    EXPECT_STREQ(st.word(), "unfinished");
+    const TaskClaim claim = mine_.claimTask(k, ClaimMode::Resume);
+    ASSERT_EQ(claim.outcome, TaskClaim::Claimed);
+    EXPECT_TRUE(claim.searchAgain);
+    EXPECT_TRUE(mine_.status(k).tracked);
+
+    EXPECT_TRUE(mine_.status("123").complete());
+    EXPECT_EQ(mine_.claimTask("123", ClaimMode::Resume).outcome, TaskClaim::Exists);
+}
+
+TEST_F(TaskHoldTest, AKeywordIsOneTaskWhateverItsAsciiLetterCase) {
+    ASSERT_TRUE(mine_.claimTask("LED", ClaimMode::NewSearch));
+    ASSERT_TRUE(mine_.recordQueue("LED", {"a", "b"}));
+    ASSERT_TRUE(mine_.recordMember("LED", 1, numberedRecord("a"), MemberState::Collected, 2));
+    ASSERT_TRUE(mine_.release("LED"));
+
+    EXPECT_EQ(mine_.storedName("led"), "LED");
+    const TaskClaim again = other_.claimTask("led", ClaimMode::NewSearch);
+    EXPECT_EQ(again.outcome, TaskClaim::Exists);
+    EXPECT_EQ(again.keyword, "LED");
+    const TaskStatus st = mine_.status("Led");
+    EXPECT_EQ(st.queued, 2u);
+    EXPECT_EQ(st.collected, 1u);
+    EXPECT_EQ(st.rows, 1u);
+    EXPECT_EQ(mine_.load("lED")->queue, (std::vector<std::string>{"a", "b"}));
+
+    const TaskClaim removed = mine_.remove("led");
+    ASSERT_EQ(removed.outcome, TaskClaim::Claimed);
+    EXPECT_EQ(removed.keyword, "LED");
+    EXPECT_EQ(names(), (std::vector<std::string>{"123"}));
+    RawDatabase raw(path_);
+    EXPECT_TRUE(raw.query("SELECT * FROM MSysMembers").empty());
+    EXPECT_TRUE(raw.query("SELECT * FROM MSysTasks").empty());
+}
+
+TEST_F(TaskHoldTest, AFileWithOneKeywordsStateUnderTwoSpellingsReportsRealCounts) {
+    // What an older build left: rows of "led" went into the table LED while
+    // their state was kept under "led".
+    ASSERT_TRUE(mine_.claimTask("LED", ClaimMode::NewSearch));
+    ASSERT_TRUE(mine_.recordQueue("LED", {"a", "b"}));
+    for (std::size_t i = 1; i <= 2; ++i)
+        ASSERT_TRUE(mine_.recordMember("LED", i, numberedRecord("x"), MemberState::Collected, 2));
+    RawDatabase raw(path_, true);
+    ASSERT_TRUE(raw.execute(
+        "INSERT INTO MSysTasks (keyword, search, queued) VALUES ('led', 1, 2);"
+        "INSERT INTO MSysMembers (keyword, position, member, state) VALUES ('led', 1, 'a', 1),"
+        " ('led', 2, 'b', 1);"
+        "INSERT INTO \"LED\" (\"公司名称\") VALUES ('c'), ('d');"));
+    const TaskStatus st = mine_.status("led");
+    EXPECT_EQ(st.rows, 4u);
+    EXPECT_EQ(st.queued, 4u);
+    EXPECT_EQ(st.collected, 4u);
+}
+
+TEST(KeywordIdentity, FoldsAsciiLettersOnlyAndReservesTheStateNames) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"LED", "led", true},
+        {"LED", "LEDs", false},
+        {gbkText("灯具"), gbkText("灯具"), true},
+        // A GBK trail byte in the ASCII range is no letter to fold: these two
+        // characters differ only by such a byte.
+        {std::string("\x81\x41", 2), std::string("\x81\x61", 2), false},
+        {gbkText("ＬＥＤ"), gbkText("ｌｅｄ"), false},  // full-width: two tables in the file
+    };
+    for (const Case& c : cases) EXPECT_EQ(sameKeyword(c.a, c.b), c.same) << c.a << " / " << c.b;
+    for (const char* reserved : {"MSysFoo", "msystasks", "MSYS", "mSyS1"})
+        EXPECT_TRUE(isReservedName(reserved)) << reserved;
+    for (const char* free : {"MSy", "xMSys", "M Sys"}) EXPECT_FALSE(isReservedName(free)) << free;
+}
+
+}  // namespace
+}  // namespace collector
