@@ -318,6 +318,9 @@ int Program::run() {
     exports_ = std::make_unique<ExportFiles>(
         ExportFiles::Targets{o_.xlsxDir, o_.csvDir, o_.mergeFile}, state_ ? &db_ : nullptr,
         [this](const std::string& line) { progress_.message(line); });
+    std::vector<std::string> jobOrder;
+    for (const Job& job : jobs) jobOrder.push_back(job.keyword);
+    exports_->reserveNames(jobOrder);
     interrupts_ = std::make_unique<Interrupts>();
 
     // Stored keywords are printed from the file, in the order given; the
@@ -521,6 +524,11 @@ int main(int argc, char** argv) {
     if (options.help) {
         printUsage(stdout);
         return 0;
+    }
+    if (std::string why; !ExportFiles::checkTargets(
+            {options.xlsxDir, options.csvDir, options.mergeFile}, why)) {
+        std::fprintf(stderr, "collector-cli: %s\n", why.c_str());
+        return kUsageError;
     }
     // Every keyword is checked before anything is fetched.
     std::vector<std::string> keywords;
