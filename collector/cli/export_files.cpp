@@ -8,12 +8,12 @@
 #include "common/case_fold.h"
 #include "common/gbk_text.h"
 #include "common/platform.h"
-#include "store/csv_export.h"
-#include "store/export_file.h"
-#include "store/merged_workbook.h"
+#include "export/csv_export.h"
+#include "export/export_file.h"
+#include "export/merged_workbook.h"
 #include "store/task_database.h"
 #include "store/task_state.h"
-#include "store/workbook_export.h"
+#include "export/workbook_export.h"
 
 namespace collector::cli {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/contact_record.h"
-#include "store/merged_workbook.h"
+#include "export/merged_workbook.h"
 
 namespace collector {
 class TaskDatabase;

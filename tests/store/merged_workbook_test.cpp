@@ -2,7 +2,7 @@
 // member once, then one sheet per keyword with a valid, unique name; failed
 // members; the text format; counted changes.
 
-#include "store/merged_workbook.h"
+#include "export/merged_workbook.h"
 
 #include <gtest/gtest.h>
 

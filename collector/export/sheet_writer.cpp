@@ -1,4 +1,4 @@
-#include "store/sheet_writer.h"
+#include "export/sheet_writer.h"
 
 #include <xlsxwriter.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// A workbook under construction, for the store's exports: libxlsxwriter in
+// A workbook under construction, for the exports: libxlsxwriter in
 // constant-memory mode, sheets written one after the other, row by row, every
 // cell in the text format "@" with its value written as text.
 
