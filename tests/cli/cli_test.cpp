@@ -343,6 +343,21 @@ TEST_F(CliTest, MergesNamedKeywordsOrEveryStoredOne) {
     const ChildResult named = cli({"--merge", book.string(), "123", "led"});
     ASSERT_EQ(named.exitCode, 0) << named.err;
     check(testing::readSheets(dir_, book), {"123", "led"});
+
+    // A start table that holds rows is merged with every stored keyword.
+    {
+        TaskDatabase db;
+        ASSERT_TRUE(db.prepareTemporaryDatabase(db_));
+        ContactRecord row;
+        row[kLoginId] = "only-in-123";
+        ASSERT_TRUE(db.insertContactRow("123", row));
+    }
+    ASSERT_EQ(cli({"--merge", book.string()}).exitCode, 0);
+    const auto sheets = testing::readSheets(dir_, book);
+    ASSERT_EQ(sheets.size(), 4u);
+    EXPECT_EQ(sheets[1].name, "123");
+    ASSERT_EQ(sheets[1].rows.size(), 2u);
+    EXPECT_EQ(sheets[1].rows[1].at(kLoginId), "only-in-123");
 }
 
 TEST_F(CliTest, MergeTargetIsCheckedAndItsFolderMade) {
