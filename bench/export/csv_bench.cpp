@@ -21,7 +21,7 @@
 #include "bench_support.h"
 #include "common/gbk_text.h"
 #include "export_bench_support.h"
-#include "store/csv_export.h"
+#include "export/csv_export.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "export_bench_support.h"
 #include "common/gbk_text.h"
-#include "store/workbook_export.h"
+#include "export/workbook_export.h"
 
 
 namespace {

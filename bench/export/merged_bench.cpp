@@ -14,7 +14,7 @@
 
 #include "bench_support.h"
 #include "common/gbk_text.h"
-#include "store/merged_workbook.h"
+#include "export/merged_workbook.h"
 
 int main(int argc, char** argv) {
     const long keywords = argc > 2 ? std::atol(argv[1]) : 10;

@@ -1,30 +1,39 @@
 #include "export_files.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
+#include "common/case_fold.h"
 #include "common/gbk_text.h"
 #include "common/platform.h"
-#include "store/csv_export.h"
-#include "store/export_file.h"
-#include "store/merged_workbook.h"
+#include "export/csv_export.h"
+#include "export/export_file.h"
+#include "export/merged_workbook.h"
+#include "store/keyword_identity.h"
 #include "store/task_database.h"
 #include "store/task_state.h"
-#include "store/workbook_export.h"
+#include "export/workbook_export.h"
 
 namespace collector::cli {
 namespace {
 
-std::string folded(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+// Letter case ignored in every script: Windows keeps Lamp.xlsx and lamp.xlsx,
+// or ＬＥＤ.csv and ｌｅｄ.csv, as one file.
+std::string folded(const std::string& utf8) { return unicode::caseFold(utf8); }
+
+void createFolder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::create_directories(dir, ec);  // a failure shows on write
 }
 
-void createFolder(const std::string& dirUtf8) {
-    std::error_code ec;
-    std::filesystem::create_directories(platform::toPath(dirUtf8), ec);  // a failure shows on write
+bool endsWithXlsx(const std::string& name) {
+    static const std::string ext = ".xlsx";
+    if (name.size() < ext.size()) return false;
+    return std::equal(ext.begin(), ext.end(), name.end() - ext.size(), [](char a, char b) {
+        return a == std::tolower(static_cast<unsigned char>(b));
+    });
 }
 
 }  // namespace
@@ -41,10 +50,27 @@ std::string changedCellsNote(const CellChanges& changes) {
     return note + ")";
 }
 
+bool ExportFiles::checkTargets(const Targets& targets, std::string& why) {
+    if (!targets.mergeFile.empty() && !endsWithXlsx(targets.mergeFile)) {
+        why = "the merged workbook must be named *.xlsx: " + targets.mergeFile;
+        return false;
+    }
+    return true;
+}
+
 ExportFiles::ExportFiles(Targets targets, TaskDatabase* db, Say say)
     : targets_(std::move(targets)), db_(db), say_(std::move(say)) {
-    if (!targets_.xlsxDir.empty()) createFolder(targets_.xlsxDir);
-    if (!targets_.csvDir.empty()) createFolder(targets_.csvDir);
+    if (!targets_.xlsxDir.empty()) createFolder(platform::toPath(targets_.xlsxDir));
+    if (!targets_.csvDir.empty()) createFolder(platform::toPath(targets_.csvDir));
+    if (!targets_.mergeFile.empty())
+        createFolder(platform::toPath(targets_.mergeFile).parent_path());
+}
+
+void ExportFiles::reserveNames(const std::vector<std::string>& keywordsGbk) {
+    if (targets_.xlsxDir.empty() && targets_.csvDir.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (const std::string& k : keywordsGbk)
+        if (!reserved_.count(k)) reserved_.emplace(k, claimBaseName(k));
 }
 
 bool ExportFiles::wanted() const {
@@ -53,9 +79,7 @@ bool ExportFiles::wanted() const {
 
 std::string ExportFiles::claimBaseName(const std::string& keywordGbk) {
     const std::string base = safeFileName(gbk::toUtf8(keywordGbk));
-    std::lock_guard lock(mutex_);
     std::string name = base;
-    // Letter case ignored: Windows keeps Lamp.xlsx and lamp.xlsx as one file.
     for (int n = 2; claimed_.count(folded(name)); ++n) name = base + " (" + std::to_string(n) + ")";
     claimed_.insert(folded(name));
     return name;
@@ -99,7 +123,12 @@ void ExportFiles::keywordDone(const std::string& keywordGbk,
     if (!wanted()) return;
     KeywordRows in = exportInput(keywordGbk, rows);
     if (!targets_.xlsxDir.empty() || !targets_.csvDir.empty()) {
-        const std::string base = claimBaseName(keywordGbk);
+        std::string base;
+        {
+            std::lock_guard lock(mutex_);
+            const auto reserved = reserved_.find(keywordGbk);
+            base = reserved != reserved_.end() ? reserved->second : claimBaseName(keywordGbk);
+        }
         if (!targets_.xlsxDir.empty()) writeOne(in, targets_.xlsxDir, base, ".xlsx");
         if (!targets_.csvDir.empty()) writeOne(in, targets_.csvDir, base, ".csv");
     }
@@ -117,8 +146,15 @@ void ExportFiles::writeMerged(const std::vector<std::string>& keywordsGbk) {
              " could not be written: the database cannot be read");
         return;
     }
-    const std::vector<std::string> names =
-        keywordsGbk.empty() ? db_->loadStoredTableNames() : keywordsGbk;
+    std::vector<std::string> names = keywordsGbk;
+    if (names.empty()) {
+        // Every stored keyword, but for the start table while it is empty (a
+        // user who names it gets it).
+        names = db_->loadStoredTableNames();
+        std::erase_if(names, [&](const std::string& k) {
+            return k == kStartTableName && db_->reloadTaskRows(k).empty();
+        });
+    }
     std::vector<KeywordRows> keywords;
     for (const std::string& k : names) {
         if (std::any_of(keywords.begin(), keywords.end(),

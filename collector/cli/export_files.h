@@ -4,9 +4,11 @@
 //   --csv DIR     DIR/<keyword>.csv per keyword
 //   --merge FILE  one workbook of every keyword, each member once
 // Names are made safe for the file system; two keywords whose safe names
-// coincide (a/b and a_b, or Lamp and lamp) get "name (2)" and so on, never
-// one file for both. Every outcome is said on standard error, with the
-// number of cells whose text had to be changed.
+// coincide (a/b and a_b, or Lamp and lamp, ＬＥＤ and ｌｅｄ: letter case is
+// ignored in every script) get "name (2)" and so on in the order the keywords
+// were given, never one file for both. Missing folders are made. Every
+// outcome is said on standard error, with the number of cells whose text had
+// to be changed.
 
 #include <atomic>
 #include <functional>
@@ -17,7 +19,7 @@
 #include <vector>
 
 #include "common/contact_record.h"
-#include "store/merged_workbook.h"
+#include "export/merged_workbook.h"
 
 namespace collector {
 class TaskDatabase;
@@ -34,8 +36,20 @@ public:
     };
     using Say = std::function<void(const std::string& utf8Line)>;
 
+    // Checks the targets before anything is fetched: the merged workbook's
+    // name must end in ".xlsx" (letter case ignored). False with a one-line
+    // reason (UTF-8).
+    static bool checkTargets(const Targets& targets, std::string& why);
+
     // `db` (null when unusable) gives the rows of keywords not handed over.
+    // Makes the folders of the targets when missing.
     ExportFiles(Targets targets, TaskDatabase* db, Say say);
+
+    // Gives the keywords their file names in this order (the order of the
+    // command line) before any task ends, so which keyword of two with one
+    // safe name gets "name (2)" does not depend on which finished first.
+    // A keyword not reserved gets its name when it is done.
+    void reserveNames(const std::vector<std::string>& keywordsGbk);
 
     // True when any export was asked for (then the rows of collected
     // keywords are kept for it).
@@ -47,7 +61,8 @@ public:
 
     // After every task: writes the merged workbook of `keywordsGbk` in that
     // order (a repeated keyword once), or of every stored keyword when none
-    // is named. Rows not handed to keywordDone are read from the database.
+    // is named (but for the empty table "123" every new database file
+    // starts with). Rows not handed to keywordDone are read from the database.
     void writeMerged(const std::vector<std::string>& keywordsGbk);
 
     // True when a file could not be written.
@@ -55,7 +70,7 @@ public:
 
 private:
     KeywordRows exportInput(const std::string& keywordGbk, std::vector<ContactRecord> rows);
-    std::string claimBaseName(const std::string& keywordGbk);
+    std::string claimBaseName(const std::string& keywordGbk);  // under mutex_
     void writeOne(const KeywordRows& in, const std::string& dir, const std::string& base,
                   const char* extension);
 
@@ -63,7 +78,8 @@ private:
     TaskDatabase* db_;
     Say say_;
     std::mutex mutex_;
-    std::set<std::string> claimed_;            // folded base names
+    std::set<std::string> claimed_;                 // folded base names
+    std::map<std::string, std::string> reserved_;  // keyword (GBK) -> base name
     std::map<std::string, KeywordRows> kept_;  // for the merge
     std::atomic<bool> failed_{false};
 };

@@ -377,6 +377,9 @@ int Program::run() {
     exports_ = std::make_unique<ExportFiles>(
         ExportFiles::Targets{o_.xlsxDir, o_.csvDir, o_.mergeFile}, state_ ? &db_ : nullptr,
         [this](const std::string& line) { progress_.message(line); });
+    std::vector<std::string> jobOrder;
+    for (const Job& job : jobs) jobOrder.push_back(job.keyword);
+    exports_->reserveNames(jobOrder);
 
     // Stored keywords are printed from the file, in the order given; the
     // rest are collected. Whether a keyword is stored is decided again when
@@ -735,6 +738,11 @@ int main(int argc, char** argv) {
     if (options.help) {
         printUsage(stdout);
         return 0;
+    }
+    if (std::string why; !ExportFiles::checkTargets(
+            {options.xlsxDir, options.csvDir, options.mergeFile}, why)) {
+        std::fprintf(stderr, "collector-cli: %s\n", why.c_str());
+        return kUsageError;
     }
     for (const std::string& line : collector::unreadableSettings())
         std::fprintf(stderr, "collector-cli: %s\n", line.c_str());

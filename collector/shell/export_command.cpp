@@ -12,8 +12,8 @@
 #include "message_box.h"
 #include "program_state.h"
 #include "shell_texts.h"
-#include "store/csv_export.h"
-#include "store/workbook_export.h"
+#include "export/csv_export.h"
+#include "export/workbook_export.h"
 #include "task_tabs.h"
 #include "window_geometry.h"
 

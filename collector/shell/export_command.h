@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/contact_record.h"
-#include "store/export_result.h"
-#include "store/merged_workbook.h"
+#include "export/export_result.h"
+#include "export/merged_workbook.h"
 
 class QProgressBar;
 class QTabWidget;

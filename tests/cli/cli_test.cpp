@@ -242,19 +242,22 @@ const std::vector<std::string> kHeadings = {"公司名称", "联系人", "用户
 
 TEST_F(CliTest, WritesACsvFilePerKeywordNamedLikeTheWorkbooks) {
     const auto out = dir_ / "lists";
-    // "a/b" and "a_b" come to one safe name, "Lamp" and "lamp" differ only in
-    // letter case (one file on Windows): each keyword keeps a file of its own.
-    const ChildResult r = cli({"--csv", out.string(), "--xlsx", out.string(), "--jobs", "1", "a/b",
-                               "a_b", "Lamp", "lamp"});
+    // "a/b" and "a_b" come to one safe name, "Lamp" and "lamp", "ＬＥＤ" and
+    // "ｌｅｄ", "ДОМ" and "дом" differ only in letter case (one file on
+    // Windows): each keyword keeps a file of its own.
+    const ChildResult r =
+        cli({"--csv", out.string(), "--xlsx", out.string(), "--jobs", "1", "a/b", "a_b", "Lamp",
+             "lamp", "ＬＥＤ", "ｌｅｄ", "ДОМ", "дом"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::pair<std::string, std::string> files[] = {
-        {"a/b", "a_b"}, {"a_b", "a_b (2)"}, {"Lamp", "Lamp"}, {"lamp", "lamp (2)"}};
+        {"a/b", "a_b"},   {"a_b", "a_b (2)"},     {"Lamp", "Lamp"}, {"lamp", "lamp (2)"},
+        {"ＬＥＤ", "ＬＥＤ"}, {"ｌｅｄ", "ｌｅｄ (2)"}, {"ДОМ", "ДОМ"},   {"дом", "дом (2)"}};
     for (const auto& [keyword, name] : files) {
         SCOPED_TRACE(keyword);
         const auto csv = testing::readCsv(dir_, out / (name + ".csv"));
         EXPECT_TRUE(csv.bom);
         std::vector<std::vector<std::string>> expected = {kHeadings};
-        for (const auto& id : sim_->memberIds(keyword))
+        for (const auto& id : sim_->memberIds(gbk::fromUtf8(keyword)))
             expected.push_back(utf8Cells(sim_->expectedRecord(id)));
         EXPECT_EQ(csv.rows, expected);
         const auto sheets = testing::readSheets(dir_, out / (name + ".xlsx"));
@@ -315,8 +318,9 @@ TEST_F(CliTest, MergesNamedKeywordsOrEveryStoredOne) {
         << r.err;
 
     // Without keywords: every stored keyword in the order the database lists
-    // them ("123" first; the tables of the two keywords collected side by
-    // side were made in either order), nothing fetched, nothing printed.
+    // them (the tables of the two keywords collected side by side were made
+    // in either order), but not the empty start table "123" every database
+    // has; nothing fetched, nothing printed.
     sim_->resetCounts();
     const ChildResult stored = cli({"--merge", book.string()});
     ASSERT_EQ(stored.exitCode, 0) << stored.err;
@@ -333,7 +337,67 @@ TEST_F(CliTest, MergesNamedKeywordsOrEveryStoredOne) {
     EXPECT_EQ(listed[0], "123");
     EXPECT_EQ(std::set<std::string>(listed.begin() + 1, listed.end()),
               (std::set<std::string>{"led", "灯具"}));
-    check(testing::readSheets(dir_, book), listed);
+    check(testing::readSheets(dir_, book), {listed[1], listed[2]});
+
+    // Named, the start table is merged like any keyword.
+    const ChildResult named = cli({"--merge", book.string(), "123", "led"});
+    ASSERT_EQ(named.exitCode, 0) << named.err;
+    check(testing::readSheets(dir_, book), {"123", "led"});
+
+    // A start table that holds rows is merged with every stored keyword.
+    {
+        TaskDatabase db;
+        ASSERT_TRUE(db.prepareTemporaryDatabase(db_));
+        ContactRecord row;
+        row[kLoginId] = "only-in-123";
+        ASSERT_TRUE(db.insertContactRow("123", row));
+    }
+    ASSERT_EQ(cli({"--merge", book.string()}).exitCode, 0);
+    const auto sheets = testing::readSheets(dir_, book);
+    ASSERT_EQ(sheets.size(), 4u);
+    EXPECT_EQ(sheets[1].name, "123");
+    ASSERT_EQ(sheets[1].rows.size(), 2u);
+    EXPECT_EQ(sheets[1].rows[1].at(kLoginId), "only-in-123");
+}
+
+TEST_F(CliTest, MergeTargetIsCheckedAndItsFolderMade) {
+    // A name that is not *.xlsx is refused before anything is fetched.
+    for (const std::string name : {"m.csv", "m", "m.xlsx.txt", "m.xls"}) {
+        const ChildResult r = cli({"--merge", (dir_ / name).string(), "led"});
+        EXPECT_EQ(r.exitCode, 2) << name;
+        EXPECT_EQ(r.err, "collector-cli: the merged workbook must be named *.xlsx: " +
+                             (dir_ / name).string() + "\n");
+        EXPECT_TRUE(r.out.empty()) << name;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / name)) << name;
+    }
+    EXPECT_EQ(sim_->requestCount(Route::Search), 0u);
+
+    // Letter case of the extension is ignored; a missing folder is made.
+    const auto book = dir_ / "new" / "sub" / "M.XLSX";
+    const ChildResult r = cli({"--merge", book.string(), "led"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto sheets = testing::readSheets(dir_, book);
+    ASSERT_EQ(sheets.size(), 2u);
+    EXPECT_EQ(sheets[1].name, "led");
+    EXPECT_EQ(sheets[1].rows.size(), sim_->memberIds("led").size() + 1);
+}
+
+TEST_F(CliTest, FileNameClashesFollowTheCommandLineOrder) {
+    // "a_b" is stored, so it is exported (from the database) before "a/b" is
+    // collected; "a/b" still comes first on the command line and keeps the
+    // plain name.
+    ASSERT_EQ(cli({"a_b"}).exitCode, 0);
+    const auto out = dir_ / "lists";
+    const ChildResult r = cli({"--csv", out.string(), "a/b", "a_b"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& [keyword, name] :
+         {std::pair<std::string, std::string>{"a/b", "a_b"}, {"a_b", "a_b (2)"}}) {
+        SCOPED_TRACE(keyword);
+        std::vector<std::vector<std::string>> expected = {kHeadings};
+        for (const auto& id : sim_->memberIds(keyword))
+            expected.push_back(utf8Cells(sim_->expectedRecord(id)));
+        EXPECT_EQ(testing::readCsv(dir_, out / (name + ".csv")).rows, expected);
+    }
 }
 
 TEST_F(CliTest, ChangedCellsAreSaidOnStandardError) {

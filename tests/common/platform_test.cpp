@@ -20,8 +20,8 @@
 #include "common/ini_file.h"
 #include "common/program_start.h"
 #include "store/task_database.h"
-#include "store/workbook_export.h"
-#include "store/xlsx_check.h"
+#include "export/workbook_export.h"
+#include "export/xlsx_check.h"
 #include "temp_dir.h"
 
 namespace collector {

@@ -2,7 +2,7 @@
 // headings, line ends, quoting, values that would be read as formulas, the
 // status column of failed members, counted changes, and the atomic write.
 
-#include "store/csv_export.h"
+#include "export/csv_export.h"
 
 #include <gtest/gtest.h>
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "export_test_support.h"
-#include "store/csv_export.h"
-#include "store/merged_workbook.h"
+#include "export/csv_export.h"
+#include "export/merged_workbook.h"
 #include "common/platform.h"
-#include "store/workbook_export.h"
+#include "export/workbook_export.h"
 #include "store_test_support.h"
 
 namespace collector {

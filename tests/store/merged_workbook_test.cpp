@@ -2,7 +2,7 @@
 // member once, then one sheet per keyword with a valid, unique name; failed
 // members; the text format; counted changes.
 
-#include "store/merged_workbook.h"
+#include "export/merged_workbook.h"
 
 #include <gtest/gtest.h>
 
@@ -72,6 +72,13 @@ TEST(MergedWorkbookTest, SheetNamesAreValidUniqueAndInTheOrderGiven) {
         {"[x]*?\\", "_x____"},
         {"Lamp", "Lamp"},
         {"lamp", "lamp (2)"},
+        // Letter case is ignored in every script, as spreadsheet programs do.
+        {"ＬＥＤ", "ＬＥＤ"},
+        {"ｌｅｄ", "ｌｅｄ (2)"},
+        {"ДОМ", "ДОМ"},
+        {"дом", "дом (2)"},
+        {"Ⅱ", "Ⅱ"},
+        {"ⅱ", "ⅱ (2)"},
         {"全部", "全部 (2)"},
         {"'quoted'", "_quoted_"},
         {"History", "_History"},

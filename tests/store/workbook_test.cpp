@@ -3,7 +3,7 @@
 // on every written cell, values, order, sizes, and failures that must leave
 // an older file alone.
 
-#include "store/workbook_export.h"
+#include "export/workbook_export.h"
 
 #ifndef _WIN32
 #include <signal.h>

@@ -1,10 +1,12 @@
-#include "store/sheet_writer.h"
+#include "export/sheet_writer.h"
 
 #include <xlsxwriter.h>
 
 #include <cerrno>
 #include <cstring>
 #include <set>
+
+#include "common/case_fold.h"
 
 namespace collector {
 
@@ -77,11 +79,9 @@ std::string firstCharacters(const std::string& utf8, std::size_t limit) {
     return utf8;
 }
 
-std::string folded(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+// Spreadsheet programs compare sheet names ignoring letter case in every
+// script (ＬＥＤ and ｌｅｄ are one name), not only in ASCII.
+std::string folded(const std::string& utf8) { return unicode::caseFold(utf8); }
 
 // No apostrophe at either end (Excel refuses it).
 void guardEnds(std::string& name) {

@@ -1,4 +1,4 @@
-#include "store/export_cells.h"
+#include "export/export_cells.h"
 
 #include <algorithm>
 

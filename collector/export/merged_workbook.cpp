@@ -1,12 +1,12 @@
-#include "store/merged_workbook.h"
+#include "export/merged_workbook.h"
 
 #include <string_view>
 #include <unordered_set>
 
-#include "store/export_file.h"
-#include "store/sheet_writer.h"
-#include "store/workbook_export.h"
-#include "store/xlsx_check.h"
+#include "export/export_file.h"
+#include "export/sheet_writer.h"
+#include "export/workbook_export.h"
+#include "export/xlsx_check.h"
 
 namespace collector {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/csv_export.h"
+#include "export/csv_export.h"
 
 #include <array>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/export_file.h"
+#include "export/export_file.h"
 #include "store/text_codec.h"
-#include "store/workbook_export.h"
+#include "export/workbook_export.h"
 
 namespace collector {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/export_file.h"
+#include "export/export_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "store/xlsx_check.h"
+#include "export/xlsx_check.h"
 
 #include <zlib.h>
 

@@ -1,5 +1,5 @@
 #pragma once
-// What every export of the store reports: success or the reason it failed,
+// What every export reports: success or the reason it failed,
 // cancellation, and how many cells were changed on the way; and how it tells
 // its progress.
 
@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "store/export_cells.h"
+#include "export/export_cells.h"
 
 namespace collector {
 

@@ -1,11 +1,11 @@
-#include "store/workbook_export.h"
+#include "export/workbook_export.h"
 
 #include <cctype>
 #include <cstring>
 
-#include "store/export_file.h"
-#include "store/sheet_writer.h"
-#include "store/xlsx_check.h"
+#include "export/export_file.h"
+#include "export/sheet_writer.h"
+#include "export/xlsx_check.h"
 
 namespace collector {
 namespace {

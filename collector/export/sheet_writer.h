@@ -1,5 +1,5 @@
 #pragma once
-// A workbook under construction, for the store's exports: libxlsxwriter in
+// A workbook under construction, for the exports: libxlsxwriter in
 // constant-memory mode, sheets written one after the other, row by row, every
 // cell in the text format "@" with its value written as text.
 
@@ -40,7 +40,8 @@ private:
 
 // Sheet names for `wanted` (UTF-8), in order, that Excel accepts: at most 31
 // characters, none of []:*?/\ or control characters, no apostrophe first or
-// last, not "History", and unique, letter case ignored, also against `taken`.
+// last, not "History", and unique, letter case ignored in every script (full
+// Unicode case folding), also against `taken`.
 // A clash gets " (2)", " (3)" ... within the 31 characters.
 std::vector<std::string> validSheetNames(const std::vector<std::string>& wanted,
                                          const std::vector<std::string>& taken = {});

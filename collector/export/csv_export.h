@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/contact_record.h"
-#include "store/export_result.h"
+#include "export/export_result.h"
 
 namespace collector {
 
