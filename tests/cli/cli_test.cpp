@@ -99,15 +99,6 @@ TEST_F(CliTest, CollectsStoresAndReloads) {
     EXPECT_EQ(sim_->requestCount(Route::Search), 0u);
 }
 
-TEST_F(CliTest, LetterCaseMakesANewSearch) {
-    ASSERT_EQ(cli({"Lamp"}).exitCode, 0);
-    sim_->resetCounts();
-    const ChildResult lower = cli({"lamp"});
-    ASSERT_EQ(lower.exitCode, 0);
-    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
-    EXPECT_EQ(lower.out, expectedLines(*sim_, "lamp"));
-}
-
 TEST_F(CliTest, ParallelKeywordsKeepQueueOrderAndWholeLines) {
     std::vector<std::string> args = {"--jobs", "4"};
     std::map<std::string, std::string> expected;
@@ -162,7 +153,9 @@ TEST_F(CliTest, UsageErrors) {
     for (const auto& args : cases) {
         const ChildResult r = cli(args, false);
         EXPECT_EQ(r.exitCode, 2);
-        EXPECT_NE(r.err.find("usage:"), std::string::npos);
+        // What is wrong, in one line, and where the help is.
+        EXPECT_NE(r.err.find("see collector-cli --help"), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
     EXPECT_EQ(sim_->requestCount(Route::Search), 0u);
 }
@@ -173,7 +166,7 @@ TEST_F(CliTest, UnusableDatabaseStillPrintsRows) {
         garbage << std::string(4096, '\x5A') << "not a database";
     }
     const ChildResult r = cli({"lamp"});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1) << "the rows were not stored";
     EXPECT_NE(r.err.find("rows will not be stored"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, expectedLines(*sim_, "lamp"));
     // The foreign file is left as it was.
@@ -242,15 +235,16 @@ const std::vector<std::string> kHeadings = {"公司名称", "联系人", "用户
 
 TEST_F(CliTest, WritesACsvFilePerKeywordNamedLikeTheWorkbooks) {
     const auto out = dir_ / "lists";
-    // "a/b" and "a_b" come to one safe name, "Lamp" and "lamp", "ＬＥＤ" and
-    // "ｌｅｄ", "ДОМ" and "дом" differ only in letter case (one file on
-    // Windows): each keyword keeps a file of its own.
+    // "a/b" and "a_b" come to one safe name, "ＬＥＤ" and "ｌｅｄ", "ДОМ" and
+    // "дом" differ only in letter case (one file on Windows): each keyword
+    // keeps a file of its own. ("Lamp" and "lamp" are one keyword: one table.)
     const ChildResult r =
         cli({"--csv", out.string(), "--xlsx", out.string(), "--jobs", "1", "a/b", "a_b", "Lamp",
              "lamp", "ＬＥＤ", "ｌｅｄ", "ДОМ", "дом"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out / "lamp (2).csv"));
     const std::pair<std::string, std::string> files[] = {
-        {"a/b", "a_b"},   {"a_b", "a_b (2)"},     {"Lamp", "Lamp"}, {"lamp", "lamp (2)"},
+        {"a/b", "a_b"},   {"a_b", "a_b (2)"},     {"Lamp", "Lamp"},
         {"ＬＥＤ", "ＬＥＤ"}, {"ｌｅｄ", "ｌｅｄ (2)"}, {"ДОМ", "ДОМ"},   {"дом", "дом (2)"}};
     for (const auto& [keyword, name] : files) {
         SCOPED_TRACE(keyword);

@@ -163,7 +163,7 @@ TEST_F(SearchTask, OtherKeysInTheKeywordBoxDoNothing) {
     EXPECT_EQ(marketRequests(), 0u);
 }
 
-TEST_F(SearchTask, StoredKeywordIsReloadedOtherCaseIsSearched) {
+TEST_F(SearchTask, StoredKeywordIsReloadedWhateverItsAsciiLetterCase) {
     // Rows stored by an earlier run of the program.
     std::vector<ContactRecord> storedRows(3);
     for (std::size_t r = 0; r < 3; ++r)
@@ -176,12 +176,16 @@ TEST_F(SearchTask, StoredKeywordIsReloadedOtherCaseIsSearched) {
         const char* submitted;
         bool reloaded;
         std::size_t rows;
+        const char* caption;
     };
     const Case cases[] = {
-        {"Lamp", true, 3},
-        {"lamp", false, 20},  // differs only in letter case: a new search
-        {"123", true, 0},     // the table the first start made
-        {"灯具", true, 3},
+        {"Lamp", true, 3, "Lamp"},
+        // The file does not tell table names apart by ASCII letter case:
+        // lamp is the stored Lamp, shown under its stored name.
+        {"lamp", true, 3, "Lamp"},
+        {"123", true, 0, "123"},  // the table the first start made
+        {"灯具", true, 3, "灯具"},
+        {"Lamps", false, 20, "Lamps"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.submitted);
@@ -206,6 +210,7 @@ TEST_F(SearchTask, StoredKeywordIsReloadedOtherCaseIsSearched) {
         EXPECT_EQ(task.reloaded, c.reloaded);
         EXPECT_EQ(task.model->rowCount(), static_cast<int>(c.rows));
         EXPECT_EQ(p.window->tabControl()->count(), 2);
+        EXPECT_EQ(p.window->tabControl()->tabText(1), QString::fromUtf8(c.caption));
         if (c.reloaded) {
             EXPECT_EQ(marketRequests(), 0u) << "a reload fetches nothing";
             EXPECT_EQ(p.window->taskListModel()->rowCount(), 0);
