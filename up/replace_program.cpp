@@ -9,7 +9,7 @@
 #include "common/platform.h"
 #include "common/program_start.h"
 #include "common/version.h"
-#include "tools/sign-update/update_manifest.h"
+#include "update/update_manifest.h"
 
 namespace collector::up {
 namespace {

@@ -5,7 +5,7 @@
 #include "temp_dir.h"
 #include "up/progress.h"
 #include "child_process.h"
-#include "tools/sign-update/update_manifest.h"
+#include "update/update_manifest.h"
 #include "up_test_support.h"
 
 namespace collector {

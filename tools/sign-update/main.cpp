@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/handoff_file.h"
-#include "tools/sign-update/update_manifest.h"
+#include "update/update_manifest.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
