@@ -407,6 +407,18 @@ TEST(HandOffEndToEnd, ABuildThatCallsItselfAnotherVersionIsInstalledOnce) {
     EXPECT_EQ(namesIn(s.run.path()), (std::set<std::string>{"collectorv0.2", "date", "up"}));
 }
 
+// up needs no window system to say what it does.
+TEST(UpProgram, HelpNeedsNoDisplay) {
+    testing::TempDir logs;
+    const fs::path log = logs / "output.txt";
+    const pid_t pid = spawn(UP_PROGRAM, {}, log, {"--help"},
+                            {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    EXPECT_EQ(waitChild(pid), 0);
+    const std::string out = testing::readBytes(log);
+    EXPECT_EQ(out.rfind("usage: up\n", 0), 0u) << out;
+    EXPECT_NE(out.find("COLLECTOR_UPDATE_PUBKEY"), std::string::npos) << out;
+}
+
 // up started on an up.ini as collector writes it (the old program is the
 // stand-in, which notes each start in started.txt).
 TEST(HandOffEndToEnd, UpOnItsOwn) {
