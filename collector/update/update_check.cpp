@@ -93,8 +93,8 @@ UpdateCheckResult checkForUpdate(const std::string& runDirectory, const std::str
     const std::string ini = handoff::handOffPathFromCollector(runDirectory);
     const std::string refused = handoff::readRefusedVersion(ini);
     const std::string installed = handoff::readInstalledVersion(ini);
-    r.announcement = classify(fetched, r.descriptor, s.ownVersion, refused,
-                              !s.updatePubkey.empty(), installed);
+    r.announcement =
+        classify(fetched, r.descriptor, s.ownVersion, refused, !s.updatePubkey.empty(), installed);
     if (r.announcement == Announcement::NewVersion)
         r.decision = handOff(runDirectory, programName, r.descriptor);
     if (r.announcement == Announcement::AlreadyInstalled) {
@@ -121,7 +121,8 @@ std::string alreadyInstalledText(std::string_view installed, std::string_view ow
                                  std::string_view announced) {
     const auto g = [](const char* utf8) { return gbk::fromUtf8(utf8); };
     return g("已经安装过新版本 ") + std::string(installed) + g("，但安装后的程序报告的版本号是 ") +
-           std::string(own) + g("，与安装的版本不符（发布的程序版本号有误）。为避免反复更新，不再更新到 ") +
+           std::string(own) +
+           g("，与安装的版本不符（发布的程序版本号有误）。为避免反复更新，不再更新到 ") +
            std::string(announced) + g("，程序照常启动。请告知软件发布者。");
 }
 

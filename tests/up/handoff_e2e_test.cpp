@@ -351,13 +351,15 @@ TEST(HandOffEndToEnd, ABuildThatCallsItselfAnotherVersionIsInstalledOnce) {
         const std::string pub = (publish / "update.pub").string();
         const std::string sec = (publish / "update.sec").string();
         ASSERT_EQ(testing::runChild(SIGN_UPDATE_PROGRAM, {"keygen", pub, sec}).exitCode, 0);
-        const auto r = testing::runChild(SIGN_UPDATE_PROGRAM, {"sign", sec, COLLECTOR_PROGRAM, "v0.2"});
+        const auto r =
+            testing::runChild(SIGN_UPDATE_PROGRAM, {"sign", sec, COLLECTOR_PROGRAM, "v0.2"});
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_EQ(r.out, "");  // no manifest to publish
         EXPECT_NE(r.err.find("was built as version '" + own + "', not 'v0.2'"), std::string::npos)
             << r.err;
-        EXPECT_EQ(testing::runChild(SIGN_UPDATE_PROGRAM, {"sign", sec, COLLECTOR_PROGRAM, own}).exitCode,
-                  0);
+        const auto asBuilt =
+            testing::runChild(SIGN_UPDATE_PROGRAM, {"sign", sec, COLLECTOR_PROGRAM, own});
+        EXPECT_EQ(asBuilt.exitCode, 0) << asBuilt.err;  // as the version it was built as
     }
 
     Stage s(testing::readBytes(COLLECTOR_PROGRAM));  // signed as v0.2 all the same
@@ -378,7 +380,8 @@ TEST(HandOffEndToEnd, ABuildThatCallsItselfAnotherVersionIsInstalledOnce) {
     // The installed program either says why it stays, or hands off again (a
     // second update checks its signature again).
     const auto handedOffAgain = [&] {
-        return s.count(marketsim::Route::Signature) > 1 || s.output().find("up: ") != std::string::npos;
+        return s.count(marketsim::Route::Signature) > 1 ||
+               s.output().find("up: ") != std::string::npos;
     };
     waitUntil([&] { return told(1) || handedOffAgain(); });
     const bool stayed = told(1);

@@ -24,7 +24,8 @@ bool isVersionByte(char c) {
 std::string versionAt(std::string_view text, std::size_t at) {
     const std::size_t start = at + kPrefix.size();
     std::size_t end = start;
-    while (end < text.size() && end - start <= handoff::kMaxVersionBytes && isVersionByte(text[end]))
+    while (end < text.size() && end - start <= handoff::kMaxVersionBytes &&
+           isVersionByte(text[end]))
         ++end;
     if (end == start || end >= text.size() || text[end] != '\0' ||
         end - start > handoff::kMaxVersionBytes)
@@ -50,7 +51,8 @@ bool findBuiltInVersions(const std::string& path, std::set<std::string>& version
             ok = !std::ferror(f);
             end = true;
         }
-        const std::size_t complete = end ? text.size() : (text.size() > window ? text.size() - window : 0);
+        const std::size_t complete =
+            end ? text.size() : (text.size() > window ? text.size() - window : 0);
         for (std::size_t at = text.find(kPrefix); at != std::string::npos && at < complete;
              at = text.find(kPrefix, at + 1)) {
             std::string v = versionAt(text, at);
