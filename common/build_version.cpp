@@ -9,6 +9,13 @@
 
 namespace collector {
 
-std::string_view buildVersion() { return COLLECTOR_VERSION; }
+// The marker the publisher's tool looks for. It has external linkage and is
+// what buildVersion() reads, so it is in every program that knows its version.
+[[gnu::used]] extern const char kBuildVersionMarker[] =
+    COLLECTOR_VERSION_MARKER_PREFIX COLLECTOR_VERSION;
+
+std::string_view buildVersion() {
+    return std::string_view(kBuildVersionMarker).substr(sizeof(COLLECTOR_VERSION_MARKER_PREFIX) - 1);
+}
 
 }  // namespace collector

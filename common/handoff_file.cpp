@@ -22,6 +22,7 @@ struct Names {
     std::string nameKey = gbk::fromUtf8("软件名称");
     std::string mark = gbk::fromUtf8("更新确定");
     std::string refused = gbk::fromUtf8("已拒绝版本");
+    std::string installed = gbk::fromUtf8("已安装版本");
 };
 
 const Names& names() {
@@ -194,6 +195,14 @@ std::string readRefusedVersion(const std::string& path) {
 
 bool writeRefusedVersion(const std::string& path, std::string_view version) {
     return ini::writeValue(path, names().refused, names().refused, version);
+}
+
+std::string readInstalledVersion(const std::string& path) {
+    return ini::readValue(path, names().installed, names().installed);
+}
+
+bool writeInstalledVersion(const std::string& path, std::string_view version) {
+    return ini::writeValue(path, names().installed, names().installed, version);
 }
 
 }  // namespace collector::handoff

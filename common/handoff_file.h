@@ -82,4 +82,14 @@ std::string newExecutableName(std::string_view version);
 std::string readRefusedVersion(const std::string& path);
 bool writeRefusedVersion(const std::string& path, std::string_view version);
 
+// --- Beside the seven values: the version up installed --------------------
+// up writes the version it put in place (section and key 已安装版本) before it
+// starts the new program. collector never hands off to that version, or an
+// older one, again, whatever version the installed program reports: a build
+// published under a version it does not call itself would otherwise be
+// installed at every start. An empty value means none; files without the key
+// read as before.
+std::string readInstalledVersion(const std::string& path);
+bool writeInstalledVersion(const std::string& path, std::string_view version);
+
 }  // namespace collector::handoff

@@ -15,6 +15,13 @@ namespace collector {
 // compiles with the version it is given.
 std::string_view buildVersion();
 
+// The version is also held in the executable as one text that a tool can
+// find in the file: this prefix, the version, a zero byte. The publisher's
+// tool reads it, so a build is never signed as a version it does not call
+// itself (a forgotten version bump would make every installation hand off to
+// the same update again).
+#define COLLECTOR_VERSION_MARKER_PREFIX "collector-build-version="
+
 // Versions compare by their numeric parts, in order: "v0.2" < "v0.10" <
 // "v1.0"; a missing part counts as 0 ("v1" == "v1.0"); letters and other
 // characters between the numbers do not count ("V0.1" == "v0.1"). Returns

@@ -9,7 +9,7 @@
 #include "common/platform.h"
 #include "common/program_start.h"
 #include "common/version.h"
-#include "tools/sign-update/update_manifest.h"
+#include "update/update_manifest.h"
 
 namespace collector::up {
 namespace {
@@ -66,6 +66,10 @@ std::string outcomeMessage(ReplaceOutcome o) {
             return g(std::string("更新信息中的版本号或程序名称不能用作文件名，") + kept());
         case ReplaceOutcome::WrongFolder:
             return g(std::string("更新信息中的程序目录不是更新程序所在的目录，") + kept());
+        case ReplaceOutcome::AlreadyInstalled:
+            return g(std::string("公布的版本已经安装过，但安装后的程序报告的是另一个版本号"
+                                 "（发布的程序版本号有误），不再重复安装，") +
+                     kept());
         case ReplaceOutcome::CannotPlace:
             return g(std::string("无法保存更新文件，") + kept());
         case ReplaceOutcome::NotStartable:
@@ -97,6 +101,11 @@ std::string temporaryDownloadPath(const handoff::HandOffValues& v) {
 std::string setAsidePath(const handoff::HandOffValues& v) { return oldProgramPath(v) + ".old"; }
 
 std::string signatureAddress(const std::string& updateAddress) { return updateAddress + ".sig"; }
+
+bool wasInstalledBefore(const std::string& handOffPath, const std::string& version) {
+    const std::string installed = handoff::readInstalledVersion(handOffPath);
+    return !installed.empty() && !isNewerVersion(version, installed);
+}
 
 bool namesAreSafe(const handoff::HandOffValues& v) {
     // The final names are checked again: what reaches a file operation is a
@@ -222,9 +231,14 @@ ReplaceResult replaceProgram(const ReplaceRequest& r, std::stop_token stop) {
         putOldBack();
         return refuseUpdate(r, ReplaceOutcome::CannotPlace);
     }
+    // Known before the new program reads up.ini: it must not be handed the
+    // same version again, whatever version it reports.
+    const std::string installedBefore = handoff::readInstalledVersion(r.handOffPath);
+    handoff::writeInstalledVersion(r.handOffPath, v.version);
     if (!platform::startProgramWaitReady(newPath, kStartWait)) {
         removeQuietly(newPath);
         putOldBack();
+        handoff::writeInstalledVersion(r.handOffPath, installedBefore);
         return refuseUpdate(r, ReplaceOutcome::NotStartable);
     }
     if (oldThere) {

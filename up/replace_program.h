@@ -47,6 +47,8 @@ enum class ReplaceOutcome {
     BadFile,         // the file's size or SHA-256 differs from the manifest's
     UnsafeName,      // version or program name cannot be used as a file name
     WrongFolder,     // 软件运行目录 is not the folder that holds up's folder
+    AlreadyInstalled, // this version (or a newer one) was installed before, yet
+                      // collector asks for it again: it reports another version
     CannotPlace,     // the verified file could not be put into place
     NotStartable,    // the new program could not be started: the old one is back
     OldNotDeletable, // the old executable could not be moved out of the way
@@ -74,6 +76,11 @@ std::string setAsidePath(const handoff::HandOffValues& v);
 // The address of the signed manifest: the update address + ".sig".
 std::string signatureAddress(const std::string& updateAddress);
 
+// True when up.ini says `version`, or a newer one, was installed before: a
+// collector asking for it again calls itself another version than the one
+// it was published as, and installing it again would never end.
+bool wasInstalledBefore(const std::string& handOffPath, const std::string& version);
+
 // The names are usable: the version (isSafeVersion), the program name and
 // the new executable's name (isPlainFileName).
 bool namesAreSafe(const handoff::HandOffValues& v);
@@ -88,8 +95,10 @@ bool isUpdatersParentFolder(const std::string& runFolder, const std::string& upd
 // durably: the new file is synced, the old executable moved aside, the new
 // file moved into place and made executable, the folder synced, the new
 // program started (by path, no arguments, waiting at most 1000 ms to see it
-// run), the old one deleted and the mark "2" written. A new program that
-// cannot be started is removed and the old one put back. A missing old
+// run), the old one deleted and the mark "2" written. The installed version
+// is written into up.ini before the new program starts (it reads the file at
+// once); a new program that cannot be started is removed, the old one put
+// back and the installed version reset to what it was. A missing old
 // executable does not stop a verified update. Any refusal goes through
 // refuseUpdate(). `stop` ends the checks early (Cancelled).
 ReplaceResult replaceProgram(const ReplaceRequest& request, std::stop_token stop = {});

@@ -94,12 +94,15 @@ void Updater::refuse(ReplaceOutcome why, bool startOld) {
 void Updater::startDownload() {
     // Nothing is fetched, and no file touched, for an update that cannot be
     // installed: the run folder must be the one that holds up's folder, the
-    // names must be plain file names, and a key must be there to check it.
+    // names must be plain file names, a key must be there to check it, and
+    // the version must not have been installed before.
     if (!isUpdatersParentFolder(values_.runFolder, runDirectory_))
         return refuse(ReplaceOutcome::WrongFolder, false);
     if (!namesAreSafe(values_))
         return refuse(ReplaceOutcome::UnsafeName, handoff::isPlainFileName(values_.programName));
     if (publicKey_.empty()) return refuse(ReplaceOutcome::NoKey, true);
+    if (wasInstalledBefore(handOffPath_, values_.version))
+        return refuse(ReplaceOutcome::AlreadyInstalled, true);
 
     localFile_ = temporaryDownloadPath(values_);
     std::error_code ec;

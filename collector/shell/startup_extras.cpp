@@ -26,6 +26,9 @@ void checkForUpdate(MainWindow& window) {
     const update::UpdateCheckResult r = update::checkForUpdate();
     switch (r.decision) {
         case update::UpdateDecision::Continue:
+            if (!r.message.empty())  // said why start-up goes on without the update
+                QMessageBox(QMessageBox::NoIcon, fromGbk(r.caption), fromGbk(r.message),
+                            QMessageBox::Ok).exec();
             return;
         case update::UpdateDecision::UpdaterMissing: {
             QMessageBox box(QMessageBox::NoIcon, fromGbk(update::updaterMissingCaption()),

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include "common/gbk_text.h"
@@ -40,7 +41,7 @@ UpdateDescriptor parseDescriptor(std::string_view text) {
 }
 
 Announcement classify(bool fetched, const UpdateDescriptor& d, std::string_view own,
-                      std::string_view refused, bool haveKey) {
+                      std::string_view refused, bool haveKey, std::string_view installed) {
     // A descriptor that could not be fetched, or that names no version, is
     // no announcement: the program starts normally.
     if (!fetched || d.version.empty()) return Announcement::None;
@@ -51,6 +52,10 @@ Announcement classify(bool fetched, const UpdateDescriptor& d, std::string_view 
     if (!haveKey) return Announcement::UpdatesOff;
     // The version becomes part of a file name.
     if (!handoff::isSafeVersion(d.version)) return Announcement::Refused;
+    // Installed before, and still this program calls itself older: handing
+    // off again would install the same build again, at every start.
+    if (!installed.empty() && !isNewerVersion(d.version, installed))
+        return Announcement::AlreadyInstalled;
     if (!refused.empty() && d.version == refused) return Announcement::Refused;
     return Announcement::NewVersion;
 }
@@ -85,12 +90,18 @@ UpdateCheckResult checkForUpdate(const std::string& runDirectory, const std::str
     const bool fetched = res.ok && res.status >= 200 && res.status < 300;
     if (fetched) r.descriptor = parseDescriptor(gbk::cutAtZero(res.body));
     const Settings& s = settings();
-    const std::string refused =
-        handoff::readRefusedVersion(handoff::handOffPathFromCollector(runDirectory));
+    const std::string ini = handoff::handOffPathFromCollector(runDirectory);
+    const std::string refused = handoff::readRefusedVersion(ini);
+    const std::string installed = handoff::readInstalledVersion(ini);
     r.announcement =
-        classify(fetched, r.descriptor, s.ownVersion, refused, !s.updatePubkey.empty());
+        classify(fetched, r.descriptor, s.ownVersion, refused, !s.updatePubkey.empty(), installed);
     if (r.announcement == Announcement::NewVersion)
         r.decision = handOff(runDirectory, programName, r.descriptor);
+    if (r.announcement == Announcement::AlreadyInstalled) {
+        r.message = alreadyInstalledText(installed, s.ownVersion, r.descriptor.version);
+        r.caption = updaterMissingCaption();
+        std::cerr << "collector: " << gbk::toUtf8(r.message) << std::endl;
+    }
     return r;
 }
 
@@ -105,5 +116,14 @@ std::string updaterMissingText() {
 }
 
 std::string updaterMissingCaption() { return gbk::fromUtf8("   霁隼采集软件友情提示"); }
+
+std::string alreadyInstalledText(std::string_view installed, std::string_view own,
+                                 std::string_view announced) {
+    const auto g = [](const char* utf8) { return gbk::fromUtf8(utf8); };
+    return g("已经安装过新版本 ") + std::string(installed) + g("，但安装后的程序报告的版本号是 ") +
+           std::string(own) +
+           g("，与安装的版本不符（发布的程序版本号有误）。为避免反复更新，不再更新到 ") +
+           std::string(announced) + g("，程序照常启动。请告知软件发布者。");
+}
 
 }  // namespace collector::update

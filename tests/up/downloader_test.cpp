@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "temp_dir.h"
-#include "tools/sign-update/update_manifest.h"
+#include "update/update_manifest.h"
 #include "up_test_support.h"
 
 namespace collector {

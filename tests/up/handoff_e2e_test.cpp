@@ -23,6 +23,7 @@
 
 #include "child_process.h"
 #include "common/handoff_file.h"
+#include "common/version.h"
 #include "temp_dir.h"
 #include "up/replace_program.h"
 #include "up_test_support.h"
@@ -46,9 +47,10 @@ void waitUntil(const std::function<bool()>& done) {
     while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-// Starts `program` with the test's environment plus `env`, its output
-// appended to `log`; does not wait.
-pid_t spawn(const fs::path& program, const Env& env, const fs::path& log) {
+// Starts `program` with `args` and the test's environment plus `env`, less
+// the variables named in `unset`, its output appended to `log`; does not wait.
+pid_t spawn(const fs::path& program, const Env& env, const fs::path& log,
+            std::vector<std::string> args = {}, const std::set<std::string>& unset = {}) {
     Env merged;
     for (char** e = environ; *e; ++e) {
         const std::string s = *e;
@@ -56,13 +58,16 @@ pid_t spawn(const fs::path& program, const Env& env, const fs::path& log) {
         if (eq != std::string::npos) merged[s.substr(0, eq)] = s.substr(eq + 1);
     }
     for (const auto& [k, v] : env) merged[k] = v;
+    for (const auto& k : unset) merged.erase(k);
     std::vector<std::string> strings;
     for (const auto& [k, v] : merged) strings.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : strings) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
+    std::vector<char*> argv{path.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -70,7 +75,7 @@ pid_t spawn(const fs::path& program, const Env& env, const fs::path& log) {
                                      O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -103,6 +108,21 @@ std::set<pid_t> processesOf(const fs::path& program) {
 void terminateAll(const fs::path& program) {
     for (const pid_t pid : processesOf(program)) kill(pid, SIGTERM);
     waitUntil([&] { return processesOf(program).empty(); });
+}
+
+// Ends a chain of programs that start each other (a hand-off loop): up and
+// collector alike, until none of them runs any more.
+void endAll(const std::vector<fs::path>& programs) {
+    for (;;) {
+        bool any = false;
+        for (const auto& p : programs) {
+            const auto pids = processesOf(p);
+            any = any || !pids.empty();
+            for (const pid_t pid : pids) kill(pid, SIGKILL);
+        }
+        if (!any) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::set<std::string> namesIn(const fs::path& dir) {
@@ -231,6 +251,7 @@ TEST(HandOffEndToEnd, RefusedUpdatesGiveTheOldProgramBack) {
 
         EXPECT_EQ(handoff::readMark(s.ini()), "1");
         EXPECT_EQ(handoff::readRefusedVersion(s.ini()), announced);
+        EXPECT_EQ(handoff::readInstalledVersion(s.ini()), "");  // nothing was installed
         EXPECT_TRUE(testing::readBytes(s.run / "collector") == oldBytes);
         EXPECT_EQ(namesIn(s.run.path()), (std::set<std::string>{"collector", "date", "up"}));
         EXPECT_EQ(s.count(marketsim::Route::Descriptor), 2u);
@@ -303,6 +324,7 @@ TEST(HandOffEndToEnd, APublishedBuildReplacesTheOldOneAndStaysPut) {
     expectNoSecondHandOff(s, s.run / "collectorv0.2", 1, {});
     EXPECT_EQ(handoff::readMark(s.ini()), "2");
     EXPECT_EQ(handoff::readRefusedVersion(s.ini()), "");
+    EXPECT_EQ(handoff::readInstalledVersion(s.ini()), "v0.2");
     EXPECT_FALSE(fs::exists(s.run / "collector"));
     EXPECT_TRUE(testing::readBytes(s.run / "collectorv0.2") == s.update.file);
     EXPECT_EQ(namesIn(s.run.path()), (std::set<std::string>{"collectorv0.2", "date", "up"}));
@@ -313,6 +335,91 @@ TEST(HandOffEndToEnd, APublishedBuildReplacesTheOldOneAndStaysPut) {
     const auto again = testing::runChild((s.run / "up" / "up").string(), {}, s.env);
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(handoff::readMark(s.ini()), "2");
+}
+
+// A build published as v0.2 whose version was not raised: it still calls
+// itself v0.1. The publisher's tool refuses to sign it as v0.2. Signed
+// anyway, it is installed once: started by up, it finds v0.2 announced and
+// installed already, says that it reports another version and runs on,
+// instead of handing off to the same update again (and again).
+TEST(HandOffEndToEnd, ABuildThatCallsItselfAnotherVersionIsInstalledOnce) {
+    const std::string own(buildVersion());  // this build's version, v0.1
+    ASSERT_NE(own, "v0.2");
+    {
+        SCOPED_TRACE("sign-update");
+        testing::TempDir publish;
+        const std::string pub = (publish / "update.pub").string();
+        const std::string sec = (publish / "update.sec").string();
+        ASSERT_EQ(testing::runChild(SIGN_UPDATE_PROGRAM, {"keygen", pub, sec}).exitCode, 0);
+        const auto r =
+            testing::runChild(SIGN_UPDATE_PROGRAM, {"sign", sec, COLLECTOR_PROGRAM, "v0.2"});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.out, "");  // no manifest to publish
+        EXPECT_NE(r.err.find("was built as version '" + own + "', not 'v0.2'"), std::string::npos)
+            << r.err;
+        const auto asBuilt =
+            testing::runChild(SIGN_UPDATE_PROGRAM, {"sign", sec, COLLECTOR_PROGRAM, own});
+        EXPECT_EQ(asBuilt.exitCode, 0) << asBuilt.err;  // as the version it was built as
+    }
+
+    Stage s(testing::readBytes(COLLECTOR_PROGRAM));  // signed as v0.2 all the same
+    install(COLLECTOR_PROGRAM, s.run / "collector");
+    const fs::path installed = s.run / "collectorv0.2";
+    const fs::path up = s.run / "up" / "up";
+    const std::string message =
+        "collector: 已经安装过新版本 v0.2，但安装后的程序报告的版本号是 " + own + "，";
+    const auto told = [&](std::size_t times) {
+        std::size_t n = 0;
+        for (auto at = s.output().find(message); at != std::string::npos;
+             at = s.output().find(message, at + 1))
+            ++n;
+        return n >= times;
+    };
+
+    EXPECT_EQ(waitChild(spawn(s.run / "collector", s.env, s.log())), 0);  // handed off
+    // The installed program either says why it stays, or hands off again (a
+    // second update checks its signature again).
+    const auto handedOffAgain = [&] {
+        return s.count(marketsim::Route::Signature) > 1 ||
+               s.output().find("up: ") != std::string::npos;
+    };
+    waitUntil([&] { return told(1) || handedOffAgain(); });
+    const bool stayed = told(1);
+    EXPECT_TRUE(stayed) << s.output();
+    if (!stayed) return endAll({up, installed});
+    waitUntil([&] { return processesOf(up).empty(); });  // up ended after the replacement
+    EXPECT_EQ(processesOf(installed).size(), 1u) << "the installed program runs";
+    EXPECT_EQ(s.count(marketsim::Route::Signature), 1u);  // one update checked
+    EXPECT_EQ(s.count(marketsim::Route::Descriptor), 2u);
+    EXPECT_EQ(handoff::readMark(s.ini()), "2");
+    EXPECT_EQ(handoff::readInstalledVersion(s.ini()), "v0.2");
+    EXPECT_EQ(s.output().find("up: "), std::string::npos) << s.output();
+    terminateAll(installed);  // its message was open
+
+    // Started again by hand: the same, no second hand-off.
+    const pid_t again = spawn(installed, s.env, s.log());
+    waitUntil([&] { return told(2) || handedOffAgain(); });
+    EXPECT_TRUE(told(2)) << s.output();
+    EXPECT_TRUE(processesOf(up).empty());
+    kill(again, SIGTERM);
+    EXPECT_EQ(waitChild(again), 0);
+    endAll({up, installed});
+    EXPECT_EQ(s.count(marketsim::Route::Signature), 1u);  // one update checked
+    EXPECT_EQ(s.count(marketsim::Route::Descriptor), 3u);
+    EXPECT_EQ(handoff::readMark(s.ini()), "2");
+    EXPECT_EQ(namesIn(s.run.path()), (std::set<std::string>{"collectorv0.2", "date", "up"}));
+}
+
+// up needs no window system to say what it does.
+TEST(UpProgram, HelpNeedsNoDisplay) {
+    testing::TempDir logs;
+    const fs::path log = logs / "output.txt";
+    const pid_t pid = spawn(UP_PROGRAM, {}, log, {"--help"},
+                            {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    EXPECT_EQ(waitChild(pid), 0);
+    const std::string out = testing::readBytes(log);
+    EXPECT_EQ(out.rfind("usage: up\n", 0), 0u) << out;
+    EXPECT_NE(out.find("COLLECTOR_UPDATE_PUBKEY"), std::string::npos) << out;
 }
 
 // up started on an up.ini as collector writes it (the old program is the
@@ -339,6 +446,31 @@ TEST(HandOffEndToEnd, UpOnItsOwn) {
         EXPECT_EQ(namesIn(s.run.path()), (std::set<std::string>{"collector", "up"}));
         EXPECT_EQ(handoff::readMark(s.ini()), "1");
         EXPECT_EQ(handoff::readRefusedVersion(s.ini()), "v0.2");
+    }
+    {
+        SCOPED_TRACE("version installed before");
+        // A collector that still asks for the version up installed last
+        // reports another version than it was published as: not again.
+        Stage s(stub);
+        install(STUB_PROGRAM, s.run / "collector");
+        s.writeHandOff(s.run.str() + "/");
+        handoff::writeInstalledVersion(s.ini(), "v0.2");
+        const pid_t up = spawn(s.run / "up" / "up", s.env, s.log());
+        waitUntil([&] {
+            return s.output().find("up: ") != std::string::npos || handoff::readMark(s.ini()) == "2";
+        });
+        EXPECT_NE(s.output().find(upMessage(
+                      "公布的版本已经安装过，但安装后的程序报告的是另一个版本号（发布的程序版本号有误），"
+                      "不再重复安装，本次更新已取消，原程序保持不变。")),
+                  std::string::npos)
+            << s.output();
+        kill(up, SIGTERM);  // the message was open
+        EXPECT_EQ(waitChild(up), 0);
+        EXPECT_EQ(testing::waitForLine(s.run / "started.txt"), "started 0\n");  // the old one again
+        EXPECT_EQ(s.count(marketsim::Route::Download), 0u);
+        EXPECT_EQ(handoff::readMark(s.ini()), "1");
+        EXPECT_EQ(handoff::readRefusedVersion(s.ini()), "v0.2");
+        EXPECT_EQ(namesIn(s.run.path()), (std::set<std::string>{"collector", "started.txt", "up"}));
     }
     {
         SCOPED_TRACE("old program missing");

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "child_process.h"
+#include "common/version.h"
 #include "temp_dir.h"
 #include "up/progress.h"
-#include "child_process.h"
-#include "tools/sign-update/update_manifest.h"
+#include "update/update_manifest.h"
 #include "up_test_support.h"
 
 namespace collector {
@@ -128,6 +131,16 @@ TEST(UpManifest, FilesAreHashedInBlocks) {
     EXPECT_FALSE(manifest::hashFile((dir / "f").string(), size, hash, [] { return false; }));
 }
 
+// A file as a build of the project holds its version: `bytes` with the
+// build's version marker for each of `versions` put in at `at` (and after).
+std::string withVersionMarkers(std::string bytes, std::size_t at,
+                               const std::vector<std::string>& versions) {
+    std::string markers;
+    for (const auto& v : versions)
+        markers += std::string(COLLECTOR_VERSION_MARKER_PREFIX) + v + std::string(1, '\0');
+    return bytes.insert(at, markers);
+}
+
 // The publisher's tool as a program, as the README uses it.
 TEST(SignUpdate, KeygenSignAndVerify) {
     testing::TempDir dir;
@@ -136,7 +149,14 @@ TEST(SignUpdate, KeygenSignAndVerify) {
     const auto run = [](std::vector<std::string> args) {
         return testing::runChild(SIGN_UPDATE_PROGRAM, args);
     };
-    ASSERT_EQ(run({"keygen", pub, sec}).exitCode, 0);
+    const auto keygen = run({"keygen", pub, sec});
+    ASSERT_EQ(keygen.exitCode, 0);
+    // It says which file holds which key.
+    EXPECT_EQ(keygen.out, "wrote the public key to " + pub +
+                              " (the value of COLLECTOR_UPDATE_PUBKEY)\n"
+                              "wrote the secret key to " +
+                              sec + " (keep it offline: it signs updates)\n");
+    EXPECT_EQ(keygen.err, "");
     const std::string pubText = testing::readBytes(pub);
     const std::string secText = testing::readBytes(sec);
     EXPECT_EQ(pubText.size(), 45u);  // base64 of 32 bytes and a line end
@@ -145,14 +165,16 @@ TEST(SignUpdate, KeygenSignAndVerify) {
               std::filesystem::perms::none);
 #endif
     // An existing key is never overwritten, not even one of the two files.
-    EXPECT_NE(run({"keygen", pub, sec}).exitCode, 0);
+    const auto again = run({"keygen", pub, sec});
+    EXPECT_NE(again.exitCode, 0);
+    EXPECT_EQ(again.out, "");
     EXPECT_NE(run({"keygen", (dir / "new.pub").string(), sec}).exitCode, 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "new.pub"));
     EXPECT_EQ(testing::readBytes(pub), pubText);
     EXPECT_EQ(testing::readBytes(sec), secText);
 
     const std::string file = (dir / "collector-new").string();
-    testing::writeBytes(file, testing::patternBytes(50'000, 3));
+    testing::writeBytes(file, withVersionMarkers(testing::patternBytes(50'000, 3), 20'000, {"v0.2"}));
     const auto signed_ = run({"sign", sec, file, "v0.2"});
     ASSERT_EQ(signed_.exitCode, 0) << signed_.err;
     testing::writeBytes(dir / "collector-new.sig", signed_.out);
@@ -160,11 +182,13 @@ TEST(SignUpdate, KeygenSignAndVerify) {
     std::string key = pubText.substr(0, pubText.size() - 1);
     ASSERT_EQ(manifest::verifyManifest(signed_.out, key, m), manifest::Check::Valid);
     EXPECT_EQ(m.version, "v0.2");
-    EXPECT_EQ(m.size, 50'000);
+    EXPECT_EQ(m.size, static_cast<std::int64_t>(testing::readBytes(file).size()));
 
     const std::string sig = (dir / "collector-new.sig").string();
     testing::writeBytes(dir / "changed", testing::patternBytes(50'000, 4));
-    testing::writeBytes(dir / "other.sig", run({"sign", sec, file, "v0.3"}).out);
+    const std::string other = (dir / "collector-other").string();
+    testing::writeBytes(other, withVersionMarkers(testing::patternBytes(50'000, 3), 100, {"v0.3"}));
+    testing::writeBytes(dir / "other.sig", run({"sign", sec, other, "v0.3"}).out);
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -181,6 +205,65 @@ TEST(SignUpdate, KeygenSignAndVerify) {
         {"old interface", {"sign", sec, file}, 2},
     };
     for (const auto& c : cases) EXPECT_EQ(run(c.args).exitCode, c.exitCode) << c.name;
+}
+
+// A file is signed only as the version it was built as: the version marker
+// the build puts into the program must name exactly that version.
+TEST(SignUpdate, SignsOnlyTheVersionTheFileWasBuiltAs) {
+    testing::TempDir dir;
+    const std::string pub = (dir / "update.pub").string();
+    const std::string sec = (dir / "update.sec").string();
+    ASSERT_EQ(testing::runChild(SIGN_UPDATE_PROGRAM, {"keygen", pub, sec}).exitCode, 0);
+    const std::string prefix = COLLECTOR_VERSION_MARKER_PREFIX;
+    const std::size_t block = 1 << 20;  // the tool reads in blocks of this size
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* version;  // to sign as
+        std::string error;    // empty: signed
+    } cases[] = {
+        {"built as v0.2", withVersionMarkers(testing::patternBytes(3000), 1000, {"v0.2"}), "v0.2", ""},
+        {"built as v0.1, signed as v0.2",
+         withVersionMarkers(testing::patternBytes(3000), 1000, {"v0.1"}), "v0.2",
+         "was built as version 'v0.1', not 'v0.2': build it with -DCOLLECTOR_VERSION=v0.2"},
+        {"same numbers, other text", withVersionMarkers(testing::patternBytes(3000), 0, {"v0.2.0"}),
+         "v0.2", "was built as version 'v0.2.0', not 'v0.2'"},
+        {"no marker", testing::patternBytes(3000), "v0.2",
+         "names no built-in version: it is not a build of collector"},
+        {"the prefix alone is no marker", testing::patternBytes(100) + prefix + std::string(1, '\0'),
+         "v0.2", "names no built-in version"},
+        {"a marker without its zero byte", testing::patternBytes(100) + prefix + "v0.2", "v0.2",
+         "names no built-in version"},
+        {"two versions", withVersionMarkers(testing::patternBytes(3000), 10, {"v0.1", "v0.2"}),
+         "v0.2", "names several built-in versions: 'v0.1' 'v0.2'"},
+        {"marker across two blocks",
+         withVersionMarkers(testing::patternBytes(block + 1000), block - prefix.size() / 2, {"v0.2"}),
+         "v0.2", ""},
+        {"v0.1 across two blocks, signed as v0.2",
+         withVersionMarkers(testing::patternBytes(block + 1000), block - prefix.size() - 2, {"v0.1"}),
+         "v0.2", "was built as version 'v0.1'"},
+        {"marker at the very end", testing::patternBytes(block) + prefix + "v0.2" + std::string(1, '\0'),
+         "v0.2", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = (dir / "collector-new").string();
+        testing::writeBytes(file, c.bytes);
+        const auto r = testing::runChild(SIGN_UPDATE_PROGRAM, {"sign", sec, file, c.version});
+        if (c.error.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            manifest::Manifest m;
+            const std::string pubText = testing::readBytes(pub);
+            EXPECT_EQ(manifest::verifyManifest(r.out, pubText.substr(0, pubText.size() - 1), m),
+                      manifest::Check::Valid);
+            EXPECT_EQ(m.version, c.version);
+        } else {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.out, "");  // no manifest
+            EXPECT_EQ(r.err.rfind("sign-update: " + file + " ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        }
+    }
 }
 
 }  // namespace

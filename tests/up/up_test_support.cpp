@@ -7,7 +7,7 @@
 #include <iterator>
 #include <random>
 
-#include "tools/sign-update/update_manifest.h"
+#include "update/update_manifest.h"
 
 namespace collector::testing {
 

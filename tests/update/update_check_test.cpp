@@ -110,6 +110,7 @@ TEST(UpdateCheck, AgainstTheUpdateServer) {
         bool handOffFile;
         std::string refused = {};  // in up.ini before the start
         bool haveKey = true;
+        std::string installed = {};  // in up.ini before the start
     } cases[] = {
         {"own version", "v0.1", update::UpdateDecision::Continue, false},
         {"new version", "v0.2", update::UpdateDecision::HandedOff, true},
@@ -120,18 +121,27 @@ TEST(UpdateCheck, AgainstTheUpdateServer) {
         {"refused before", "v0.2", update::UpdateDecision::Continue, true, "v0.2"},
         {"newer than the refused", "v0.3", update::UpdateDecision::HandedOff, true, "v0.2"},
         {"no update key", "v0.2", update::UpdateDecision::Continue, false, "", false},
+        // A build installed as v0.2 that still calls itself v0.1.
+        {"installed before", "v0.2", update::UpdateDecision::Continue, true, "", true, "v0.2"},
+        {"older than the installed", "v0.1.5", update::UpdateDecision::Continue, true, "", true,
+         "v0.2"},
+        {"installed and refused before", "v0.2", update::UpdateDecision::Continue, true, "v0.2",
+         true, "v0.2"},
+        {"newer than the installed", "v0.3", update::UpdateDecision::HandedOff, true, "", true,
+         "v0.2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir dir;
         makeRunDirectory(dir, true);
         const auto ini = dir / "up" / "up.ini";
-        if (!c.refused.empty()) {
+        if (!c.refused.empty() || !c.installed.empty()) {
             handoff::HandOffValues v;
-            v.version = c.refused;
-            v.mark = "1";
+            v.version = c.installed.empty() ? c.refused : c.installed;
+            v.mark = c.installed.empty() ? "1" : "2";
             handoff::writeHandOffFile(ini.string(), v);
-            handoff::writeRefusedVersion(ini.string(), c.refused);
+            if (!c.refused.empty()) handoff::writeRefusedVersion(ini.string(), c.refused);
+            if (!c.installed.empty()) handoff::writeInstalledVersion(ini.string(), c.installed);
         }
         const auto before = fs::exists(ini) ? slurp(ini) : std::string();
         marketsim::Options o;
@@ -159,6 +169,18 @@ TEST(UpdateCheck, AgainstTheUpdateServer) {
         } else {
             EXPECT_FALSE(fs::exists(dir / "up" / "started.txt"));
             EXPECT_EQ(fs::exists(ini) ? slurp(ini) : std::string(), before);  // not written
+        }
+        // Only a version installed before is explained: the program says it
+        // reports another version than the one installed.
+        if (!c.installed.empty() && c.decision == update::UpdateDecision::Continue) {
+            EXPECT_EQ(r.announcement, update::Announcement::AlreadyInstalled);
+            EXPECT_EQ(r.message, update::alreadyInstalledText(c.installed, "v0.1", c.version));
+            EXPECT_NE(gbk::toUtf8(r.message).find("已经安装过新版本 " + c.installed +
+                                                  "，但安装后的程序报告的版本号是 v0.1"),
+                      std::string::npos);
+            EXPECT_EQ(r.caption, update::updaterMissingCaption());
+        } else {
+            EXPECT_EQ(r.message, "");
         }
         EXPECT_GE(sim.requestCount(marketsim::Route::Descriptor), 1u);
     }

@@ -5,9 +5,11 @@
 //                                         COLLECTOR_UPDATE_PUBKEY), SEC the
 //                                         base64 secret key (mode 0600). An
 //                                         existing file is never overwritten.
+//                                         Names the files it wrote.
 //   sign-update sign SEC FILE VERSION     prints the signed manifest of FILE
 //                                         published as VERSION (serve it as
-//                                         FILE.sig)
+//                                         FILE.sig); only when FILE was built
+//                                         as VERSION
 //   sign-update verify PUB FILE SIG VERSION
 //                                         exit 0 only when SIG is a manifest
 //                                         signed with the key of PUB that names
@@ -19,12 +21,14 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "common/handoff_file.h"
-#include "tools/sign-update/update_manifest.h"
+#include "tools/sign-update/built_in_version.h"
+#include "update/update_manifest.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -88,7 +92,12 @@ int keygen(const std::string& pubPath, const std::string& secPath) {
         std::cerr << "sign-update: cannot write the key files\n";
         return 1;
     }
-    return 0;
+    std::cout << "wrote the public key to " << pubPath
+              << " (the value of COLLECTOR_UPDATE_PUBKEY)\n"
+                 "wrote the secret key to "
+              << secPath << " (keep it offline: it signs updates)\n";
+    std::cout.flush();
+    return std::cout.good() ? 0 : 1;
 }
 
 bool checkVersion(const std::string& version) {
@@ -98,8 +107,33 @@ bool checkVersion(const std::string& version) {
     return false;
 }
 
+// The program must call itself the version it is published as: a build that
+// reports an older version would hand off to the same update at every start.
+bool checkBuiltInVersion(const std::string& filePath, const std::string& version) {
+    std::set<std::string> built;
+    if (!signing::findBuiltInVersions(filePath, built)) {
+        std::cerr << "sign-update: cannot read " << filePath << "\n";
+        return false;
+    }
+    if (built.size() == 1 && *built.begin() == version) return true;
+    if (built.empty()) {
+        std::cerr << "sign-update: " << filePath
+                  << " names no built-in version: it is not a build of collector\n";
+    } else if (built.size() > 1) {
+        std::cerr << "sign-update: " << filePath << " names several built-in versions:";
+        for (const auto& v : built) std::cerr << " '" << v << "'";
+        std::cerr << "\n";
+    } else {
+        std::cerr << "sign-update: " << filePath << " was built as version '" << *built.begin()
+                  << "', not '" << version << "': build it with -DCOLLECTOR_VERSION=" << version
+                  << "\n";
+    }
+    return false;
+}
+
 int sign(const std::string& secPath, const std::string& filePath, const std::string& version) {
     if (!checkVersion(version)) return 1;
+    if (!checkBuiltInVersion(filePath, version)) return 1;
     std::string secText;
     unsigned char sk[crypto_sign_SECRETKEYBYTES];
     const bool haveKey = readFile(secPath, secText) &&
