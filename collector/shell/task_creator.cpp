@@ -38,6 +38,14 @@ SubmitOutcome TaskCreator::submitSearch(const std::string& submitted) {
         return SubmitOutcome::TaskLimit;
     }
     if (stored) {
+        // Its rows are still coming in elsewhere: the other program's task.
+        if (state_.databaseUsable()) {
+            if (auto holder = state_.taskStates().holder(keyword)) {
+                showInfo(texts::heldElsewhereText(fromGbk(keyword),
+                                                  QString::fromStdString(holder->describe())));
+                return SubmitOutcome::Held;
+            }
+        }
         reloadTask(keyword);
         return SubmitOutcome::Reloaded;
     }
@@ -104,7 +112,7 @@ SubmitOutcome TaskCreator::startNewSearch(const std::string& keyword) {
         case TaskClaim::Held:
             showInfo(texts::heldElsewhereText(fromGbk(claim.keyword),
                                               QString::fromStdString(claim.holder.describe())));
-            return SubmitOutcome::Failed;
+            return SubmitOutcome::Held;
         case TaskClaim::Missing:
         case TaskClaim::Failed:
             // Without a table there is no view to fill either: no harvest.

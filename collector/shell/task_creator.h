@@ -26,6 +26,7 @@ enum class SubmitOutcome {
     TaskLimit,         // the 51st task: refused, nothing changes
     SearchLimit,       // the 11th new search: refused, nothing changes
     Duplicate,         // the keyword has a task already: refused
+    Held,              // another program is collecting the keyword: refused
 };
 
 class TaskCreator {

@@ -299,6 +299,10 @@ TEST(KeywordCheck, EmptyOrOutsideGb2312IsRefused) {
         {QStringLiteral("灯\u4DB5"), false},   // no GBK code at all
         {QStringLiteral("\U0001F600"), false},
         {QStringLiteral("한국"), false},
+        // The task state's own names, in any letter case.
+        {QStringLiteral("MSysFoo"), false},
+        {QStringLiteral("msystasks"), false},
+        {QStringLiteral("MSy"), true},
     };
     for (const Case& c : cases) {
         std::string gbk;
@@ -310,6 +314,36 @@ TEST(KeywordCheck, EmptyOrOutsideGb2312IsRefused) {
     }
     EXPECT_EQ(checkKeyword(QString(), nullptr), texts::emptyKeywordText());
     EXPECT_EQ(checkKeyword(QStringLiteral("燈"), nullptr), texts::keywordOutsideGb2312Text());
+    EXPECT_EQ(checkKeyword(QStringLiteral("MSysMembers"), nullptr), texts::reservedKeywordText());
+}
+
+TEST_F(SearchTask, AKeywordAnotherProgramIsCollectingIsLeftAlone) {
+    Program p;
+    p.window->onMainWindowCreated();
+    // Another machine's program holds the task, its heartbeat fresh.
+    const std::string keyword = gbk::fromUtf8("灯具");
+    ProcessIdentity other;
+    other.host = "another-machine";
+    other.pid = 77;
+    other.start = 1;
+    {
+        TaskDatabase db;
+        ASSERT_TRUE(db.prepareTemporaryDatabase(p.databaseFile()));
+        TaskStateStore elsewhere(db, other);
+        ASSERT_TRUE(elsewhere.claimTask(keyword, ClaimMode::NewSearch));
+        ASSERT_TRUE(elsewhere.recordQueue(keyword, {"a1", "a2"}));
+    }
+    MessageBoxAnswerer answerer;
+    testing::submitKeywords(*p.window, {QStringLiteral("灯具")});
+    ASSERT_EQ(answerer.seen.size(), 1u);
+    EXPECT_EQ(answerer.seen[0].text,
+              texts::heldElsewhereText(QStringLiteral("灯具"),
+                                       QStringLiteral("another-machine pid 77")));
+    EXPECT_TRUE(p.state->tasks.empty());
+    EXPECT_EQ(marketRequests(), 0u);
+    TaskDatabase db;
+    ASSERT_TRUE(db.prepareTemporaryDatabase(p.databaseFile()));
+    EXPECT_EQ(TaskStateStore(db).status(keyword).queued, 2u) << "its state is untouched";
 }
 
 TEST_F(SearchTask, RefusedKeywordSaysWhyAndCreatesNothing) {
