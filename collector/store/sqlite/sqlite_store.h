@@ -1,0 +1,57 @@
+#pragma once
+// The store in the database file beside the program (run directory +
+// "/date/lingshishuj.mdb"): one table per keyword, the task state in the
+// MSys* tables beside them, as TaskDatabase and TaskStateStore keep them.
+
+#include <memory>
+#include <string>
+
+#include "store/store.h"
+#include "store/task_database.h"
+#include "store/task_state.h"
+
+namespace collector {
+
+class SqliteStore final : public Store {
+public:
+    // Opens (creating when missing) the file at `path`; see ok() and error().
+    explicit SqliteStore(const std::string& path, ProcessIdentity self = ProcessIdentity::current());
+
+    bool ok() const { return database_.isOpen(); }
+    std::string error() const { return database_.error(); }
+    // The file's own connection (the exports' readers and the tests).
+    TaskDatabase& database() { return database_; }
+    TaskStateStore& state() { return state_; }
+
+    std::string location() const override { return path_; }
+    const ProcessIdentity& self() const override { return state_.self(); }
+
+    std::vector<std::string> keywords() override { return database_.loadStoredTableNames(); }
+    std::string storedName(const std::string& k) override { return state_.storedName(k); }
+    std::vector<ContactRecord> rows(const std::string& k) override {
+        return database_.reloadTaskRows(k);
+    }
+
+    TaskClaim claimTask(const std::string& k, ClaimMode mode) override {
+        return state_.claimTask(k, mode);
+    }
+    std::optional<ProcessIdentity> holder(const std::string& k) override { return state_.holder(k); }
+    bool release(const std::string& k) override { return state_.release(k); }
+    bool releaseAll() override { return state_.releaseAll(); }
+    bool renewHolds() override { return state_.renewHolds(); }
+    std::vector<bool> apply(const std::vector<StateWrite>& writes) override {
+        return state_.apply(writes);
+    }
+    TaskStatus status(const std::string& k) override { return state_.status(k); }
+    std::optional<StoredTask> load(const std::string& k) override { return state_.load(k); }
+    std::vector<RowState> rowStates(const std::string& k) override { return state_.rowStates(k); }
+    TaskClaim clear(const std::string& k) override { return state_.clear(k); }
+    TaskClaim remove(const std::string& k) override { return state_.remove(k); }
+
+private:
+    std::string path_;
+    TaskDatabase database_;
+    TaskStateStore state_;
+};
+
+}  // namespace collector

@@ -1,0 +1,66 @@
+#pragma once
+// The store: where keywords, their rows and their tasks' progress live.
+// Everything above it (the engine's event sinks, collector-cli, the window,
+// the exports) talks to this interface; two backends stand behind it: the
+// database file beside the program (sqlite/, the default) and a team's
+// PostgreSQL server (postgres/). openStore() in open_store.h picks one.
+//
+// Keywords, member IDs and fields cross the interface as GBK. A keyword's
+// identity is the same on both backends (keyword_identity.h): ASCII letter
+// case is folded and names beginning with "MSys" are reserved.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/contact_record.h"
+#include "common/process_identity.h"
+#include "store/task_state.h"
+
+namespace collector {
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Where the store is, for messages: the file's path, or the server's
+    // address without its password.
+    virtual std::string location() const = 0;
+    // The process identity that holds tasks through this store.
+    virtual const ProcessIdentity& self() const = 0;
+
+    // --- Keywords and rows -------------------------------------------------
+    // The stored keywords in the order they were made.
+    virtual std::vector<std::string> keywords() = 0;
+    // The name `keyword` is stored under (see TaskStateStore::storedName).
+    virtual std::string storedName(const std::string& keyword) = 0;
+    // The keyword's rows in queue order; empty when it is not stored.
+    virtual std::vector<ContactRecord> rows(const std::string& keyword) = 0;
+
+    // --- Tasks -------------------------------------------------------------
+    virtual TaskClaim claimTask(const std::string& keyword, ClaimMode mode) = 0;
+    virtual std::optional<ProcessIdentity> holder(const std::string& keyword) = 0;
+    virtual bool release(const std::string& keyword) = 0;
+    virtual bool releaseAll() = 0;
+    virtual bool renewHolds() = 0;
+
+    // Writes of the task's holder, in one transaction, each undone alone
+    // when it fails; says which were stored.
+    virtual std::vector<bool> apply(const std::vector<StateWrite>& writes) = 0;
+
+    virtual TaskStatus status(const std::string& keyword) = 0;
+    virtual std::optional<StoredTask> load(const std::string& keyword) = 0;
+    virtual std::vector<RowState> rowStates(const std::string& keyword) = 0;
+    // Empties the keyword's rows and state / drops the keyword; refused
+    // (Held) while another live process holds the task.
+    virtual TaskClaim clear(const std::string& keyword) = 0;
+    virtual TaskClaim remove(const std::string& keyword) = 0;
+
+    // One write each, through apply().
+    bool recordSearchFailed(const std::string& keyword, const std::string& errorUtf8);
+    bool recordQueue(const std::string& keyword, const std::vector<std::string>& queue);
+    bool recordMember(const std::string& keyword, std::size_t position, const ContactRecord& record,
+                      MemberState state, std::size_t tries, const std::string& errorUtf8 = {});
+};
+
+}  // namespace collector
