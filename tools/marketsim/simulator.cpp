@@ -39,6 +39,7 @@ Fault faultOf(FailKind k) {
         case FailKind::Status429: return Fault::Status429;
         case FailKind::Status500: return Fault::Status500;
         case FailKind::Status503: return Fault::Status503;
+        case FailKind::Mixed: break;  // drawn per try
     }
     return Fault::Drop;
 }
@@ -90,7 +91,8 @@ struct Simulator::Impl {
     std::mt19937_64 rng;
 
     std::array<std::atomic<std::size_t>, 8> counts{};
-    std::array<std::atomic<std::size_t>, 7> replies{};
+    std::array<std::atomic<std::size_t>, 8> replies{};
+    Clock::time_point faultsSince = Clock::now();  // guarded by mu
 
     // Per URL (lower-case Host + target): its requests, and its tries since
     // the faults were last set.
@@ -123,8 +125,9 @@ struct Simulator::Impl {
         return update;
     }
 
-    Faults currentFaults() const {
+    Faults currentFaults(Clock::time_point* since = nullptr) const {
         std::lock_guard lock(mu);
+        if (since) *since = faultsSince;
         return faults;
     }
 
@@ -178,6 +181,24 @@ struct Simulator::Impl {
         return Fault::None;
     }
 
+    // A failed try of FailFirst: its kind, or one drawn for Mixed.
+    static Fault failFirstFault(FailKind k, double u) {
+        if (k != FailKind::Mixed) return faultOf(k);
+        if (u < 0.1) return Fault::Status429;
+        if (u < 0.4) return Fault::Drop;
+        if (u < 0.7) return Fault::Status500;
+        return Fault::Status503;
+    }
+
+    static int routeStatus(Route route, const Faults& f) {
+        switch (route) {
+            case Route::Search: return f.searchStatus;
+            case Route::Card: return f.cardStatus;
+            case Route::Contact: return f.contactStatus;
+            default: return 0;
+        }
+    }
+
     static std::string garbage(pages::Rng& r) {
         const std::size_t n = 256 + r.below(8192);
         std::string bytes(n, '\0');
@@ -225,7 +246,8 @@ struct Simulator::Impl {
     void marketplace(Route route, const httplib::Request& req, httplib::Response& res, Page page) {
         count(route);
         const std::string host = lower(req.get_header_value("Host"));
-        const Faults f = currentFaults();
+        Clock::time_point since;
+        const Faults f = currentFaults(&since);
         const bool admitted = f.throttle <= 0 || throttle.admit(host, f.throttle, Clock::now());
         const std::size_t tryIndex = noteRequest(host, host + req.target, admitted);
         if (!waitFor(options.latencyMs)) return;
@@ -234,9 +256,18 @@ struct Simulator::Impl {
             tooManyRequests(res, "1");
             return;
         }
+        if (const int status = routeStatus(route, f); status > 0) {
+            count(Reply::Refused);
+            errorPage(res, status);
+            return;
+        }
         pages::Rng r = tryRng(withoutPort(host), req.target, tryIndex);
-        const Fault fault = tryIndex < static_cast<std::size_t>(std::max(f.failFirst, 0)) ? faultOf(f.failKind)
-                                                                                           : drawFault(f, uniform(r));
+        const bool busy = f.busySeconds > 0 &&
+                          Clock::now() - since < std::chrono::duration<double>(f.busySeconds);
+        const Fault fault = busy ? Fault::Status503
+                            : tryIndex < static_cast<std::size_t>(std::max(f.failFirst, 0))
+                                ? failFirstFault(f.failKind, uniform(r))
+                                : drawFault(f, uniform(r));
         auto retryAfter = [&f] {
             return retryAfterValue(f.retryAfterSeconds, f.retryAfterDate, std::chrono::system_clock::now());
         };
@@ -277,7 +308,7 @@ struct Simulator::Impl {
                 break;
             case Fault::Status503:
                 count(Reply::Status503);
-                serviceBusy(res, f.retryAfterOn503 ? retryAfter() : std::string());
+                serviceBusy(res, f.retryAfterOn503 || busy ? retryAfter() : std::string());
                 break;
         }
     }
@@ -362,6 +393,10 @@ struct Simulator::Impl {
         if (server && server->is_running()) return true;
         ignoreBrokenPipes();
         stopping = false;
+        {
+            std::lock_guard lock(mu);
+            faultsSince = Clock::now();
+        }
         server = std::make_unique<httplib::Server>();
         server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
         server->set_tcp_nodelay(true);
@@ -494,6 +529,7 @@ void Simulator::setFaults(const Faults& f) {
     {
         std::lock_guard lock(impl_->mu);
         impl_->faults = f;
+        impl_->faultsSince = Clock::now();
     }
     impl_->restartTries();
     impl_->throttle.reset();
