@@ -368,6 +368,9 @@ TEST_F(FaultsTest, MixedFailFirstFailsEveryFirstTryInSeveralWays) {
     for (const char* kind : {"500", "503", "dropped"})
         EXPECT_NEAR(first[kind], n * 0.3, 4 * std::sqrt(n * 0.3 * 0.7)) << kind;
     EXPECT_EQ(sim.replyCount(Reply::Ok), std::size_t(n));
+    EXPECT_EQ(sim.hostReplyCount(hostPort(), Reply::Ok), std::size_t(2 * members))
+        << "search and card, counted by host";
+    EXPECT_EQ(sim.hostReplyCount(contactHost("MIX7"), Reply::Ok), 1u);
 }
 
 // A busy host answers 503 with Retry-After to every try for its first

@@ -140,6 +140,8 @@ public:
     // Requests of the marketplace routes by Host header value (any case),
     // e.g. "127.0.0.1:PORT" or "abc.localhost:PORT".
     std::size_t hostRequestCount(const std::string& host) const;
+    // Requests of one Host header value (any case) answered as `reply`.
+    std::size_t hostReplyCount(const std::string& host, Reply reply) const;
     // Requests of one marketplace URL ("http://HOST/path?query", the host as
     // the Host header carries it), throttled ones included.
     std::size_t urlRequestCount(const std::string& url) const;

@@ -103,6 +103,7 @@ struct Simulator::Impl {
     mutable std::mutex countMu;  // guards urls and hosts
     std::unordered_map<std::string, UrlCount> urls;
     std::unordered_map<std::string, std::size_t> hosts;
+    std::unordered_map<std::string, std::array<std::size_t, 8>> hostReplies;
     HostThrottle throttle;
 
     std::unique_ptr<httplib::Server> server;
@@ -139,6 +140,11 @@ struct Simulator::Impl {
 
     void count(Route r) { counts[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
     void count(Reply r) { replies[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
+    void count(const std::string& host, Reply r) {
+        count(r);
+        std::lock_guard lock(countMu);
+        ++hostReplies[host][static_cast<std::size_t>(r)];
+    }
 
     // Counts a request of a marketplace URL; gives its try number (from 0)
     // when it is a try, i.e. got past the throttle.
@@ -252,12 +258,12 @@ struct Simulator::Impl {
         const std::size_t tryIndex = noteRequest(host, host + req.target, admitted);
         if (!waitFor(options.latencyMs)) return;
         if (!admitted) {
-            count(Reply::Throttled);
+            count(host, Reply::Throttled);
             tooManyRequests(res, "1");
             return;
         }
         if (const int status = routeStatus(route, f); status > 0) {
-            count(Reply::Refused);
+            count(host, Reply::Refused);
             errorPage(res, status);
             return;
         }
@@ -273,41 +279,41 @@ struct Simulator::Impl {
         };
         switch (fault) {
             case Fault::None:
-                count(Reply::Ok);
+                count(host, Reply::Ok);
                 page(res);
                 break;
             case Fault::Drop:
-                count(Reply::Dropped);
+                count(host, Reply::Dropped);
                 drop(req, res);
                 break;
             case Fault::Delay:
                 if (waitFor(f.delayMs)) {
-                    count(Reply::Ok);
+                    count(host, Reply::Ok);
                     page(res);
                 }
                 break;
             case Fault::Garbage:
-                count(Reply::Other);
+                count(host, Reply::Other);
                 res.set_content(garbage(r), "text/html; charset=GBK");
                 break;
             case Fault::Oversize:
-                count(Reply::Other);
+                count(host, Reply::Other);
                 oversize(res, f.oversizeBytes);
                 break;
             case Fault::Silent:
-                count(Reply::Dropped);
+                count(host, Reply::Dropped);
                 silence(req, res);
                 break;
             case Fault::Status429:
-                count(Reply::Status429);
+                count(host, Reply::Status429);
                 tooManyRequests(res, retryAfter());
                 break;
             case Fault::Status500:
-                count(Reply::Status500);
+                count(host, Reply::Status500);
                 internalError(res);
                 break;
             case Fault::Status503:
-                count(Reply::Status503);
+                count(host, Reply::Status503);
                 serviceBusy(res, f.retryAfterOn503 || busy ? retryAfter() : std::string());
                 break;
         }
@@ -511,6 +517,12 @@ std::size_t Simulator::hostRequestCount(const std::string& host) const {
     return it == impl_->hosts.end() ? 0 : it->second;
 }
 
+std::size_t Simulator::hostReplyCount(const std::string& host, Reply r) const {
+    std::lock_guard lock(impl_->countMu);
+    const auto it = impl_->hostReplies.find(lower(host));
+    return it == impl_->hostReplies.end() ? 0 : it->second[static_cast<std::size_t>(r)];
+}
+
 std::size_t Simulator::urlRequestCount(const std::string& url) const {
     std::lock_guard lock(impl_->countMu);
     const auto it = impl_->urls.find(urlKey(url));
@@ -523,6 +535,7 @@ void Simulator::resetCounts() {
     std::lock_guard lock(impl_->countMu);
     for (auto& [key, u] : impl_->urls) u.requests = 0;
     impl_->hosts.clear();
+    impl_->hostReplies.clear();
 }
 
 void Simulator::setFaults(const Faults& f) {
