@@ -2,7 +2,8 @@
 // Retrying a request that failed for a transient reason (no connection, a
 // dropped connection, a timeout, or an answer with status 408, 429, 500, 502,
 // 503 or 504), with exponential backoff and jitter; Retry-After is honoured,
-// capped by the settings. Every other answer is kept as it came.
+// capped by the settings. Every other answer is returned as it came; the
+// caller decides what an error status means for its page.
 
 #include <chrono>
 #include <cstdint>
@@ -21,9 +22,13 @@ using RetryClock = std::chrono::steady_clock;
 // True when trying the same request again may give a different result.
 bool isTransientFailure(const HttpResponse& response);
 
-// True when a request's answer cannot be used: it failed, or it is an answer
-// that is retried (408, 429, 5xx) and no retry is left.
-inline bool fetchFailed(const HttpResponse& r) { return !r.ok || isTransientFailure(r); }
+// True when an answer carries an error status (400 and above).
+inline bool isErrorStatus(const HttpResponse& r) { return r.ok && r.status >= 400; }
+
+// True when a request's answer cannot be used as the page: the request
+// failed, or the answer has an error status (a 408, 429 or 5xx once no retry
+// is left, any other 4xx at once). An error page is never taken for data.
+inline bool fetchFailed(const HttpResponse& r) { return !r.ok || isErrorStatus(r); }
 
 // Why a request failed, for a person: libcurl's reason or "HTTP 503".
 std::string failureText(const HttpResponse& r);

@@ -78,11 +78,15 @@ public:
 
 private:
     // One request of a member; Again when it is to be retried later.
-    Try request(const std::string& url, const char* what, int& tries, HttpResponse& out) {
+    // `absentOk`: a 404 or 410 says the page does not exist, which is an
+    // answer (Done), not a failure.
+    Try request(const std::string& url, const char* what, int& tries, HttpResponse& out,
+                bool absentOk = false) {
         out = politeFetch(url, stop_);
         ++tries;
         if (out.stopped) return Try::Again;  // the run ends at the loop's check
         if (!fetchFailed(out)) return Try::Done;
+        if (absentOk && out.ok && (out.status == 404 || out.status == 410)) return Try::Done;
         const std::string why = failureText(out);
         if (isTransientFailure(out) && tries <= settings_.retries) {
             events_.requestRetried(what, why);
@@ -120,7 +124,7 @@ private:
         const std::string pageUrl = contactPageUrl(id);
         std::string pageText;
         if (!pageUrl.empty()) {
-            switch (request(pageUrl, "contact page", m.pageTries, r)) {
+            switch (request(pageUrl, "contact page", m.pageTries, r, true)) {
             case Try::Again:
                 if (stop_.stop_requested()) return;
                 return retryLater(m, m.pageTries, r);
@@ -128,7 +132,8 @@ private:
                 return finish(m, {true, 0, extractContact(m.cardText, std::string()),
                                   "contact page: " + failureText(r)});
             case Try::Done:
-                pageText = gbk::cutAtZero(std::move(r.body));
+                // A member without a contact page has no mobile number.
+                if (!isErrorStatus(r)) pageText = gbk::cutAtZero(std::move(r.body));
                 break;
             }
         }

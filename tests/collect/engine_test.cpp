@@ -265,6 +265,100 @@ TEST_F(EngineTest, FaultsOverTenTasksGiveEachMemberOneHonestReport) {
     EXPECT_GT(failed + collected, 100u);
 }
 
+// An answer with an error status is never taken for a page: a card or
+// search page refused is a failure with the status as its reason, asked
+// once; a contact page that does not exist (404, 410) is a member without a
+// mobile number; any other error of the contact page fails the member with
+// the card's fields.
+TEST_F(EngineTest, ErrorAnswersAreNeverCollected) {
+    marketsim::Options o;
+    o.members = 8;
+    startSimulator(o);
+    enum class Expect { SearchFailed, CardFailed, NoMobile, PageFailed };
+    struct Case {
+        const char* name;
+        int searchStatus, cardStatus, contactStatus;
+        Expect expect;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"search 403", 403, 0, 0, Expect::SearchFailed, "search page: HTTP 403"},
+        {"search 404", 404, 0, 0, Expect::SearchFailed, "search page: HTTP 404"},
+        {"card 403", 0, 403, 0, Expect::CardFailed, "member card: HTTP 403"},
+        {"card 401", 0, 401, 0, Expect::CardFailed, "member card: HTTP 401"},
+        {"card 501", 0, 501, 0, Expect::CardFailed, "member card: HTTP 501"},
+        {"contact 404", 0, 0, 404, Expect::NoMobile, ""},
+        {"contact 410", 0, 0, 410, Expect::NoMobile, ""},
+        {"contact 403", 0, 0, 403, Expect::PageFailed, "contact page: HTTP 403"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        marketsim::Faults f;
+        f.searchStatus = c.searchStatus;
+        f.cardStatus = c.cardStatus;
+        f.contactStatus = c.contactStatus;
+        sim_->setFaults(f);
+        sim_->resetCounts();
+        HostPacer::shared().reset();
+        const std::string keyword = std::string("err") + c.name;
+        RecordingEvents ev;
+        TaskRunner runner(keyword, ev);
+        runner.start();
+        runner.join();
+        ASSERT_TRUE(runner.finished());
+        if (c.expect == Expect::SearchFailed) {
+            EXPECT_TRUE(runner.searchFailed());
+            EXPECT_FALSE(runner.completed());
+            EXPECT_EQ(ev.searchFailure, c.reason);
+            EXPECT_EQ(ev.startedCalls, 0);
+            EXPECT_TRUE(ev.records.empty());
+            EXPECT_EQ(sim_->requestCount(Route::Search), 1u) << "not asked again";
+            EXPECT_EQ(sim_->requestCount(Route::Card), 0u);
+            continue;
+        }
+        EXPECT_TRUE(runner.completed());
+        const auto ids = sim_->memberIds(keyword);
+        ASSERT_EQ(ev.records.size(), ids.size());
+        const auto labels = static_cast<std::size_t>(std::count_if(
+            ids.begin(), ids.end(), [](const std::string& id) { return isDnsLabel(id); }));
+        std::size_t reason = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            SCOPED_TRACE(ids[i]);
+            EXPECT_EQ(ev.indices[i], i + 1);
+            ContactRecord expected = sim_->expectedRecord(ids[i]);
+            switch (c.expect) {
+            case Expect::CardFailed:
+                ASSERT_TRUE(ev.failed[i]);
+                EXPECT_EQ(ev.reasons[reason++], c.reason);
+                EXPECT_EQ(ev.records[i], ContactRecord{}) << "nothing from an error page";
+                break;
+            case Expect::NoMobile:
+                EXPECT_FALSE(ev.failed[i]);
+                expected[kMobile].clear();
+                EXPECT_EQ(ev.records[i], expected);
+                break;
+            case Expect::PageFailed:
+                if (!isDnsLabel(ids[i])) {  // no contact page to fetch
+                    EXPECT_FALSE(ev.failed[i]);
+                    break;
+                }
+                ASSERT_TRUE(ev.failed[i]);
+                EXPECT_EQ(ev.reasons[reason++], c.reason);
+                expected[kMobile].clear();
+                EXPECT_EQ(ev.records[i], expected);
+                break;
+            case Expect::SearchFailed:
+                break;
+            }
+        }
+        // Each request once: an error status is not tried again.
+        EXPECT_EQ(sim_->requestCount(Route::Card), ids.size());
+        EXPECT_EQ(sim_->requestCount(Route::Contact),
+                  c.expect == Expect::CardFailed ? 0u : labels);
+        EXPECT_EQ(ev.retries, 0);
+    }
+}
+
 TEST_F(EngineTest, AResumedTaskWorksOnlyTheMembersItIsGiven) {
     marketsim::Options o;
     o.members = 12;

@@ -163,13 +163,20 @@ TEST_F(RetryTest, AFailureThatOutlastsTheRetriesIsReportedAsFailed) {
 }
 
 TEST_F(RetryTest, OtherAnswersAreKeptWithoutARetry) {
-    for (const std::string path : {"/errorpage", "/missing"}) {
-        SCOPED_TRACE(path);
+    // A 200 is the page whatever it holds; a 404 is no page, but trying it
+    // again cannot mend it.
+    struct Case {
+        std::string path;
+        bool failed;
+    };
+    for (const Case& c : std::vector<Case>{{"/errorpage", false}, {"/missing", true}}) {
+        SCOPED_TRACE(c.path);
         int tries = 0;
-        const HttpResponse r = fetchWithRetry(url(path), {}, {}, &tries);
+        const HttpResponse r = fetchWithRetry(url(c.path), {}, {}, &tries);
         EXPECT_EQ(tries, 1);
         EXPECT_TRUE(r.ok);
-        EXPECT_FALSE(fetchFailed(r));
+        EXPECT_EQ(fetchFailed(r), c.failed);
+        EXPECT_EQ(isErrorStatus(r), c.failed);
         EXPECT_FALSE(r.body.empty());
     }
     EXPECT_EQ(times("errorpage").size(), 1u);
