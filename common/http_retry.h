@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "host_pacer.h"
 #include "http_get.h"
 
 namespace collector {
@@ -21,6 +22,10 @@ using RetryClock = std::chrono::steady_clock;
 
 // True when trying the same request again may give a different result.
 bool isTransientFailure(const HttpResponse& response);
+
+// True when the connection was cut before a whole answer came (nothing, or
+// part of one): a fresh connection usually gets it at once.
+bool isDroppedConnection(const HttpResponse& response);
 
 // True when an answer carries an error status (400 and above).
 inline bool isErrorStatus(const HttpResponse& r) { return r.ok && r.status >= 400; }
@@ -39,8 +44,9 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(
     std::string_view value, std::chrono::system_clock::time_point now);
 
 // The wait before retry number `retry` (1 for the first): the answer's
-// Retry-After when it has one, else baseMs * 2^(retry-1) with jitter (between
-// half and all of it); never more than maxMs. `random` is in [0, 1).
+// Retry-After when it has one; none for the first retry of a dropped
+// connection; else baseMs * 2^(retry-1) with jitter (between half and all of
+// it); never more than maxMs. `random` is in [0, 1).
 std::chrono::milliseconds retryDelay(int retry, const HttpResponse& response, long baseMs,
                                      long maxMs, double random);
 
@@ -51,14 +57,25 @@ double retryJitter();
 bool sleepUntil(RetryClock::time_point when, std::stop_token stop);
 
 // One request through the host's pacer (see host_pacer.h), its answer
-// reported back to it.
-HttpResponse politeFetch(const std::string& url, std::stop_token stop = {});
+// reported back to it. `notice` hears of a long wait for the host's pause or
+// pace (see HostPacer::acquire).
+HttpResponse politeFetch(const std::string& url, std::stop_token stop = {},
+                         const WaitNotice& notice = {});
+
+// Why a retry waits, for a person: the server's Retry-After, or the backoff.
+std::string retryWaitReason(const HttpResponse& failed);
+
+// Sleeps until `when` before a retry of `url` that failed as `failed`,
+// telling `notice` first when the wait is long and no other request of the
+// host has told of it; false when stopped.
+bool waitToRetry(const std::string& url, RetryClock::time_point when, const HttpResponse& failed,
+                 std::stop_token stop, const WaitNotice& notice);
 
 // politeFetch, retried as settings() say while the failure is transient.
 // `onRetry` hears each failed try that will be retried. `tries` (when given)
-// receives the number of requests made.
+// receives the number of requests made. `notice` hears of long waits.
 HttpResponse fetchWithRetry(const std::string& url, std::stop_token stop = {},
                             const std::function<void(const HttpResponse&)>& onRetry = {},
-                            int* tries = nullptr);
+                            int* tries = nullptr, const WaitNotice& notice = {});
 
 }  // namespace collector

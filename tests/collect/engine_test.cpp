@@ -201,7 +201,8 @@ TEST_F(EngineTest, UnreachableMarketplaceFailsTheSearchAfterItsRetries) {
     EXPECT_TRUE(ev.records.empty());
     EXPECT_EQ(ev.startedCalls, 0) << "no scraping run without a search page";
     EXPECT_EQ(ev.finishedCalls, 0);
-    EXPECT_EQ(ev.retries, s.retries);
+    // A round of tries, a pause, and one more round.
+    EXPECT_EQ(ev.retries, 2 * s.retries + 1);
     EXPECT_EQ(ev.failures, 1);
     EXPECT_EQ(ev.searchFailure.rfind("search page: ", 0), 0u) << ev.searchFailure;
     EXPECT_EQ(ev.statuses[1], std::make_pair(int(kHarvestStatus), status_text::harvestFinished()));
@@ -357,6 +358,87 @@ TEST_F(EngineTest, ErrorAnswersAreNeverCollected) {
                   c.expect == Expect::CardFailed ? 0u : labels);
         EXPECT_EQ(ev.retries, 0);
     }
+}
+
+// A request whose round of tries failed for a transient reason gets one
+// more round after a pause before its member is reported failed; rows stay
+// in queue order.
+TEST_F(EngineTest, FailedRequestsGetOneMoreRoundBeforeTheirMemberFails) {
+    marketsim::Options o;
+    o.members = 12;
+    startSimulator(o);
+    Settings s = settings();
+    s.retries = 2;
+    setSettings(s);
+    struct Case {
+        const char* name;
+        int failFirst;
+        bool collected;
+    };
+    for (const Case& c : {Case{"a round fails", 3, true}, Case{"both rounds fail", 6, false}}) {
+        SCOPED_TRACE(c.name);
+        marketsim::Faults f;
+        f.failFirst = c.failFirst;
+        f.failKind = marketsim::FailKind::Status500;
+        sim_->setFaults(f);
+        sim_->resetCounts();
+        const std::string keyword = std::string("round") + std::to_string(c.failFirst);
+        // The search page gets its second round too.
+        RecordingEvents ev;
+        TaskRunner runner(keyword, ev);
+        runner.start();
+        runner.join();
+        if (!c.collected) {
+            EXPECT_TRUE(runner.searchFailed());
+            EXPECT_EQ(sim_->requestCount(Route::Search), 6u) << "two rounds of three tries";
+            EXPECT_EQ(ev.searchFailure, "search page: HTTP 500");
+            // The members too: a kept queue, every request failing six times.
+            RecordingEvents resumed;
+            TaskRunner again(keyword, resumed, TaskPlan::resume(sim_->memberIds(keyword), {3, 1}));
+            sim_->setFaults(f);
+            sim_->resetCounts();
+            again.start();
+            again.join();
+            EXPECT_TRUE(again.completed());
+            EXPECT_EQ(resumed.indices, (std::vector<std::size_t>{3, 1}));
+            EXPECT_EQ(resumed.failed, (std::vector<bool>{true, true}));
+            EXPECT_EQ(resumed.reasons[0], "member card: HTTP 500");
+            EXPECT_EQ(sim_->requestCount(Route::Card), 12u);
+            continue;
+        }
+        EXPECT_TRUE(runner.completed());
+        const auto ids = sim_->memberIds(keyword);
+        ASSERT_EQ(ev.records.size(), ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(ev.indices[i], i + 1);
+            EXPECT_FALSE(ev.failed[i]);
+            EXPECT_EQ(ev.records[i], sim_->expectedRecord(ids[i])) << ids[i];
+        }
+        // Three failed tries, a pause, the fourth; a member named again
+        // later finds its card's URL past its failing tries.
+        const std::set<std::string> unique(ids.begin(), ids.end());
+        EXPECT_EQ(sim_->requestCount(Route::Card), 4 * unique.size() + (ids.size() - unique.size()));
+    }
+}
+
+// Throttling answers now and then, at a rate the host otherwise takes: each
+// pauses the host for what it asks, but the rate is not cut.
+TEST_F(EngineTest, OccasionalThrottlingAnswersLeaveTheRateAlone) {
+    marketsim::Options o;
+    o.members = 60;
+    startSimulator(o);
+    marketsim::Faults f;
+    f.status429 = 0.05;
+    f.retryAfterSeconds = 0;
+    sim_->setFaults(f);
+    RecordingEvents ev;
+    collect("occasional", ev);
+    const auto ids = sim_->memberIds("occasional");
+    ASSERT_EQ(ev.records.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_FALSE(ev.failed[i]) << ids[i];
+    EXPECT_GT(sim_->replyCount(marketsim::Reply::Status429), 0u);
+    const std::string host = "127.0.0.1:" + std::to_string(sim_->port());
+    EXPECT_EQ(HostPacer::shared().rate(host), 0) << "not slowed";
 }
 
 TEST_F(EngineTest, AResumedTaskWorksOnlyTheMembersItIsGiven) {

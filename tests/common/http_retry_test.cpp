@@ -264,6 +264,16 @@ TEST(RetryRules, BackoffDoublesWithJitterAndIsCapped) {
         SCOPED_TRACE(c.retry);
         EXPECT_EQ(retryDelay(c.retry, plain, 500, 3000, c.random).count(), c.expected);
     }
+    // A dropped connection is tried again at once the first time, then
+    // backs off as any other failure.
+    HttpResponse dropped;
+    dropped.curlCode = 52;  // CURLE_GOT_NOTHING
+    dropped.error = "Empty reply from server";
+    ASSERT_TRUE(isDroppedConnection(dropped));
+    EXPECT_EQ(retryDelay(1, dropped, 500, 3000, 0.5).count(), 0);
+    EXPECT_EQ(retryDelay(2, dropped, 500, 3000, 0.0).count(), 500);
+    EXPECT_FALSE(isDroppedConnection(plain));
+
     HttpResponse told = plain;
     told.retryAfter = "2";
     EXPECT_EQ(retryDelay(1, told, 500, 3000, 0.3).count(), 2000);
