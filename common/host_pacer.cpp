@@ -171,7 +171,7 @@ bool HostPacer::acquire(const std::string& host, std::stop_token stop, const Wai
             if (r > 0) h.nextSlot = slot + interval(r);
             if (slot <= now) return !stop.stop_requested();
             asked = slot <= h.pausedUntil;
-            if (notice && slot - now > kNoticeableWait && slot > h.toldUntil + 500ms) {
+            if (notice && slot - now > kNoticeableWait && slot > h.toldUntil + kNoticeableWait) {
                 h.toldUntil = slot;
                 tell = true;
             }
@@ -224,7 +224,7 @@ HostPacer::Clock::time_point HostPacer::pausedUntil(const std::string& host) {
 bool HostPacer::claimNotice(const std::string& host, Clock::time_point until) {
     std::lock_guard lock(mutex_);
     Host& h = entry(host, now_());
-    if (until <= h.toldUntil + 500ms) return false;
+    if (until <= h.toldUntil + kNoticeableWait) return false;
     h.toldUntil = until;
     return true;
 }

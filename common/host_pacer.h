@@ -60,9 +60,9 @@ public:
     // The end of the host's pause (in the past when it is not paused).
     Clock::time_point pausedUntil(const std::string& host);
 
-    // True when no wait of `host` lasting until about `until` has been told
-    // of yet; it counts as told from now on. One notice per wait, however
-    // many requests wait.
+    // True when no wait of `host` lasting until about `until` (within
+    // kNoticeableWait) has been told of yet; it counts as told from now on.
+    // One notice per wait, however many requests wait.
     bool claimNotice(const std::string& host, Clock::time_point until);
 
     // Forget every host (tests, benchmarks).

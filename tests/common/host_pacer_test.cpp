@@ -124,6 +124,7 @@ TEST_F(PacerTest, AWaitIsToldOnce) {
     EXPECT_TRUE(pacer_.claimNotice(kHost, until));
     EXPECT_FALSE(pacer_.claimNotice(kHost, until)) << "another request of the same wait";
     EXPECT_FALSE(pacer_.claimNotice(kHost, until - 3s));
+    EXPECT_FALSE(pacer_.claimNotice(kHost, until + 1s)) << "a wait that ends about then";
     EXPECT_TRUE(pacer_.claimNotice("other:80", until)) << "another host";
     EXPECT_TRUE(pacer_.claimNotice(kHost, until + 5s)) << "a later wait";
 }
