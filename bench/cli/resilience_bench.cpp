@@ -16,7 +16,7 @@
 //            20 % and drops 20 %: time, members collected.
 // busy       The same keyword on a host that answers 503 with Retry-After: 1
 //            for 3 s and never again (from the start, and from 1 s into the
-//            run): time over the fault-free run.
+//            run; then 10 keywords of 100): time over the fault-free run.
 // failfirst  Two keywords of 100 members at 5 ms on a server where every URL
 //            fails its first try (one in ten a 429 with Retry-After: 1, the
 //            rest drops, 500s and 503s), then its first two tries: time
@@ -101,15 +101,17 @@ void throttled(Bench& b) {
         sim.replyCount(Reply::Throttled), collectedMembers(db), r.exitCode);
 }
 
-// One keyword of 300 members at 5 ms: fault-free, then with `f` (set
-// `faultsAfter` seconds into the run when given, else from its start).
-void oneKeyword(Bench& b, const char* name, const Faults& f, double faultsAfter = -1) {
+// `tasks` keywords of `members` members at 5 ms (one of 300 unless told):
+// fault-free, then with `f` (set `faultsAfter` seconds into the run when
+// given, else from its start).
+void oneKeyword(Bench& b, const char* name, const Faults& f, double faultsAfter = -1, int tasks = 1,
+                int members = 300) {
     Options o;
-    o.members = 300;
+    o.members = members;
     o.latencyMs = 5;
     Simulator sim(o);
     if (!sim.start()) return;
-    const Run clean = b.run(sim, {"clean"}, b.db("clean"));
+    const Run clean = b.run(sim, keywords("clean", tasks), b.db("clean"));
     sim.setFaults(faultsAfter < 0 ? f : Faults{});
     sim.resetCounts();
     std::thread later;
@@ -119,7 +121,7 @@ void oneKeyword(Bench& b, const char* name, const Faults& f, double faultsAfter 
             sim.setFaults(f);
         });
     const std::string db = b.db("faulty");
-    const Run faulty = b.run(sim, {"faulty"}, db);
+    const Run faulty = b.run(sim, keywords("faulty", tasks), db);
     if (later.joinable()) later.join();
     // A Retry-After pauses the host it came from; only the search and card
     // host is shared by many requests.
@@ -127,12 +129,12 @@ void oneKeyword(Bench& b, const char* name, const Faults& f, double faultsAfter 
         sim.hostReplyCount(host(sim), Reply::Status429) +
         (f.retryAfterOn503 || f.busySeconds > 0 ? sim.hostReplyCount(host(sim), Reply::Status503) : 0);
     std::printf(
-        "%s, 1 x 300 members at 5 ms: %.2f s against %.2f s fault-free (+%.2f s, ratio %.2f); "
-        "%zu s of pauses asked by the card host; collected %ld of 300 (exit %d); answered 429 %zu, "
+        "%s, %d x %d members at 5 ms: %.2f s against %.2f s fault-free (+%.2f s, ratio %.2f); "
+        "%zu s of pauses asked by the card host; collected %ld of %d (exit %d); answered 429 %zu, "
         "500 %zu, 503 %zu, dropped %zu\n",
-        name, faulty.seconds, clean.seconds, faulty.seconds - clean.seconds,
+        name, tasks, members, faulty.seconds, clean.seconds, faulty.seconds - clean.seconds,
         faulty.seconds / clean.seconds, asked * static_cast<std::size_t>(f.retryAfterSeconds),
-        collectedMembers(db), faulty.exitCode, sim.replyCount(Reply::Status429),
+        collectedMembers(db), tasks * members, faulty.exitCode, sim.replyCount(Reply::Status429),
         sim.replyCount(Reply::Status500), sim.replyCount(Reply::Status503),
         sim.replyCount(Reply::Dropped));
 }
@@ -161,6 +163,7 @@ void busy(Bench& b) {
     f.busySeconds = 3;
     oneKeyword(b, "503 with Retry-After: 1 for the first 3 s", f);
     oneKeyword(b, "503 with Retry-After: 1 for 3 s, 1 s into the run", f, 1.0);
+    oneKeyword(b, "503 with Retry-After: 1 for 3 s, 1 s into the run", f, 1.0, 10, 100);
 }
 
 void failFirst(Bench& b) {
