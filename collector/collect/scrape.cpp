@@ -19,8 +19,11 @@
 namespace collector {
 namespace {
 
-// How many members may be worked out ahead of one that waits for a retry.
-constexpr std::size_t kMaxAhead = 256;
+// How many members may be worked out ahead of one that waits for a retry:
+// enough to cover a pause and a second round of tries of one member (a few
+// seconds of requests), so the run rarely stands still for it. Each holds
+// one record until it is reported.
+constexpr std::size_t kMaxAhead = 1024;
 
 // One member in hand: which of its two requests is done, and when its next
 // try is due.
@@ -87,9 +90,9 @@ public:
 private:
     // One request of a member; Again when it is to be retried later (the
     // member then waits in waiting_). A transient failure is retried as the
-    // settings say; when a round of tries is used up, the member waits a
-    // while longer (the next backoff step) and gets one more round, while the
-    // run goes on with the members after it.
+    // settings say; when a round of tries is used up, the member waits once
+    // more (as long as the round's longest backoff) and gets one more round,
+    // while the run goes on with the members after it.
     // `absentOk`: a 404 or 410 says the page does not exist, which is an
     // answer (Done), not a failure.
     Try request(Member& m, const std::string& url, const char* what, int& tries,
@@ -104,7 +107,9 @@ private:
         const int rounds = settings_.retries > 0 ? 2 : 1;
         if (isTransientFailure(out) && tries < rounds * perRound) {
             events_.requestRetried(what, why);
-            const int retry = tries <= perRound ? tries : tries - perRound;
+            const int retry = tries < perRound    ? tries
+                              : tries == perRound ? std::max(settings_.retries, 2)
+                                                  : tries - perRound;
             m.due = RetryClock::now() + retryDelay(retry, out, settings_.retryBaseMs,
                                                    settings_.retryMaxMs, retryJitter());
             m.waitHost = HostPacer::hostOf(url);
