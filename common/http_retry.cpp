@@ -87,7 +87,7 @@ std::chrono::milliseconds retryDelay(int retry, const HttpResponse& response, lo
     const int shift = std::clamp(retry - 1, 0, 30);
     const double full = std::min(static_cast<double>(baseMs) * std::ldexp(1.0, shift),
                                  static_cast<double>(maxMs));
-    return std::chrono::milliseconds(static_cast<long long>(full / 2 + random * full / 2));
+    return std::chrono::milliseconds(static_cast<long long>(random * full));
 }
 
 double retryJitter() {

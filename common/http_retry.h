@@ -45,8 +45,10 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(
 
 // The wait before retry number `retry` (1 for the first): the answer's
 // Retry-After when it has one; none for the first retry of a dropped
-// connection; else baseMs * 2^(retry-1) with jitter (between half and all of
-// it); never more than maxMs. `random` is in [0, 1).
+// connection; else a random share of baseMs * 2^(retry-1) ("full jitter":
+// retries of many requests spread out, and a task's last members are not
+// held back longer than they need on average); never more than maxMs.
+// `random` is in [0, 1).
 std::chrono::milliseconds retryDelay(int retry, const HttpResponse& response, long baseMs,
                                      long maxMs, double random);
 

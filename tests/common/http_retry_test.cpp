@@ -258,9 +258,9 @@ TEST(RetryRules, BackoffDoublesWithJitterAndIsCapped) {
         double random;
         long expected;
     };
-    // base 500 ms, cap 3000 ms: half of the full delay plus the jitter's share.
-    for (const Case& c : std::vector<Case>{{1, 0.0, 250}, {1, 0.999, 499}, {2, 0.0, 500},
-                                           {3, 0.5, 1500}, {4, 0.0, 1500}, {9, 0.999, 2998}}) {
+    // base 500 ms, cap 3000 ms: the jitter's share of the full delay.
+    for (const Case& c : std::vector<Case>{{1, 0.0, 0}, {1, 0.999, 499}, {2, 0.5, 500},
+                                           {3, 0.5, 1000}, {4, 0.25, 750}, {9, 0.999, 2997}}) {
         SCOPED_TRACE(c.retry);
         EXPECT_EQ(retryDelay(c.retry, plain, 500, 3000, c.random).count(), c.expected);
     }
@@ -271,7 +271,7 @@ TEST(RetryRules, BackoffDoublesWithJitterAndIsCapped) {
     dropped.error = "Empty reply from server";
     ASSERT_TRUE(isDroppedConnection(dropped));
     EXPECT_EQ(retryDelay(1, dropped, 500, 3000, 0.5).count(), 0);
-    EXPECT_EQ(retryDelay(2, dropped, 500, 3000, 0.0).count(), 500);
+    EXPECT_EQ(retryDelay(2, dropped, 500, 3000, 0.5).count(), 500);
     EXPECT_FALSE(isDroppedConnection(plain));
 
     HttpResponse told = plain;
