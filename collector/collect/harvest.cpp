@@ -44,11 +44,11 @@ std::optional<std::vector<std::string>> harvestMemberIds(const std::string& keyw
     };
     HttpResponse res = fetchWithRetry(url, stop, retried, nullptr, notice);
     // A round of tries that failed for a transient reason gets one more,
-    // after a pause as long as the round's longest backoff.
+    // after a pause (the second step of the backoff).
     const Settings& s = settings();
     if (s.retries > 0 && !res.stopped && isTransientFailure(res)) {
         retried(res);
-        const auto wait = retryDelay(std::max(s.retries, 2), res, s.retryBaseMs, s.retryMaxMs, retryJitter());
+        const auto wait = retryDelay(2, res, s.retryBaseMs, s.retryMaxMs, retryJitter());
         if (waitToRetry(url, RetryClock::now() + wait, res, stop, notice))
             res = fetchWithRetry(url, stop, retried, nullptr, notice);
     }

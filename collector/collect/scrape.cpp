@@ -91,7 +91,7 @@ private:
     // One request of a member; Again when it is to be retried later (the
     // member then waits in waiting_). A transient failure is retried as the
     // settings say; when a round of tries is used up, the member waits once
-    // more (as long as the round's longest backoff) and gets one more round,
+    // more (the second step of the backoff) and gets one more round,
     // while the run goes on with the members after it.
     // `absentOk`: a 404 or 410 says the page does not exist, which is an
     // answer (Done), not a failure.
@@ -108,7 +108,7 @@ private:
         if (isTransientFailure(out) && tries < rounds * perRound) {
             events_.requestRetried(what, why);
             const int retry = tries < perRound    ? tries
-                              : tries == perRound ? std::max(settings_.retries, 2)
+                              : tries == perRound ? 2
                                                   : tries - perRound;
             m.due = RetryClock::now() + retryDelay(retry, out, settings_.retryBaseMs,
                                                    settings_.retryMaxMs, retryJitter());
