@@ -86,10 +86,6 @@ void HostPacer::pause(Host& h, Clock::time_point now, Clock::time_point until) {
 }
 
 void HostPacer::record(Host& h, Span at, bool signal) {
-    if (!h.answered) {
-        h.answered = true;
-        h.firstAnswer = at;
-    }
     h.answers.emplace_back(at, signal);
     if (signal) ++h.signals;
     while (!h.answers.empty() && at - h.answers.front().first > kWindow) {

@@ -5,7 +5,8 @@
 // Retry-After pauses every request to that host for the time it asks; pauses
 // that overlap are not added up. The request rate is cut only when the
 // signals show that requests go faster than the host accepts them (as many
-// signals as good answers in the last second), at most once a second, to a
+// signals as good answers in the last second; twice as many once the rate is
+// at or below what the host accepted before), at most once a second, to a
 // little below the rate the host accepted; it then recovers towards that
 // rate within a few seconds, and beyond it slowly while the host keeps up.
 // Time spent paused does not count: a second of pause neither empties the
@@ -89,8 +90,6 @@ private:
         // each was a throttling signal.
         std::deque<std::pair<Span, bool>> answers;
         std::size_t signals = 0;
-        Span firstAnswer{};
-        bool answered = false;
 
         Clock::time_point lastUsed{};
         Clock::time_point toldUntil{};  // the end of the last wait told of
