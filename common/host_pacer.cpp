@@ -1,6 +1,7 @@
 #include "host_pacer.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "http_retry.h"
 #include "settings.h"
@@ -10,16 +11,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr double kMinRate = 0.5;        // requests per second, never below
-constexpr double kDecrease = 0.9;       // share of the accepted rate kept
-constexpr double kIncreasePerGood = 0.05;  // about +5 % a second at the rate
-constexpr std::size_t kPruneAbove = 512;   // hosts kept before idle ones go
+constexpr double kMinRate = 0.5;          // requests per second, never below
+constexpr double kDecrease = 0.9;         // share of the accepted rate kept by a cut
+constexpr double kRecoverySeconds = 1.0;  // the gap to the ceiling shrinks by e each second
+constexpr double kProbePerSecond = 0.1;   // beyond the ceiling: +10 % a second
+constexpr auto kWindow = 1s;              // of active time: what the host accepted lately
+constexpr auto kShortestSpan = 20ms;      // a rate is not judged from less
+constexpr std::size_t kFewest = 10;       // answers in the window before a cut
+constexpr std::size_t kPruneAbove = 512;  // hosts kept before idle ones go
 
 std::chrono::nanoseconds interval(double rate) {
     return std::chrono::nanoseconds(static_cast<long long>(1e9 / rate));
 }
 
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
 }  // namespace
+
+HostPacer::HostPacer() : now_([] { return Clock::now(); }) {}
+
+HostPacer::HostPacer(Now now) : now_(std::move(now)) {}
 
 HostPacer& HostPacer::shared() {
     static HostPacer pacer;
@@ -53,26 +66,95 @@ HostPacer::Host& HostPacer::entry(const std::string& host, Clock::time_point now
     return h;
 }
 
-void HostPacer::roll(Host& h, Clock::time_point now) {
-    const auto age = now - h.bucketStart;
-    if (age < 1s) return;
-    h.lastSecond = age < 2s ? h.thisSecond : 0;
-    h.thisSecond = 0;
-    h.bucketStart = age < 2s ? h.bucketStart + 1s : now;
+HostPacer::Span HostPacer::active(Host& h, Clock::time_point now) {
+    if (h.pauseOpen && h.pausedUntil <= now) {
+        h.pausedTotal += h.pausedUntil - h.pauseStart;
+        h.pauseOpen = false;
+    }
+    return (h.pauseOpen ? h.pauseStart : now).time_since_epoch() - h.pausedTotal;
 }
 
-double HostPacer::accepted(const Host& h, Clock::time_point now) {
-    const double intoBucket = std::chrono::duration<double>(now - h.bucketStart).count();
-    return h.thisSecond + h.lastSecond * std::max(0.0, 1.0 - intoBucket);
+void HostPacer::pause(Host& h, Clock::time_point now, Clock::time_point until) {
+    active(h, now);  // closes a pause that has ended
+    if (until <= std::max(now, h.pausedUntil)) return;  // within the pause in force
+    if (!h.pauseOpen) {
+        h.pauseStart = now;
+        h.pauseOpen = true;
+    }
+    h.pausedUntil = until;
+    h.nextSlot = std::max(h.nextSlot, until);
 }
 
-bool HostPacer::acquire(const std::string& host, std::stop_token stop) {
+void HostPacer::record(Host& h, Span at, bool signal) {
+    h.answers.emplace_back(at, signal);
+    if (signal) ++h.signals;
+    while (!h.answers.empty() && at - h.answers.front().first > kWindow) {
+        if (h.answers.front().second) --h.signals;
+        h.answers.pop_front();
+    }
+}
+
+namespace {
+
+// Good answers per second over the window (or the shorter time the host has
+// been in use, but not less than kShortestSpan).
+template <class Answers>
+double acceptedRate(const Answers& answers, std::size_t signals, std::chrono::steady_clock::duration at) {
+    if (answers.empty()) return 0;
+    const auto span = std::clamp<std::chrono::steady_clock::duration>(at - answers.front().first,
+                                                                    kShortestSpan, kWindow);
+    return static_cast<double>(answers.size() - signals) / seconds(span);
+}
+
+}  // namespace
+
+void HostPacer::recover(Host& h, Span at) {
+    const double dt = std::clamp(seconds(at - h.movedAt), 0.0, 1.0);
+    h.movedAt = at;
+    if (h.rate <= 0) return;
+    if (h.rate < h.ceiling) {
+        h.rate = h.ceiling - (h.ceiling - h.rate) * std::exp(-dt / kRecoverySeconds);
+        if (h.ceiling - h.rate < 0.01 * h.ceiling) h.rate = h.ceiling;
+    } else if (acceptedRate(h.answers, h.signals, at) >= 0.8 * h.rate) {
+        // Beyond what the host accepted, only while the rate is what holds
+        // requests back.
+        h.rate *= 1 + kProbePerSecond * dt;
+    }
+}
+
+void HostPacer::maybeCut(Host& h, Span at) {
+    if (h.cut && at - h.cutAt < kWindow) return;  // once per window
+    const std::size_t accepted = h.answers.size() - h.signals;
+    // Nothing accepted lately says nothing of the rate the host allows: the
+    // pause is all. Nor do a handful of answers.
+    if (accepted < 2 || h.answers.size() < kFewest) return;
+    // Requests go faster than the host accepts them: at least as many
+    // refused as accepted. Below a rate the host has accepted before, it
+    // takes twice as many: a host that refuses a share of the requests
+    // whatever the rate must not drive the rate down step by step.
+    const bool belowCeiling = h.cut && h.rate <= h.ceiling;
+    if (h.signals >= (belowCeiling ? 2 : 1) * accepted) {
+        const double lately = acceptedRate(h.answers, h.signals, at);
+        h.ceiling = lately;
+        h.rate = std::max(kMinRate, kDecrease * lately);
+    } else if (h.cut && !belowCeiling) {
+        h.rate = std::max(kMinRate, h.ceiling);  // probing beyond it: back to it
+    } else {
+        return;  // most requests get through: the pause is all
+    }
+    h.cut = true;
+    h.cutAt = at;
+    h.movedAt = at;
+}
+
+bool HostPacer::acquire(const std::string& host, std::stop_token stop, const WaitNotice& notice) {
     const double cap = settings().maxRatePerHost;
     for (;;) {
-        Clock::time_point slot;
+        Clock::time_point slot, now;
+        bool tell = false, asked = false;
         {
             std::lock_guard lock(mutex_);
-            const auto now = Clock::now();
+            now = now_();
             // A host that never throttled, without a fixed cap: no wait.
             const auto it = hosts_.find(host);
             if (cap <= 0 && (it == hosts_.end() || (it->second.rate == 0 &&
@@ -84,11 +166,20 @@ bool HostPacer::acquire(const std::string& host, std::stop_token stop) {
             slot = std::max({now, h.pausedUntil, r > 0 ? h.nextSlot : now});
             if (r > 0) h.nextSlot = slot + interval(r);
             if (slot <= now) return !stop.stop_requested();
+            asked = slot <= h.pausedUntil;
+            if (notice && slot - now > kNoticeableWait && slot > h.toldUntil + kNoticeableWait) {
+                h.toldUntil = slot;
+                tell = true;
+            }
         }
+        if (tell)
+            notice(std::chrono::ceil<std::chrono::milliseconds>(slot - now),
+                   asked ? "the host asked to retry later" : "requests to the host are paced");
         if (!sleepUntil(slot, stop)) return false;
         // A pause may have begun while this request waited for its slot.
         std::lock_guard lock(mutex_);
-        if (entry(host, Clock::now()).pausedUntil <= Clock::now()) return !stop.stop_requested();
+        const auto later = now_();
+        if (entry(host, later).pausedUntil <= later) return !stop.stop_requested();
     }
 }
 
@@ -96,32 +187,22 @@ void HostPacer::report(const std::string& host, const HttpResponse& response, lo
     const bool throttled =
         response.ok && (response.status == 429 || (response.status == 503 && retryAfterMs >= 0));
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
+    const auto now = now_();
     Host& h = entry(host, now);
-    roll(h, now);
     if (!throttled) {
         if (!response.ok || isTransientFailure(response)) return;  // says nothing of the rate
-        h.thisSecond += 1;
-        // Recover slowly, and only while the rate is what holds requests back.
-        if (h.rate > 0 && accepted(h, now) >= 0.8 * h.rate) h.rate += kIncreasePerGood;
+        const Span at = active(h, now);
+        record(h, at, false);
+        recover(h, at);
         return;
     }
     if (retryAfterMs >= 0) {
         const long capMs = settings().retryMaxMs;
-        const auto until = now + std::chrono::milliseconds(std::min(retryAfterMs, capMs));
-        h.pausedUntil = std::max(h.pausedUntil, until);
+        pause(h, now, now + std::chrono::milliseconds(std::min(retryAfterMs, capMs)));
     }
-    // Answers to requests sent before the last decrease say nothing new.
-    if (now < h.quietUntil) return;
-    const double lately = accepted(h, now);
-    // Nothing accepted lately says nothing of the rate the host allows: the
-    // pause is all.
-    if (h.rate == 0 && lately < 2) return;
-    double next = h.rate > 0 ? h.rate * kDecrease : lately * kDecrease;
-    if (h.rate > 0 && lately > 0) next = std::min(next, std::max(lately * kDecrease, next * 0.5));
-    h.rate = std::max(kMinRate, next);
-    h.nextSlot = std::max(h.nextSlot, h.pausedUntil);
-    h.quietUntil = std::max(now, h.pausedUntil) + 1s;
+    const Span at = active(h, now);
+    record(h, at, true);
+    maybeCut(h, at);
 }
 
 double HostPacer::rate(const std::string& host) {
@@ -130,9 +211,24 @@ double HostPacer::rate(const std::string& host) {
     return it == hosts_.end() ? 0 : it->second.rate;
 }
 
+HostPacer::Clock::time_point HostPacer::pausedUntil(const std::string& host) {
+    std::lock_guard lock(mutex_);
+    auto it = hosts_.find(host);
+    return it == hosts_.end() ? Clock::time_point{} : it->second.pausedUntil;
+}
+
+bool HostPacer::claimNotice(const std::string& host, Clock::time_point until) {
+    std::lock_guard lock(mutex_);
+    Host& h = entry(host, now_());
+    if (until <= h.toldUntil + kNoticeableWait) return false;
+    h.toldUntil = until;
+    return true;
+}
+
 void HostPacer::reset() {
     std::lock_guard lock(mutex_);
     hosts_.clear();
+    pruneAbove_ = kPruneAbove;
 }
 
 }  // namespace collector

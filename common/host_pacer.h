@@ -1,15 +1,23 @@
 #pragma once
 // Politeness towards each host, shared by every task of the process.
 //
-// A 429 answer, or a 503 that carries Retry-After, says the host is
-// throttling us: Retry-After pauses every request to that host until then,
-// and the host's request rate adapts: it drops to a little below what the
-// host accepted in the last second, then recovers slowly (a few per cent a
-// second) while answers come back good. COLLECTOR_MAX_RATE adds a fixed cap
-// per host. Hosts that never throttle are not slowed at all.
+// A 429 answer, or a 503 that carries Retry-After, is a throttling signal.
+// Retry-After pauses every request to that host for the time it asks; pauses
+// that overlap are not added up. The request rate is cut only when the
+// signals show that requests go faster than the host accepts them (as many
+// signals as good answers in the last second; twice as many once the rate is
+// at or below what the host accepted before), at most once a second, to a
+// little below the rate the host accepted; it then recovers towards that
+// rate within a few seconds, and beyond it slowly while the host keeps up.
+// Time spent paused does not count: a second of pause neither empties the
+// record of what the host accepted nor counts as recovery.
+// COLLECTOR_MAX_RATE adds a fixed cap per host. Hosts that never throttle
+// are not slowed at all.
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -20,9 +28,19 @@
 
 namespace collector {
 
+// Told of a long wait before it begins: how long, and why (for a person).
+using WaitNotice = std::function<void(std::chrono::milliseconds wait, const std::string& why)>;
+
+// Waits longer than this are told through a WaitNotice.
+inline constexpr std::chrono::seconds kNoticeableWait{2};
+
 class HostPacer {
 public:
     using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    HostPacer();
+    explicit HostPacer(Now now);  // a clock of the caller's (tests)
 
     // The pacer of this process.
     static HostPacer& shared();
@@ -30,36 +48,62 @@ public:
     // "host[:port]" of a URL, lower case; empty when the URL has none.
     static std::string hostOf(std::string_view url);
 
-    // Waits until a request to `host` may go; false when stopped first.
-    bool acquire(const std::string& host, std::stop_token stop);
+    // Waits until a request to `host` may go; false when stopped first. A
+    // wait longer than kNoticeableWait that no other request has told of
+    // yet is told to `notice` before it begins.
+    bool acquire(const std::string& host, std::stop_token stop, const WaitNotice& notice = {});
 
     // What an answer from `host` says. `retryAfterMs` < 0 when it has none.
     void report(const std::string& host, const HttpResponse& response, long retryAfterMs);
 
     // The adaptive rate of `host` in requests per second (0: not limited).
     double rate(const std::string& host);
+    // The end of the host's pause (in the past when it is not paused).
+    Clock::time_point pausedUntil(const std::string& host);
+
+    // True when no wait of `host` lasting until about `until` (within
+    // kNoticeableWait) has been told of yet; it counts as told from now on.
+    // One notice per wait, however many requests wait.
+    bool claimNotice(const std::string& host, Clock::time_point until);
+
     // Forget every host (tests, benchmarks).
     void reset();
 
 private:
+    using Span = Clock::duration;  // a point of a host's active time
+
     struct Host {
+        // The pause in force, and the paused time before it.
         Clock::time_point pausedUntil{};
+        Clock::time_point pauseStart{};
+        bool pauseOpen = false;
+        Span pausedTotal{};
+
+        double rate = 0;     // requests per second; 0 = not limited
+        double ceiling = 0;  // the rate the host accepted when the rate was last cut
         Clock::time_point nextSlot{};
-        Clock::time_point quietUntil{};  // no further decrease before this
+        bool cut = false;
+        Span cutAt{};        // active time of the last cut or return to the ceiling
+        Span movedAt{};      // active time the rate last recovered
+
+        // Answers of about the last second of active time: when, and whether
+        // each was a throttling signal.
+        std::deque<std::pair<Span, bool>> answers;
+        std::size_t signals = 0;
+
         Clock::time_point lastUsed{};
-        double rate = 0;                 // adaptive; 0 = not limited
-        // Good answers counted in whole seconds: the current one and the one
-        // before, enough to estimate what the host accepted lately.
-        Clock::time_point bucketStart{};
-        double thisSecond = 0;
-        double lastSecond = 0;
+        Clock::time_point toldUntil{};  // the end of the last wait told of
     };
 
     Host& entry(const std::string& host, Clock::time_point now);
-    static void roll(Host& h, Clock::time_point now);
-    // Good answers in about the last second.
-    static double accepted(const Host& h, Clock::time_point now);
+    // Time that `h` was not paused, as a point that stands still during a pause.
+    static Span active(Host& h, Clock::time_point now);
+    static void pause(Host& h, Clock::time_point now, Clock::time_point until);
+    static void record(Host& h, Span at, bool signal);
+    void recover(Host& h, Span at);
+    void maybeCut(Host& h, Span at);
 
+    Now now_;
     std::mutex mutex_;
     std::unordered_map<std::string, Host> hosts_;
     std::size_t pruneAbove_ = 512;

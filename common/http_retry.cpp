@@ -43,6 +43,19 @@ bool isTransientFailure(const HttpResponse& r) {
     }
 }
 
+bool isDroppedConnection(const HttpResponse& r) {
+    if (r.ok || r.stopped || r.overCap) return false;
+    switch (static_cast<CURLcode>(r.curlCode)) {
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::string failureText(const HttpResponse& r) {
     if (r.ok) return "HTTP " + std::to_string(r.status);
     return r.error.empty() ? std::string("request failed") : r.error;
@@ -70,10 +83,11 @@ std::chrono::milliseconds retryDelay(int retry, const HttpResponse& response, lo
                                      long maxMs, double random) {
     if (auto after = parseRetryAfter(response.retryAfter, std::chrono::system_clock::now()))
         return std::min(*after, std::chrono::milliseconds(maxMs));
+    if (retry == 1 && isDroppedConnection(response)) return std::chrono::milliseconds(0);
     const int shift = std::clamp(retry - 1, 0, 30);
     const double full = std::min(static_cast<double>(baseMs) * std::ldexp(1.0, shift),
                                  static_cast<double>(maxMs));
-    return std::chrono::milliseconds(static_cast<long long>(full / 2 + random * full / 2));
+    return std::chrono::milliseconds(static_cast<long long>(random * full));
 }
 
 double retryJitter() {
@@ -89,10 +103,10 @@ bool sleepUntil(RetryClock::time_point when, std::stop_token stop) {
     return !stop.stop_requested();
 }
 
-HttpResponse politeFetch(const std::string& url, std::stop_token stop) {
+HttpResponse politeFetch(const std::string& url, std::stop_token stop, const WaitNotice& notice) {
     HostPacer& pacer = HostPacer::shared();
     const std::string host = HostPacer::hostOf(url);
-    if (!pacer.acquire(host, stop)) {
+    if (!pacer.acquire(host, stop, notice)) {
         HttpResponse stopped;
         stopped.stopped = true;
         stopped.error = "stopped";
@@ -108,18 +122,33 @@ HttpResponse politeFetch(const std::string& url, std::stop_token stop) {
     return r;
 }
 
+std::string retryWaitReason(const HttpResponse& failed) {
+    return failed.ok && !failed.retryAfter.empty() ? "the host asked to retry later"
+                                                   : "retrying after " + failureText(failed);
+}
+
+bool waitToRetry(const std::string& url, RetryClock::time_point when, const HttpResponse& failed,
+                 std::stop_token stop, const WaitNotice& notice) {
+    const auto now = RetryClock::now();
+    if (notice && when - now > kNoticeableWait &&
+        HostPacer::shared().claimNotice(HostPacer::hostOf(url), when))
+        notice(std::chrono::ceil<std::chrono::milliseconds>(when - now), retryWaitReason(failed));
+    return sleepUntil(when, stop);
+}
+
 HttpResponse fetchWithRetry(const std::string& url, std::stop_token stop,
-                            const std::function<void(const HttpResponse&)>& onRetry, int* tries) {
+                            const std::function<void(const HttpResponse&)>& onRetry, int* tries,
+                            const WaitNotice& notice) {
     const Settings& s = settings();
     int made = 0;
     for (int retry = 0;; ++retry) {
-        HttpResponse r = politeFetch(url, stop);
+        HttpResponse r = politeFetch(url, stop, notice);
         ++made;
         if (tries) *tries = made;
         if (!isTransientFailure(r) || retry >= s.retries) return r;
         if (onRetry) onRetry(r);
         const auto wait = retryDelay(retry + 1, r, s.retryBaseMs, s.retryMaxMs, retryJitter());
-        if (!sleepUntil(RetryClock::now() + wait, stop)) {
+        if (!waitToRetry(url, RetryClock::now() + wait, r, stop, notice)) {
             HttpResponse stopped;
             stopped.stopped = true;
             stopped.error = "stopped";

@@ -2,7 +2,8 @@
 // Retrying a request that failed for a transient reason (no connection, a
 // dropped connection, a timeout, or an answer with status 408, 429, 500, 502,
 // 503 or 504), with exponential backoff and jitter; Retry-After is honoured,
-// capped by the settings. Every other answer is kept as it came.
+// capped by the settings. Every other answer is returned as it came; the
+// caller decides what an error status means for its page.
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "host_pacer.h"
 #include "http_get.h"
 
 namespace collector {
@@ -21,9 +23,17 @@ using RetryClock = std::chrono::steady_clock;
 // True when trying the same request again may give a different result.
 bool isTransientFailure(const HttpResponse& response);
 
-// True when a request's answer cannot be used: it failed, or it is an answer
-// that is retried (408, 429, 5xx) and no retry is left.
-inline bool fetchFailed(const HttpResponse& r) { return !r.ok || isTransientFailure(r); }
+// True when the connection was cut before a whole answer came (nothing, or
+// part of one): a fresh connection usually gets it at once.
+bool isDroppedConnection(const HttpResponse& response);
+
+// True when an answer carries an error status (400 and above).
+inline bool isErrorStatus(const HttpResponse& r) { return r.ok && r.status >= 400; }
+
+// True when a request's answer cannot be used as the page: the request
+// failed, or the answer has an error status (a 408, 429 or 5xx once no retry
+// is left, any other 4xx at once). An error page is never taken for data.
+inline bool fetchFailed(const HttpResponse& r) { return !r.ok || isErrorStatus(r); }
 
 // Why a request failed, for a person: libcurl's reason or "HTTP 503".
 std::string failureText(const HttpResponse& r);
@@ -34,8 +44,11 @@ std::optional<std::chrono::milliseconds> parseRetryAfter(
     std::string_view value, std::chrono::system_clock::time_point now);
 
 // The wait before retry number `retry` (1 for the first): the answer's
-// Retry-After when it has one, else baseMs * 2^(retry-1) with jitter (between
-// half and all of it); never more than maxMs. `random` is in [0, 1).
+// Retry-After when it has one; none for the first retry of a dropped
+// connection; else a random share of baseMs * 2^(retry-1) ("full jitter":
+// retries of many requests spread out, and a task's last members are not
+// held back longer than they need on average); never more than maxMs.
+// `random` is in [0, 1).
 std::chrono::milliseconds retryDelay(int retry, const HttpResponse& response, long baseMs,
                                      long maxMs, double random);
 
@@ -46,14 +59,25 @@ double retryJitter();
 bool sleepUntil(RetryClock::time_point when, std::stop_token stop);
 
 // One request through the host's pacer (see host_pacer.h), its answer
-// reported back to it.
-HttpResponse politeFetch(const std::string& url, std::stop_token stop = {});
+// reported back to it. `notice` hears of a long wait for the host's pause or
+// pace (see HostPacer::acquire).
+HttpResponse politeFetch(const std::string& url, std::stop_token stop = {},
+                         const WaitNotice& notice = {});
+
+// Why a retry waits, for a person: the server's Retry-After, or the backoff.
+std::string retryWaitReason(const HttpResponse& failed);
+
+// Sleeps until `when` before a retry of `url` that failed as `failed`,
+// telling `notice` first when the wait is long and no other request of the
+// host has told of it; false when stopped.
+bool waitToRetry(const std::string& url, RetryClock::time_point when, const HttpResponse& failed,
+                 std::stop_token stop, const WaitNotice& notice);
 
 // politeFetch, retried as settings() say while the failure is transient.
 // `onRetry` hears each failed try that will be retried. `tries` (when given)
-// receives the number of requests made.
+// receives the number of requests made. `notice` hears of long waits.
 HttpResponse fetchWithRetry(const std::string& url, std::stop_token stop = {},
                             const std::function<void(const HttpResponse&)>& onRetry = {},
-                            int* tries = nullptr);
+                            int* tries = nullptr, const WaitNotice& notice = {});
 
 }  // namespace collector

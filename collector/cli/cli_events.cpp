@@ -94,3 +94,14 @@ void CliEvents::requestFailed(const std::string& what, const std::string& error)
 }
 
 }  // namespace collector::cli
+
+namespace collector::cli {
+
+void CliEvents::waiting(std::chrono::milliseconds wait, const std::string& why) {
+    // A long silence explained: one line as the wait begins.
+    const long long seconds = (wait.count() + 999) / 1000;
+    sinks_.progress->message(gbk::toUtf8(keyword_) + ": waiting " + std::to_string(seconds) +
+                             " s: " + why);
+}
+
+}  // namespace collector::cli

@@ -5,6 +5,7 @@
 // Drain the writer before the events object goes away.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ public:
     void finished(std::size_t) override {}
     void requestRetried(const std::string& what, const std::string& error) override;
     void requestFailed(const std::string& what, const std::string& error) override;
+    void waiting(std::chrono::milliseconds wait, const std::string& why) override;
 
     std::size_t collected() const { return collected_; }
     std::size_t failed() const { return failed_; }

@@ -1,8 +1,11 @@
 #include "harvest.h"
 
+#include <algorithm>
+
 #include "common/gbk_text.h"
 #include "common/http_get.h"
 #include "common/http_retry.h"
+#include "common/settings.h"
 #include "marketplace_url.h"
 #include "status_texts.h"
 #include "task_events.h"
@@ -33,9 +36,22 @@ std::optional<std::vector<std::string>> harvestMemberIds(const std::string& keyw
                                                          std::stop_token stop) {
     events.status(kHarvestStatus, status_text::harvestStarted());
     const std::string url = buildMarketplaceUrl(encodeKeyword(keyword), CompanySearch);
-    HttpResponse res = fetchWithRetry(url, stop, [&](const HttpResponse& r) {
+    const auto retried = [&](const HttpResponse& r) {
         events.requestRetried("search page", failureText(r));
-    });
+    };
+    const WaitNotice notice = [&](std::chrono::milliseconds wait, const std::string& why) {
+        events.waiting(wait, why);
+    };
+    HttpResponse res = fetchWithRetry(url, stop, retried, nullptr, notice);
+    // A round of tries that failed for a transient reason gets one more,
+    // after a pause (the second step of the backoff).
+    const Settings& s = settings();
+    if (s.retries > 0 && !res.stopped && isTransientFailure(res)) {
+        retried(res);
+        const auto wait = retryDelay(2, res, s.retryBaseMs, s.retryMaxMs, retryJitter());
+        if (waitToRetry(url, RetryClock::now() + wait, res, stop, notice))
+            res = fetchWithRetry(url, stop, retried, nullptr, notice);
+    }
     if (stop.stop_requested()) return std::nullopt;
     if (fetchFailed(res)) {
         const std::string why = failureText(res);

@@ -7,6 +7,7 @@
 #include <queue>
 
 #include "common/gbk_text.h"
+#include "common/host_pacer.h"
 #include "common/http_get.h"
 #include "common/http_retry.h"
 #include "common/settings.h"
@@ -18,8 +19,11 @@
 namespace collector {
 namespace {
 
-// How many members may be worked out ahead of one that waits for a retry.
-constexpr std::size_t kMaxAhead = 256;
+// How many members may be worked out ahead of one that waits for a retry:
+// enough to cover a pause and a second round of tries of one member (a few
+// seconds of requests), so the run rarely stands still for it. Each holds
+// one record until it is reported.
+constexpr std::size_t kMaxAhead = 1024;
 
 // One member in hand: which of its two requests is done, and when its next
 // try is due.
@@ -31,6 +35,8 @@ struct Member {
     int cardTries = 0;
     int pageTries = 0;
     RetryClock::time_point due{};
+    std::string waitHost;  // of the request that waits for its retry
+    std::string waitWhy;   // why, for a person
 
     bool operator>(const Member& other) const { return due > other.due; }
 };
@@ -66,7 +72,12 @@ public:
                 m->position = positions_[m->index];
                 events_.status(kScrapeStatus, status_text::analysingMember(m->position, n));
             } else if (!waiting_.empty()) {
-                if (!sleepUntil(waiting_.top().due, stop_)) return emitted_;
+                const Member& next = waiting_.top();
+                if (next.due - now > kNoticeableWait &&
+                    HostPacer::shared().claimNotice(next.waitHost, next.due))
+                    events_.waiting(std::chrono::ceil<std::chrono::milliseconds>(next.due - now),
+                                    next.waitWhy);
+                if (!sleepUntil(next.due, stop_)) return emitted_;
                 continue;
             } else {
                 break;  // nothing in hand and nothing left: cannot happen
@@ -77,35 +88,46 @@ public:
     }
 
 private:
-    // One request of a member; Again when it is to be retried later.
-    Try request(const std::string& url, const char* what, int& tries, HttpResponse& out) {
-        out = politeFetch(url, stop_);
+    // One request of a member; Again when it is to be retried later (the
+    // member then waits in waiting_). A transient failure is retried as the
+    // settings say; when a round of tries is used up, the member waits once
+    // more (the second step of the backoff) and gets one more round,
+    // while the run goes on with the members after it.
+    // `absentOk`: a 404 or 410 says the page does not exist, which is an
+    // answer (Done), not a failure.
+    Try request(Member& m, const std::string& url, const char* what, int& tries,
+                HttpResponse& out, bool absentOk = false) {
+        out = politeFetch(url, stop_, notice_);
         ++tries;
         if (out.stopped) return Try::Again;  // the run ends at the loop's check
         if (!fetchFailed(out)) return Try::Done;
+        if (absentOk && out.ok && (out.status == 404 || out.status == 410)) return Try::Done;
         const std::string why = failureText(out);
-        if (isTransientFailure(out) && tries <= settings_.retries) {
+        const int perRound = settings_.retries + 1;
+        const int rounds = settings_.retries > 0 ? 2 : 1;
+        if (isTransientFailure(out) && tries < rounds * perRound) {
             events_.requestRetried(what, why);
+            const int retry = tries < perRound    ? tries
+                              : tries == perRound ? 2
+                                                  : tries - perRound;
+            m.due = RetryClock::now() + retryDelay(retry, out, settings_.retryBaseMs,
+                                                   settings_.retryMaxMs, retryJitter());
+            m.waitHost = HostPacer::hostOf(url);
+            m.waitWhy = retryWaitReason(out);
             return Try::Again;
         }
         events_.requestFailed(what, why);
         return Try::Failed;
     }
 
-    void retryLater(Member& m, int retry, const HttpResponse& r) {
-        m.due = RetryClock::now() +
-                retryDelay(retry, r, settings_.retryBaseMs, settings_.retryMaxMs, retryJitter());
-        waiting_.push(std::move(m));
-    }
-
     void step(Member& m) {
         const std::string& id = queue_[m.position - 1];
         HttpResponse r;
         if (!m.cardDone) {
-            switch (request(memberCardUrl(id), "member card", m.cardTries, r)) {
+            switch (request(m, memberCardUrl(id), "member card", m.cardTries, r)) {
             case Try::Again:
                 if (stop_.stop_requested()) return;
-                return retryLater(m, m.cardTries, r);
+                return waiting_.push(std::move(m));
             case Try::Failed:
                 // No card, no contact: a page that belongs to no card is not
                 // read, and no field is made up.
@@ -120,15 +142,16 @@ private:
         const std::string pageUrl = contactPageUrl(id);
         std::string pageText;
         if (!pageUrl.empty()) {
-            switch (request(pageUrl, "contact page", m.pageTries, r)) {
+            switch (request(m, pageUrl, "contact page", m.pageTries, r, true)) {
             case Try::Again:
                 if (stop_.stop_requested()) return;
-                return retryLater(m, m.pageTries, r);
+                return waiting_.push(std::move(m));
             case Try::Failed:
                 return finish(m, {true, 0, extractContact(m.cardText, std::string()),
                                   "contact page: " + failureText(r)});
             case Try::Done:
-                pageText = gbk::cutAtZero(std::move(r.body));
+                // A member without a contact page has no mobile number.
+                if (!isErrorStatus(r)) pageText = gbk::cutAtZero(std::move(r.body));
                 break;
             }
         }
@@ -157,6 +180,9 @@ private:
     TaskEvents& events_;
     std::stop_token stop_;
     const Settings settings_;
+    const WaitNotice notice_ = [this](std::chrono::milliseconds wait, const std::string& why) {
+        events_.waiting(wait, why);
+    };
     std::size_t started_ = 0;
     std::size_t emitted_ = 0;
     std::priority_queue<Member, std::vector<Member>, std::greater<>> waiting_;

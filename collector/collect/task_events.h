@@ -3,6 +3,7 @@
 // in the order the task does its work; the program decides where the reports
 // go (views, the database, lines on standard output).
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -61,6 +62,14 @@ public:
     virtual void requestFailed(const std::string& what, const std::string& error) {
         static_cast<void>(what);
         static_cast<void>(error);
+    }
+    // The task is about to wait `wait` (more than two seconds) before its
+    // next request: `why` says for what (a host's Retry-After, its pacing, a
+    // backoff). Told once per wait, by one task when several wait for the
+    // same host.
+    virtual void waiting(std::chrono::milliseconds wait, const std::string& why) {
+        static_cast<void>(wait);
+        static_cast<void>(why);
     }
 };
 

@@ -201,7 +201,8 @@ TEST_F(EngineTest, UnreachableMarketplaceFailsTheSearchAfterItsRetries) {
     EXPECT_TRUE(ev.records.empty());
     EXPECT_EQ(ev.startedCalls, 0) << "no scraping run without a search page";
     EXPECT_EQ(ev.finishedCalls, 0);
-    EXPECT_EQ(ev.retries, s.retries);
+    // A round of tries, a pause, and one more round.
+    EXPECT_EQ(ev.retries, 2 * s.retries + 1);
     EXPECT_EQ(ev.failures, 1);
     EXPECT_EQ(ev.searchFailure.rfind("search page: ", 0), 0u) << ev.searchFailure;
     EXPECT_EQ(ev.statuses[1], std::make_pair(int(kHarvestStatus), status_text::harvestFinished()));
@@ -263,6 +264,181 @@ TEST_F(EngineTest, FaultsOverTenTasksGiveEachMemberOneHonestReport) {
     }
     EXPECT_GT(collected, 0u);
     EXPECT_GT(failed + collected, 100u);
+}
+
+// An answer with an error status is never taken for a page: a card or
+// search page refused is a failure with the status as its reason, asked
+// once; a contact page that does not exist (404, 410) is a member without a
+// mobile number; any other error of the contact page fails the member with
+// the card's fields.
+TEST_F(EngineTest, ErrorAnswersAreNeverCollected) {
+    marketsim::Options o;
+    o.members = 8;
+    startSimulator(o);
+    enum class Expect { SearchFailed, CardFailed, NoMobile, PageFailed };
+    struct Case {
+        const char* name;
+        int searchStatus, cardStatus, contactStatus;
+        Expect expect;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"search 403", 403, 0, 0, Expect::SearchFailed, "search page: HTTP 403"},
+        {"search 404", 404, 0, 0, Expect::SearchFailed, "search page: HTTP 404"},
+        {"card 403", 0, 403, 0, Expect::CardFailed, "member card: HTTP 403"},
+        {"card 401", 0, 401, 0, Expect::CardFailed, "member card: HTTP 401"},
+        {"card 501", 0, 501, 0, Expect::CardFailed, "member card: HTTP 501"},
+        {"contact 404", 0, 0, 404, Expect::NoMobile, ""},
+        {"contact 410", 0, 0, 410, Expect::NoMobile, ""},
+        {"contact 403", 0, 0, 403, Expect::PageFailed, "contact page: HTTP 403"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        marketsim::Faults f;
+        f.searchStatus = c.searchStatus;
+        f.cardStatus = c.cardStatus;
+        f.contactStatus = c.contactStatus;
+        sim_->setFaults(f);
+        sim_->resetCounts();
+        HostPacer::shared().reset();
+        const std::string keyword = std::string("err") + c.name;
+        RecordingEvents ev;
+        TaskRunner runner(keyword, ev);
+        runner.start();
+        runner.join();
+        ASSERT_TRUE(runner.finished());
+        if (c.expect == Expect::SearchFailed) {
+            EXPECT_TRUE(runner.searchFailed());
+            EXPECT_FALSE(runner.completed());
+            EXPECT_EQ(ev.searchFailure, c.reason);
+            EXPECT_EQ(ev.startedCalls, 0);
+            EXPECT_TRUE(ev.records.empty());
+            EXPECT_EQ(sim_->requestCount(Route::Search), 1u) << "not asked again";
+            EXPECT_EQ(sim_->requestCount(Route::Card), 0u);
+            continue;
+        }
+        EXPECT_TRUE(runner.completed());
+        const auto ids = sim_->memberIds(keyword);
+        ASSERT_EQ(ev.records.size(), ids.size());
+        const auto labels = static_cast<std::size_t>(std::count_if(
+            ids.begin(), ids.end(), [](const std::string& id) { return isDnsLabel(id); }));
+        std::size_t reason = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            SCOPED_TRACE(ids[i]);
+            EXPECT_EQ(ev.indices[i], i + 1);
+            ContactRecord expected = sim_->expectedRecord(ids[i]);
+            switch (c.expect) {
+            case Expect::CardFailed:
+                ASSERT_TRUE(ev.failed[i]);
+                EXPECT_EQ(ev.reasons[reason++], c.reason);
+                EXPECT_EQ(ev.records[i], ContactRecord{}) << "nothing from an error page";
+                break;
+            case Expect::NoMobile:
+                EXPECT_FALSE(ev.failed[i]);
+                expected[kMobile].clear();
+                EXPECT_EQ(ev.records[i], expected);
+                break;
+            case Expect::PageFailed:
+                if (!isDnsLabel(ids[i])) {  // no contact page to fetch
+                    EXPECT_FALSE(ev.failed[i]);
+                    break;
+                }
+                ASSERT_TRUE(ev.failed[i]);
+                EXPECT_EQ(ev.reasons[reason++], c.reason);
+                expected[kMobile].clear();
+                EXPECT_EQ(ev.records[i], expected);
+                break;
+            case Expect::SearchFailed:
+                break;
+            }
+        }
+        // Each request once: an error status is not tried again.
+        EXPECT_EQ(sim_->requestCount(Route::Card), ids.size());
+        EXPECT_EQ(sim_->requestCount(Route::Contact),
+                  c.expect == Expect::CardFailed ? 0u : labels);
+        EXPECT_EQ(ev.retries, 0);
+    }
+}
+
+// A request whose round of tries failed for a transient reason gets one
+// more round after a pause before its member is reported failed; rows stay
+// in queue order.
+TEST_F(EngineTest, FailedRequestsGetOneMoreRoundBeforeTheirMemberFails) {
+    marketsim::Options o;
+    o.members = 12;
+    startSimulator(o);
+    Settings s = settings();
+    s.retries = 2;
+    setSettings(s);
+    struct Case {
+        const char* name;
+        int failFirst;
+        bool collected;
+    };
+    for (const Case& c : {Case{"a round fails", 3, true}, Case{"both rounds fail", 6, false}}) {
+        SCOPED_TRACE(c.name);
+        marketsim::Faults f;
+        f.failFirst = c.failFirst;
+        f.failKind = marketsim::FailKind::Status500;
+        sim_->setFaults(f);
+        sim_->resetCounts();
+        const std::string keyword = std::string("round") + std::to_string(c.failFirst);
+        // The search page gets its second round too.
+        RecordingEvents ev;
+        TaskRunner runner(keyword, ev);
+        runner.start();
+        runner.join();
+        if (!c.collected) {
+            EXPECT_TRUE(runner.searchFailed());
+            EXPECT_EQ(sim_->requestCount(Route::Search), 6u) << "two rounds of three tries";
+            EXPECT_EQ(ev.searchFailure, "search page: HTTP 500");
+            // The members too: a kept queue, every request failing six times.
+            RecordingEvents resumed;
+            TaskRunner again(keyword, resumed, TaskPlan::resume(sim_->memberIds(keyword), {3, 1}));
+            sim_->setFaults(f);
+            sim_->resetCounts();
+            again.start();
+            again.join();
+            EXPECT_TRUE(again.completed());
+            EXPECT_EQ(resumed.indices, (std::vector<std::size_t>{3, 1}));
+            EXPECT_EQ(resumed.failed, (std::vector<bool>{true, true}));
+            EXPECT_EQ(resumed.reasons[0], "member card: HTTP 500");
+            EXPECT_EQ(sim_->requestCount(Route::Card), 12u);
+            continue;
+        }
+        EXPECT_TRUE(runner.completed());
+        const auto ids = sim_->memberIds(keyword);
+        ASSERT_EQ(ev.records.size(), ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(ev.indices[i], i + 1);
+            EXPECT_FALSE(ev.failed[i]);
+            EXPECT_EQ(ev.records[i], sim_->expectedRecord(ids[i])) << ids[i];
+        }
+        // Three failed tries, a pause, the fourth; a member named again
+        // later finds its card's URL past its failing tries.
+        const std::set<std::string> unique(ids.begin(), ids.end());
+        EXPECT_EQ(sim_->requestCount(Route::Card), 4 * unique.size() + (ids.size() - unique.size()));
+    }
+}
+
+// Throttling answers now and then, at a rate the host otherwise takes: each
+// pauses the host for what it asks, but the rate is not cut.
+TEST_F(EngineTest, OccasionalThrottlingAnswersLeaveTheRateAlone) {
+    marketsim::Options o;
+    o.members = 60;
+    startSimulator(o);
+    marketsim::Faults f;
+    f.status429 = 0.05;
+    f.retryAfterSeconds = 0;
+    sim_->setFaults(f);
+    RecordingEvents ev;
+    collect("occasional", ev);
+    const auto ids = sim_->memberIds("occasional");
+    ASSERT_EQ(ev.records.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_FALSE(ev.failed[i]) << ids[i];
+    EXPECT_GT(sim_->replyCount(marketsim::Reply::Status429), 0u);
+    const std::string host = "127.0.0.1:" + std::to_string(sim_->port());
+    EXPECT_EQ(HostPacer::shared().rate(host), 0) << "not slowed";
 }
 
 TEST_F(EngineTest, AResumedTaskWorksOnlyTheMembersItIsGiven) {

@@ -163,13 +163,20 @@ TEST_F(RetryTest, AFailureThatOutlastsTheRetriesIsReportedAsFailed) {
 }
 
 TEST_F(RetryTest, OtherAnswersAreKeptWithoutARetry) {
-    for (const std::string path : {"/errorpage", "/missing"}) {
-        SCOPED_TRACE(path);
+    // A 200 is the page whatever it holds; a 404 is no page, but trying it
+    // again cannot mend it.
+    struct Case {
+        std::string path;
+        bool failed;
+    };
+    for (const Case& c : std::vector<Case>{{"/errorpage", false}, {"/missing", true}}) {
+        SCOPED_TRACE(c.path);
         int tries = 0;
-        const HttpResponse r = fetchWithRetry(url(path), {}, {}, &tries);
+        const HttpResponse r = fetchWithRetry(url(c.path), {}, {}, &tries);
         EXPECT_EQ(tries, 1);
         EXPECT_TRUE(r.ok);
-        EXPECT_FALSE(fetchFailed(r));
+        EXPECT_EQ(fetchFailed(r), c.failed);
+        EXPECT_EQ(isErrorStatus(r), c.failed);
         EXPECT_FALSE(r.body.empty());
     }
     EXPECT_EQ(times("errorpage").size(), 1u);
@@ -251,12 +258,22 @@ TEST(RetryRules, BackoffDoublesWithJitterAndIsCapped) {
         double random;
         long expected;
     };
-    // base 500 ms, cap 3000 ms: half of the full delay plus the jitter's share.
-    for (const Case& c : std::vector<Case>{{1, 0.0, 250}, {1, 0.999, 499}, {2, 0.0, 500},
-                                           {3, 0.5, 1500}, {4, 0.0, 1500}, {9, 0.999, 2998}}) {
+    // base 500 ms, cap 3000 ms: the jitter's share of the full delay.
+    for (const Case& c : std::vector<Case>{{1, 0.0, 0}, {1, 0.999, 499}, {2, 0.5, 500},
+                                           {3, 0.5, 1000}, {4, 0.25, 750}, {9, 0.999, 2997}}) {
         SCOPED_TRACE(c.retry);
         EXPECT_EQ(retryDelay(c.retry, plain, 500, 3000, c.random).count(), c.expected);
     }
+    // A dropped connection is tried again at once the first time, then
+    // backs off as any other failure.
+    HttpResponse dropped;
+    dropped.curlCode = 52;  // CURLE_GOT_NOTHING
+    dropped.error = "Empty reply from server";
+    ASSERT_TRUE(isDroppedConnection(dropped));
+    EXPECT_EQ(retryDelay(1, dropped, 500, 3000, 0.5).count(), 0);
+    EXPECT_EQ(retryDelay(2, dropped, 500, 3000, 0.5).count(), 500);
+    EXPECT_FALSE(isDroppedConnection(plain));
+
     HttpResponse told = plain;
     told.retryAfter = "2";
     EXPECT_EQ(retryDelay(1, told, 500, 3000, 0.3).count(), 2000);

@@ -334,6 +334,119 @@ TEST_F(FaultsTest, FailFirstFailsExactlyKTriesOfEachUrl) {
     EXPECT_EQ(get(cardUrl("again")).status, 503);
 }
 
+// Mixed fail-first: every URL's first try fails, about one in ten as a 429
+// with Retry-After, the others as drops, 500s and 503s; the second try is
+// the page.
+TEST_F(FaultsTest, MixedFailFirstFailsEveryFirstTryInSeveralWays) {
+    Faults f;
+    f.failFirst = 1;
+    f.failKind = FailKind::Mixed;
+    f.retryAfterOn503 = false;
+    Simulator& sim = start(f);
+    std::map<std::string, int> first;
+    const int members = 100;
+    for (int m = 0; m < members; ++m) {
+        const std::string id = "mix" + std::to_string(m);
+        for (const Page& p : pages(id)) {
+            const Answer a = get(p.url);
+            ++first[kindOf(a)];
+            if (a.status == 429) {
+                EXPECT_EQ(a.header("retry-after"), "1");
+            }
+            if (a.status == 503) {
+                EXPECT_EQ(a.headers.count("retry-after"), 0u);
+            }
+            const Answer again = get(p.url);
+            EXPECT_EQ(again.status, 200) << p.url;
+            EXPECT_TRUE(again.body == p.body);
+        }
+    }
+    const int n = members * 3;
+    EXPECT_EQ(first["ok"], 0);
+    EXPECT_EQ(first["429"] + first["500"] + first["503"] + first["dropped"], n);
+    EXPECT_NEAR(first["429"], n * 0.1, 4 * std::sqrt(n * 0.1 * 0.9));
+    for (const char* kind : {"500", "503", "dropped"})
+        EXPECT_NEAR(first[kind], n * 0.3, 4 * std::sqrt(n * 0.3 * 0.7)) << kind;
+    EXPECT_EQ(sim.replyCount(Reply::Ok), std::size_t(n));
+    EXPECT_EQ(sim.hostReplyCount(hostPort(), Reply::Ok), std::size_t(2 * members))
+        << "search and card, counted by host";
+    EXPECT_EQ(sim.hostReplyCount(contactHost("MIX7"), Reply::Ok), 1u);
+}
+
+// A busy host answers 503 with Retry-After to every try for its first
+// seconds (counted from setFaults), then the page.
+TEST_F(FaultsTest, BusyHostAnswers503WithRetryAfterForItsFirstSeconds) {
+    Simulator& sim = start({});
+    Faults f;
+    f.busySeconds = 1;
+    f.retryAfterSeconds = 2;
+    f.retryAfterOn503 = false;  // a busy host sends it anyway
+    sim.setFaults(f);
+    const auto since = std::chrono::steady_clock::now();
+    int busy = 0;
+    Answer a;
+    for (;;) {
+        const auto before = std::chrono::steady_clock::now();
+        a = get(cardUrl("busy"));
+        if (a.status != 503) break;
+        ++busy;
+        EXPECT_EQ(a.header("retry-after"), "2");
+        EXPECT_LT(before - since, std::chrono::seconds(1)) << "503 only in the busy second";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::seconds(1));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.body == sim.cardText("busy"));
+    EXPECT_GE(busy, 1);
+    EXPECT_EQ(sim.replyCount(Reply::Status503), std::size_t(busy));
+}
+
+// A route set to an error status answers every request with it and a page
+// that is not the route's page; the other routes are served.
+TEST_F(FaultsTest, RouteStatusesAnswerEveryRequestOfTheirRoute) {
+    Simulator& sim = start({});
+    struct Case {
+        const char* name;
+        Faults faults;
+        long search, card, contact;
+    } cases[] = {
+        {"cards 403", only([](Faults& f) { f.cardStatus = 403; }), 200, 403, 200},
+        {"search 403", only([](Faults& f) { f.searchStatus = 403; }), 403, 200, 200},
+        {"contact 404", only([](Faults& f) { f.contactStatus = 404; }), 200, 200, 404},
+        {"contact 410, card 500", only([](Faults& f) {
+             f.contactStatus = 410;
+             f.cardStatus = 500;
+             f.failFirst = 3;  // the routes' statuses come before it; the search gets it
+         }),
+         503, 500, 410},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.setFaults(c.faults);
+        sim.resetCounts();
+        const auto ps = pages("refused");
+        const long expected[] = {c.search, c.card, c.contact};
+        std::size_t refused = 0, ok = 0;
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t k = 0; k < ps.size(); ++k) {
+                const Answer a = get(ps[k].url);
+                ASSERT_FALSE(a.failed());
+                EXPECT_EQ(a.status, expected[k]) << ps[k].url;
+                if (expected[k] == 200) {
+                    ++ok;
+                    EXPECT_TRUE(a.body == ps[k].body);
+                } else if (expected[k] != 503) {
+                    ++refused;
+                    EXPECT_NE(a.body.find(std::to_string(expected[k])), std::string::npos);
+                    EXPECT_EQ(a.headers.count("retry-after"), 0u);
+                }
+            }
+        }
+        EXPECT_EQ(sim.replyCount(Reply::Refused), refused);
+        EXPECT_EQ(sim.replyCount(Reply::Ok), ok);
+    }
+}
+
 // The same seed gives the same faults to the same requests, whatever order
 // they come in and whichever port the server has; another seed others.
 TEST_F(FaultsTest, SameSeedSameFaults) {
@@ -599,6 +712,9 @@ TEST(MarketsimProgramFaults, RefusesBadFaultOptions) {
         {"--faults", "status500=0.5,status503=0.4,drop=0.2"},
         {"--faults", "failfirst=-1"},
         {"--faults", "failfirst-kind=404"},
+        {"--faults", "busy=-1"},
+        {"--faults", "card-status=200"},
+        {"--faults", "contact-status=600"},
         {"--faults", "retry-after=soon"},
         {"--faults", "retry-after-date=yes"},
         {"--throttle", "0"},

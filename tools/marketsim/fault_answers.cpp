@@ -60,6 +60,21 @@ void serviceBusy(httplib::Response& res, const std::string& retryAfter) {
     res.set_content(page, "text/html; charset=GBK");
 }
 
+void errorPage(httplib::Response& res, int status) {
+    res.status = status;
+    const char* reason = status == 400   ? "Bad Request"
+                         : status == 401 ? "Unauthorized"
+                         : status == 403 ? "Forbidden"
+                         : status == 404 ? "Not Found"
+                         : status == 410 ? "Gone"
+                         : status < 500  ? "Client Error"
+                                         : "Server Error";
+    const std::string line = std::to_string(status) + " " + reason;
+    res.set_content("<html><head><title>" + line + "</title></head><body><h1>" + line +
+                        "</h1></body></html>\n",
+                    "text/html");
+}
+
 bool HostThrottle::admit(const std::string& host, double rate, Clock::time_point now) {
     const double capacity = std::max(rate, 1.0);
     std::lock_guard lock(mu_);

@@ -23,6 +23,8 @@ std::string retryAfterValue(int seconds, bool asDate, std::chrono::system_clock:
 void tooManyRequests(httplib::Response& res, const std::string& retryAfter);
 void internalError(httplib::Response& res);
 void serviceBusy(httplib::Response& res, const std::string& retryAfter);
+// Any other error status with a short page naming it ("403 Forbidden").
+void errorPage(httplib::Response& res, int status);
 
 // A token bucket per host: `rate` requests per second, bursts of up to
 // max(rate, 1); each bucket starts full.

@@ -35,7 +35,8 @@ constexpr const char* kUsage =
     "                 [--faults drop=R,delay=R,garbage=R,oversize=R,silent=R,delay-ms=N,\n"
     "                           status429=R,status500=R,status503=R,retry-after=N,\n"
     "                           retry-after-503=on|off,retry-after-date=on|off,\n"
-    "                           failfirst=K,failfirst-kind=drop|429|500|503]\n"
+    "                           failfirst=K,failfirst-kind=drop|429|500|503|mixed,\n"
+    "                           busy=S,search-status=N,card-status=N,contact-status=N]\n"
     "                 [--throttle REQUESTS_PER_S] [--proxy-port N]\n"
     "                 [--update-version V] [--update-file PATH --update-sig PATH]\n"
     "                 [--update-notice PATH] [--update-rate BYTES_PER_S] [--update-ranges on|off]\n"
@@ -44,7 +45,10 @@ constexpr const char* kUsage =
     "  marketplace faults add up to 1 at most). An empty --update-version makes\n"
     "  /up.txt answer 404. --update-rate limits each download connection.\n"
     "  failfirst=K fails the first K tries of each URL as failfirst-kind (503 by\n"
-    "  default). --throttle limits the requests per second per Host (429 beyond).\n"
+    "  default; mixed: one in ten 429, the rest drops, 500s and 503s). busy=S answers\n"
+    "  503 with Retry-After for the first S seconds. search-status=N (and card-,\n"
+    "  contact-) answers every request of that route with the error status N.\n"
+    "  --throttle limits the requests per second per Host (429 beyond).\n"
     "  --proxy-port also starts a forward proxy to this machine's origins.\n";
 
 [[noreturn]] void usageError(const std::string& why) {
@@ -79,7 +83,8 @@ FailKind failKind(const std::string& text) {
     if (text == "429") return FailKind::Status429;
     if (text == "500") return FailKind::Status500;
     if (text == "503") return FailKind::Status503;
-    usageError("bad value for failfirst-kind: '" + text + "' (drop, 429, 500 or 503)");
+    if (text == "mixed") return FailKind::Mixed;
+    usageError("bad value for failfirst-kind: '" + text + "' (drop, 429, 500, 503 or mixed)");
 }
 
 double requestsPerSecond(const std::string& option, const std::string& text) {
@@ -88,6 +93,19 @@ double requestsPerSecond(const std::string& option, const std::string& text) {
     if (text.empty() || *end != '\0' || !(r > 0.0 && r <= 1e6))
         usageError("bad value for " + option + ": '" + text + "' (requests per second, above 0)");
     return r;
+}
+
+double seconds(const std::string& name, const std::string& text) {
+    char* end = nullptr;
+    const double s = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(s >= 0.0 && s <= 86'400.0))
+        usageError("bad value for " + name + ": '" + text + "' (seconds)");
+    return s;
+}
+
+// An error status a route answers with: 400 to 599.
+int errorStatus(const std::string& name, const std::string& text) {
+    return static_cast<int>(integer(name, text, 400, 599));
 }
 
 void parseFaults(const std::string& spec, collector::marketsim::Faults& f) {
@@ -112,6 +130,10 @@ void parseFaults(const std::string& spec, collector::marketsim::Faults& f) {
         else if (name == "retry-after-date") f.retryAfterDate = onOff(name, value);
         else if (name == "failfirst") f.failFirst = static_cast<int>(integer(name, value, 0, 1'000'000));
         else if (name == "failfirst-kind") f.failKind = failKind(value);
+        else if (name == "busy") f.busySeconds = seconds(name, value);
+        else if (name == "search-status") f.searchStatus = errorStatus(name, value);
+        else if (name == "card-status") f.cardStatus = errorStatus(name, value);
+        else if (name == "contact-status") f.contactStatus = errorStatus(name, value);
         else usageError("unknown fault '" + name + "'");
     }
     if (f.drop + f.delay + f.garbage + f.oversize + f.silent + f.status429 + f.status500 + f.status503 >

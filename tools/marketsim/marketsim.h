@@ -26,10 +26,13 @@ enum class Reply {
     Status503,
     Dropped,    // no answer: dropped, or silent until the client left
     Other,      // random bytes or an oversized body
+    Refused,    // the error status a route was set to answer with (searchStatus, ...)
 };
 
-// How a failed try of FailFirst ends.
-enum class FailKind { Drop, Status429, Status500, Status503 };
+// How a failed try of FailFirst ends. Mixed draws it for each try: about
+// one in ten a 429 with Retry-After, the rest drops, 500s and 503s (with or
+// without Retry-After as retryAfterOn503 says) in equal shares.
+enum class FailKind { Drop, Status429, Status500, Status503, Mixed };
 
 // Faults of the marketplace routes (search, card, contact).
 //
@@ -61,6 +64,18 @@ struct Faults {
     // the throttle.
     int failFirst = 0;
     FailKind failKind = FailKind::Status503;
+
+    // A host that is busy for a while: every try during the first busySeconds
+    // after the faults were set (or the server started) gets 503 with
+    // Retry-After (retryAfterSeconds), then the rest applies.
+    double busySeconds = 0;
+
+    // Routes that answer every request with this error status (a short error
+    // page, no Retry-After) before any other fault; 0 = the page. A card host
+    // that refuses everything (403), members without a contact page (404, 410).
+    int searchStatus = 0;
+    int cardStatus = 0;
+    int contactStatus = 0;
 
     // Requests per second per Host header value, a token bucket holding up
     // to max(throttle, 1) requests that starts full; a request finding it
@@ -125,6 +140,8 @@ public:
     // Requests of the marketplace routes by Host header value (any case),
     // e.g. "127.0.0.1:PORT" or "abc.localhost:PORT".
     std::size_t hostRequestCount(const std::string& host) const;
+    // Requests of one Host header value (any case) answered as `reply`.
+    std::size_t hostReplyCount(const std::string& host, Reply reply) const;
     // Requests of one marketplace URL ("http://HOST/path?query", the host as
     // the Host header carries it), throttled ones included.
     std::size_t urlRequestCount(const std::string& url) const;

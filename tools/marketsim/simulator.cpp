@@ -39,6 +39,7 @@ Fault faultOf(FailKind k) {
         case FailKind::Status429: return Fault::Status429;
         case FailKind::Status500: return Fault::Status500;
         case FailKind::Status503: return Fault::Status503;
+        case FailKind::Mixed: break;  // drawn per try
     }
     return Fault::Drop;
 }
@@ -90,7 +91,8 @@ struct Simulator::Impl {
     std::mt19937_64 rng;
 
     std::array<std::atomic<std::size_t>, 8> counts{};
-    std::array<std::atomic<std::size_t>, 7> replies{};
+    std::array<std::atomic<std::size_t>, 8> replies{};
+    Clock::time_point faultsSince = Clock::now();  // guarded by mu
 
     // Per URL (lower-case Host + target): its requests, and its tries since
     // the faults were last set.
@@ -101,6 +103,7 @@ struct Simulator::Impl {
     mutable std::mutex countMu;  // guards urls and hosts
     std::unordered_map<std::string, UrlCount> urls;
     std::unordered_map<std::string, std::size_t> hosts;
+    std::unordered_map<std::string, std::array<std::size_t, 8>> hostReplies;
     HostThrottle throttle;
 
     std::unique_ptr<httplib::Server> server;
@@ -123,8 +126,9 @@ struct Simulator::Impl {
         return update;
     }
 
-    Faults currentFaults() const {
+    Faults currentFaults(Clock::time_point* since = nullptr) const {
         std::lock_guard lock(mu);
+        if (since) *since = faultsSince;
         return faults;
     }
 
@@ -136,6 +140,11 @@ struct Simulator::Impl {
 
     void count(Route r) { counts[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
     void count(Reply r) { replies[static_cast<std::size_t>(r)].fetch_add(1, std::memory_order_relaxed); }
+    void count(const std::string& host, Reply r) {
+        count(r);
+        std::lock_guard lock(countMu);
+        ++hostReplies[host][static_cast<std::size_t>(r)];
+    }
 
     // Counts a request of a marketplace URL; gives its try number (from 0)
     // when it is a try, i.e. got past the throttle.
@@ -176,6 +185,24 @@ struct Simulator::Impl {
         if (u < (edge += f.status500)) return Fault::Status500;
         if (u < (edge += f.status503)) return Fault::Status503;
         return Fault::None;
+    }
+
+    // A failed try of FailFirst: its kind, or one drawn for Mixed.
+    static Fault failFirstFault(FailKind k, double u) {
+        if (k != FailKind::Mixed) return faultOf(k);
+        if (u < 0.1) return Fault::Status429;
+        if (u < 0.4) return Fault::Drop;
+        if (u < 0.7) return Fault::Status500;
+        return Fault::Status503;
+    }
+
+    static int routeStatus(Route route, const Faults& f) {
+        switch (route) {
+            case Route::Search: return f.searchStatus;
+            case Route::Card: return f.cardStatus;
+            case Route::Contact: return f.contactStatus;
+            default: return 0;
+        }
     }
 
     static std::string garbage(pages::Rng& r) {
@@ -225,59 +252,69 @@ struct Simulator::Impl {
     void marketplace(Route route, const httplib::Request& req, httplib::Response& res, Page page) {
         count(route);
         const std::string host = lower(req.get_header_value("Host"));
-        const Faults f = currentFaults();
+        Clock::time_point since;
+        const Faults f = currentFaults(&since);
         const bool admitted = f.throttle <= 0 || throttle.admit(host, f.throttle, Clock::now());
         const std::size_t tryIndex = noteRequest(host, host + req.target, admitted);
         if (!waitFor(options.latencyMs)) return;
         if (!admitted) {
-            count(Reply::Throttled);
+            count(host, Reply::Throttled);
             tooManyRequests(res, "1");
             return;
         }
+        if (const int status = routeStatus(route, f); status > 0) {
+            count(host, Reply::Refused);
+            errorPage(res, status);
+            return;
+        }
         pages::Rng r = tryRng(withoutPort(host), req.target, tryIndex);
-        const Fault fault = tryIndex < static_cast<std::size_t>(std::max(f.failFirst, 0)) ? faultOf(f.failKind)
-                                                                                           : drawFault(f, uniform(r));
+        const bool busy = f.busySeconds > 0 &&
+                          Clock::now() - since < std::chrono::duration<double>(f.busySeconds);
+        const Fault fault = busy ? Fault::Status503
+                            : tryIndex < static_cast<std::size_t>(std::max(f.failFirst, 0))
+                                ? failFirstFault(f.failKind, uniform(r))
+                                : drawFault(f, uniform(r));
         auto retryAfter = [&f] {
             return retryAfterValue(f.retryAfterSeconds, f.retryAfterDate, std::chrono::system_clock::now());
         };
         switch (fault) {
             case Fault::None:
-                count(Reply::Ok);
+                count(host, Reply::Ok);
                 page(res);
                 break;
             case Fault::Drop:
-                count(Reply::Dropped);
+                count(host, Reply::Dropped);
                 drop(req, res);
                 break;
             case Fault::Delay:
                 if (waitFor(f.delayMs)) {
-                    count(Reply::Ok);
+                    count(host, Reply::Ok);
                     page(res);
                 }
                 break;
             case Fault::Garbage:
-                count(Reply::Other);
+                count(host, Reply::Other);
                 res.set_content(garbage(r), "text/html; charset=GBK");
                 break;
             case Fault::Oversize:
-                count(Reply::Other);
+                count(host, Reply::Other);
                 oversize(res, f.oversizeBytes);
                 break;
             case Fault::Silent:
-                count(Reply::Dropped);
+                count(host, Reply::Dropped);
                 silence(req, res);
                 break;
             case Fault::Status429:
-                count(Reply::Status429);
+                count(host, Reply::Status429);
                 tooManyRequests(res, retryAfter());
                 break;
             case Fault::Status500:
-                count(Reply::Status500);
+                count(host, Reply::Status500);
                 internalError(res);
                 break;
             case Fault::Status503:
-                count(Reply::Status503);
-                serviceBusy(res, f.retryAfterOn503 ? retryAfter() : std::string());
+                count(host, Reply::Status503);
+                serviceBusy(res, f.retryAfterOn503 || busy ? retryAfter() : std::string());
                 break;
         }
     }
@@ -362,6 +399,10 @@ struct Simulator::Impl {
         if (server && server->is_running()) return true;
         ignoreBrokenPipes();
         stopping = false;
+        {
+            std::lock_guard lock(mu);
+            faultsSince = Clock::now();
+        }
         server = std::make_unique<httplib::Server>();
         server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
         server->set_tcp_nodelay(true);
@@ -476,6 +517,12 @@ std::size_t Simulator::hostRequestCount(const std::string& host) const {
     return it == impl_->hosts.end() ? 0 : it->second;
 }
 
+std::size_t Simulator::hostReplyCount(const std::string& host, Reply r) const {
+    std::lock_guard lock(impl_->countMu);
+    const auto it = impl_->hostReplies.find(lower(host));
+    return it == impl_->hostReplies.end() ? 0 : it->second[static_cast<std::size_t>(r)];
+}
+
 std::size_t Simulator::urlRequestCount(const std::string& url) const {
     std::lock_guard lock(impl_->countMu);
     const auto it = impl_->urls.find(urlKey(url));
@@ -488,12 +535,14 @@ void Simulator::resetCounts() {
     std::lock_guard lock(impl_->countMu);
     for (auto& [key, u] : impl_->urls) u.requests = 0;
     impl_->hosts.clear();
+    impl_->hostReplies.clear();
 }
 
 void Simulator::setFaults(const Faults& f) {
     {
         std::lock_guard lock(impl_->mu);
         impl_->faults = f;
+        impl_->faultsSince = Clock::now();
     }
     impl_->restartTries();
     impl_->throttle.reset();
