@@ -15,6 +15,8 @@ namespace {
 constexpr std::size_t kInsertOneByOne = 256;
 // A change to more rows than this rebuilds the view.
 constexpr int kChangeOneByOne = 512;
+// Filters whose rows are kept for going back to them.
+constexpr std::size_t kRecentFilters = 16;
 
 constexpr std::array<unsigned char, 256> makeFoldTable() {
     std::array<unsigned char, 256> t{};
@@ -55,30 +57,62 @@ bool matchesAt(std::string_view text, std::size_t at, std::string_view needle) {
     return true;
 }
 
+bool hasAsciiLetter(std::string_view needle) {
+    for (std::size_t i = 0; i < needle.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(needle[i]);
+        if (c >= 0x80)
+            ++i;
+        else if (c >= 'a' && c <= 'z')
+            return true;
+    }
+    return false;
+}
+
+// Whether byte `at` is a character start within the field that holds it,
+// and `length` bytes from there stay inside that field.
+bool startsACharacterInOneField(std::string_view text,
+                                const std::array<std::uint32_t, kContactFieldCount>& ends,
+                                std::size_t at, std::size_t length) {
+    std::size_t begin = 0;
+    for (std::uint32_t end : ends) {
+        if (at < end) {
+            if (at + length > end) return false;
+            std::size_t i = begin;
+            while (i < at) i += static_cast<unsigned char>(text[i]) >= 0x80 ? 2 : 1;
+            return i == at;
+        }
+        begin = end;
+    }
+    return false;
+}
+
 // The GBK text search of the program (matches at character starts only),
-// ignoring ASCII case, and only within one field.
+// ignoring ASCII case, and only within one field. A needle without letters
+// is found by the library's byte search, then checked for its place.
 bool containsInAField(std::string_view text,
                       const std::array<std::uint32_t, kContactFieldCount>& ends,
-                      std::string_view needle) {
+                      std::string_view needle, bool caseFolded) {
     const std::size_t m = needle.size();
     if (m == 0) return true;
     if (text.size() < m) return false;
-    const unsigned char first = static_cast<unsigned char>(needle[0]);
-    const std::size_t last = text.size() - m;
-    for (std::size_t i = 0; i <= last;) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (kFold[c] == first && matchesAt(text, i, needle)) {
-            bool inOneField = true;
-            for (std::uint32_t end : ends)
-                if (end > i && end < i + m) {
-                    inOneField = false;
-                    break;
-                }
-            if (inOneField) return true;
-        }
-        i += c >= 0x80 ? 2 : 1;
+    if (!caseFolded) {
+        for (std::size_t at = text.find(needle); at != std::string_view::npos;
+             at = text.find(needle, at + 1))
+            if (startsACharacterInOneField(text, ends, at, m)) return true;
+        return false;
     }
-    return false;
+    // Candidates by the library's byte search for either case of the first
+    // byte, each then compared ignoring case and checked for its place.
+    const char lower = needle[0];
+    const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+    for (std::size_t from = 0;;) {
+        std::size_t at = text.find(lower, from);
+        if (upper != lower) at = std::min(at, text.find(upper, from));
+        if (at == std::string_view::npos || at + m > text.size()) return false;
+        if (matchesAt(text, at, needle) && startsACharacterInOneField(text, ends, at, m))
+            return true;
+        from = at + 1;
+    }
 }
 
 }  // namespace
@@ -125,11 +159,27 @@ void ContactFilterModel::setFilter(const QString& text, bool mobileOnly, bool hi
                             (mobileOnly || !mobileOnly_) && (hideFailed || !hideFailed_);
     text_ = trimmed;
     needle_ = std::move(needle);
+    needleHasLetters_ = hasAsciiLetter(needle_);
     unmatchable_ = !exact;
     mobileOnly_ = mobileOnly;
     hideFailed_ = hideFailed;
     beginResetModel();
-    rebuildShown(narrowOnly);
+    // Deleting what was typed comes back to filters just shown: their rows
+    // are kept until the rows or the order change.
+    const auto cached = std::find_if(recent_.begin(), recent_.end(), [this](const Recent& r) {
+        return r.needle == needle_ && r.unmatchable == unmatchable_ &&
+               r.mobileOnly == mobileOnly_ && r.hideFailed == hideFailed_;
+    });
+    if (cached != recent_.end()) {
+        shown_ = cached->shown;
+        viewRowsStale_ = true;
+    } else {
+        rebuildShown(narrowOnly);
+        if (filterActive()) {
+            if (recent_.size() >= kRecentFilters) recent_.erase(recent_.begin());
+            recent_.push_back({needle_, unmatchable_, mobileOnly_, hideFailed_, shown_});
+        }
+    }
     endResetModel();
     emit viewChanged();
 }
@@ -137,7 +187,8 @@ void ContactFilterModel::setFilter(const QString& text, bool mobileOnly, bool hi
 bool ContactFilterModel::matchesText(std::size_t row) const {
     if (unmatchable_) return false;
     if (needle_.empty()) return true;
-    return containsInAField(contacts_->rowText(row), contacts_->fieldEnds(row), needle_);
+    return containsInAField(contacts_->rowText(row), contacts_->fieldEnds(row), needle_,
+                            needleHasLetters_);
 }
 
 bool ContactFilterModel::accepts(std::size_t row) const {
@@ -188,9 +239,7 @@ void ContactFilterModel::sort(int column, Qt::SortOrder order) {
     ensureViewRows();  // which rows are shown, by task row
     sortColumn_ = column;
     sortOrder_ = order;
-    std::iota(order_.begin(), order_.end(), 0);
-    if (sortColumn_ >= 0)
-        std::sort(order_.begin(), order_.end(), [this](int a, int b) { return less(a, b); });
+    sortAll();
     if (shown_.size() == order_.size()) {
         shown_ = order_;
     } else {
@@ -264,6 +313,7 @@ void ContactFilterModel::onRowsInserted(const QModelIndex& parent, int first, in
         emit viewChanged();
         return;
     }
+    recent_.clear();
     std::vector<int> added(static_cast<std::size_t>(last - first + 1));
     std::iota(added.begin(), added.end(), first);
     auto byOrder = [this](int a, int b) { return less(a, b); };
@@ -300,6 +350,7 @@ void ContactFilterModel::onRowsInserted(const QModelIndex& parent, int first, in
 
 void ContactFilterModel::onDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight) {
     if (!topLeft.isValid() || !bottomRight.isValid()) return;
+    recent_.clear();
     const int top = topLeft.row();
     const int bottom = bottomRight.row();
     if (bottom - top >= kChangeOneByOne) {
@@ -341,11 +392,28 @@ void ContactFilterModel::onDataChanged(const QModelIndex& topLeft, const QModelI
     emit viewChanged();
 }
 
-void ContactFilterModel::onReset() {
+void ContactFilterModel::sortAll() {
+    recent_.clear();
     order_.resize(static_cast<std::size_t>(contacts_->rowCount()));
     std::iota(order_.begin(), order_.end(), 0);
-    if (sortColumn_ >= 0)
-        std::sort(order_.begin(), order_.end(), [this](int a, int b) { return less(a, b); });
+    if (sortColumn_ < 0) return;
+    // The cells of the column side by side: the comparisons stay in cache.
+    std::vector<std::string_view> keys(order_.size());
+    for (std::size_t r = 0; r < keys.size(); ++r)
+        keys[r] = contacts_->field(r, static_cast<std::size_t>(sortColumn_));
+    const bool descending = sortOrder_ == Qt::DescendingOrder;
+    std::sort(order_.begin(), order_.end(), [&keys, descending](int a, int b) {
+        const std::string_view ka = keys[static_cast<std::size_t>(a)];
+        const std::string_view kb = keys[static_cast<std::size_t>(b)];
+        if (ka.empty() != kb.empty()) return kb.empty();
+        int c = ka.compare(kb);
+        if (descending) c = -c;
+        return c != 0 ? c < 0 : a < b;
+    });
+}
+
+void ContactFilterModel::onReset() {
+    sortAll();
     rebuildShown(false);
 }
 

@@ -77,10 +77,12 @@ private:
     void onRowsInserted(const QModelIndex& parent, int first, int last);
     void onDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight);
     void onReset();
+    void sortAll();
 
     ContactTableModel* contacts_;
     QString text_;
     std::string needle_;        // GBK, ASCII letters folded to lower case
+    bool needleHasLetters_ = false;  // searched ignoring ASCII case
     bool unmatchable_ = false;  // the text has a character outside GBK
     bool mobileOnly_ = false;
     bool hideFailed_ = false;
@@ -92,6 +94,13 @@ private:
     // Task row -> view row (-1: hidden); rebuilt when needed.
     mutable std::vector<int> viewRows_;
     mutable bool viewRowsStale_ = true;
+
+    struct Recent {
+        std::string needle;
+        bool unmatchable, mobileOnly, hideFailed;
+        std::vector<int> shown;
+    };
+    std::vector<Recent> recent_;  // the last filters and their rows
 };
 
 }  // namespace collector

@@ -273,7 +273,6 @@ QString copyCommand() { return QStringLiteral("复制"); }
 QString copyMobileCommand() { return QStringLiteral("复制手机号码"); }
 
 QString statusCollecting() { return QStringLiteral("状态：加载完成，正在采集"); }
-QString statusCollectDone() { return QStringLiteral("状态：采集结束"); }
 QString statusSearchFailed() { return QStringLiteral("状态：搜索失败"); }
 QString statusStopped() { return QStringLiteral("状态：已停止采集"); }
 

@@ -104,7 +104,6 @@ QString failureReason(const QString& engineReason);
 // stopped or deleted, a run that ended with failed members, a search that
 // failed, a task collecting after its search page loaded.
 QString statusCollecting();      // 状态：加载完成，正在采集
-QString statusCollectDone();     // 状态：采集结束
 QString statusSearchFailed();    // 状态：搜索失败
 QString statusStopped();         // 状态：已停止采集
 QString stoppedProgressText(qulonglong done, qulonglong total);

@@ -244,7 +244,8 @@ void TaskEventRelay::drain() {
             taskList_->setState(row, failedCount_ > 0 || pendingCount_ > 0
                                          ? texts::stateUnfinished()
                                          : texts::stateComplete());
-            write(0, texts::statusCollectDone(), r.ticket);
+            // The run is over: 状态：加载完成 is true again.
+            write(0, fromGbk(status_text::harvestFinished()), r.ticket);
             break;
         }
         }

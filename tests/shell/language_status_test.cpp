@@ -152,7 +152,7 @@ TEST(StatusTruth, CollectingThenEveryMemberFailedIsSaid) {
     ASSERT_EQ(task.model->rowCount(), 20);
     EXPECT_EQ(task.model->failedRowCount(), 20u);
     EXPECT_EQ(part(p, 1), QStringLiteral("20位用户信息全部分析失败，没有资料可导出"));
-    EXPECT_EQ(part(p, 0), QStringLiteral("状态：采集结束"));
+    EXPECT_EQ(part(p, 0), QStringLiteral("状态：加载完成"));
     // And the reason of a failed row, in Chinese.
     const QString tip = task.model->data(task.model->index(0, 0), Qt::ToolTipRole).toString();
     EXPECT_TRUE(tip.contains(QStringLiteral("会员名片：连不上服务器"))) << tip.toStdString();
@@ -169,7 +169,7 @@ TEST(StatusTruth, AllCollectedKeepsTheDescriptionsText) {
     testing::submitKeywords(*p.window, {QStringLiteral("灯具")});
     testing::waitUntil([&] { return testing::allTasksDone(*p.state); });
     EXPECT_EQ(part(p, 1), QStringLiteral("20位用户信息分析完成可以导出"));
-    EXPECT_EQ(part(p, 0), QStringLiteral("状态：采集结束"));
+    EXPECT_EQ(part(p, 0), QStringLiteral("状态：加载完成"));
 }
 
 TEST(StatusTruth, StoppedThenDeletedTaskTextsSayWhatHappened) {
