@@ -36,7 +36,7 @@ ExportWindow::ExportWindow(QWidget* owner) : QDialog(owner) {
     bar_->setTextVisible(false);
     note_ = new QLabel(this);
     note_->setObjectName(QStringLiteral("导出说明"));
-    note_->setGeometry(16, 52, 424, 18);
+    note_->setGeometry(16, 50, 424, 18);
     note_->setTextFormat(Qt::PlainText);
     note_->hide();
     centreOnScreen(this);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -206,6 +207,7 @@ TEST(FilterView, CtrlLFocusesTheFilterEscClearsItThenClosesTheWindow) {
 
 TEST(FilterView, TitleClicksSortUpDownAndBackByTwoColumnsKeepingTheSelection) {
     ListProgram p;
+    QAbstractItemModelTester tester(p.shown, QAbstractItemModelTester::FailureReportingMode::Fatal);
     // The row x1 is selected and stays selected through every order.
     p.view->selectRow(2);
     struct Step {
@@ -245,6 +247,28 @@ TEST(FilterView, TitleClicksSortUpDownAndBackByTwoColumnsKeepingTheSelection) {
     const auto stored = testing::tableRowsUtf8(p.databaseFile(), "名单");
     ASSERT_EQ(stored.size(), 6u);
     for (int r = 0; r < kRowCount; ++r) EXPECT_EQ(stored[static_cast<std::size_t>(r)][kLoginId], kRows[r].login);
+}
+
+TEST(FilterView, ARetriedRowReplacedInPlaceMovesInAndOutOfTheSortedFilteredView) {
+    ListProgram p;
+    QAbstractItemModelTester tester(p.shown, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    p.clickTitle(kLoginId);
+    p.bar->hideFailedBox()->setChecked(true);
+    ASSERT_EQ(p.shownRows(), (std::vector<int>{1, 4, 5, 0}));
+    // The failed member x1 is collected on a retry, under a new login ID
+    // that sorts it between NBWJ and abc.
+    ContactRecord retried = recordOf(2);
+    retried[kLoginId] = "aa";
+    p.contacts->applyRows({{2, retried, false, {}}});
+    std::vector<std::string> logins;
+    for (int r = 0; r < p.view->model()->rowCount(); ++r)
+        logins.push_back(p.view->model()->index(r, kLoginId).data().toString().toStdString());
+    EXPECT_EQ(logins, (std::vector<std::string>{"NBWJ", "aa", "abc", "bjcy", "hzdj"}));
+    EXPECT_EQ(p.window->statusBar()->rowCountText(), QStringLiteral("显示 5 行，共 6 行"));
+    // And a row that fails on a retry leaves it.
+    p.contacts->setRowFailed(0, true, QStringLiteral("contact page: timeout"));
+    EXPECT_EQ(p.view->model()->rowCount(), 4);
+    EXPECT_EQ(p.view->model()->index(3, kLoginId).data().toString(), QStringLiteral("bjcy"));
 }
 
 std::string lineOf(int r) {
@@ -414,6 +438,8 @@ TEST(FilterView, RowsArrivingDuringASortedFilteredRunGoToTheirPlace) {
     testing::submitKeywords(*p.window, {QStringLiteral("灯具")});
     QTableView* view = p.state->taskViews.at(0);
     ContactTableModel* contacts = TaskTabs::modelOf(view);
+    QAbstractItemModelTester tester(TaskTabs::filterOf(view),
+                                    QAbstractItemModelTester::FailureReportingMode::Fatal);
     QTabBar* tabs = p.window->tabControl()->tabBar();
     QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(1).center());
     // Descending by company, only rows with a mobile number, before the rows come.
