@@ -255,7 +255,7 @@ QString exportSucceededText(qulonglong changedCells, qulonglong replaced, qulong
 QString exportAllCaption() { return QStringLiteral("导出全部…"); }
 
 QString exportShownRowsNote(qulonglong rows) {
-    return QStringLiteral("导出当前显示的 %1 行（已筛选）").arg(rows);
+    return QStringLiteral("导出当前显示的 %1 行").arg(rows);
 }
 
 QString filterPlaceholder() {

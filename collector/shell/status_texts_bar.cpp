@@ -56,6 +56,17 @@ const std::string& StatusTextsBar::partOwner(int part) const {
     return (part == 0 || part == 1) ? owner_[part] : none;
 }
 
+void StatusTextsBar::setCollecting(const std::string& keyword, bool collecting) {
+    if (collecting)
+        collecting_.insert(keyword);
+    else
+        collecting_.erase(keyword);
+}
+
+bool StatusTextsBar::othersCollecting(const std::string& keyword) const {
+    return collecting_.size() > collecting_.count(keyword);
+}
+
 void StatusTextsBar::setRowCountText(const QString& text) { rowCounts_->setText(text); }
 QString StatusTextsBar::rowCountText() const { return rowCounts_->text(); }
 

@@ -6,6 +6,7 @@
 #include <QStatusBar>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 class QLabel;
@@ -34,6 +35,11 @@ public:
     // The task whose text part `part` shows (empty: none).
     const std::string& partOwner(int part) const;
 
+    // The tasks collecting members now (GBK keywords): a task whose run
+    // ends says 状态：加载完成 only when no other task is still collecting.
+    void setCollecting(const std::string& keyword, bool collecting);
+    bool othersCollecting(const std::string& keyword) const;
+
     // The row counts of the task view shown, on the right ("共 N 行",
     // "显示 N 行，共 M 行"); empty on the start page.
     void setRowCountText(const QString& text);
@@ -44,6 +50,7 @@ private:
     QLabel* rowCounts_;
     std::uint64_t shownTicket_[2] = {0, 0};
     std::string owner_[2];
+    std::set<std::string> collecting_;
 };
 
 }  // namespace collector

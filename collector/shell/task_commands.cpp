@@ -272,7 +272,10 @@ TaskCommands::Result TaskCommands::remove(const std::string& keyword) {
     taskListModel_.removeTask(keyword);
     // The status texts of a deleted task would talk about a task that is gone.
     if (StatusTextsBar* bar = statusBar()) {
-        if (bar->partOwner(0) == keyword) bar->setPartText(0, texts::statusAtStart());
+        bar->setCollecting(keyword, false);
+        if (bar->partOwner(0) == keyword)
+            bar->setPartText(0, bar->othersCollecting(keyword) ? texts::statusCollecting()
+                                                               : texts::statusAtStart());
         if (bar->partOwner(1) == keyword) bar->setPartText(1, texts::deletedTaskText(name));
     }
     tabs_.removeTaskPage(tabs_.pageOfView(task->listView));
@@ -304,9 +307,12 @@ void TaskCommands::settleEndedRuns() {
         // it still goes on: they now say where it stopped.
         if (StatusTextsBar* bar = statusBar()) {
             // Still the task's texts: a later delete replaces them too.
+            bar->setCollecting(t->keyword, false);
             if (bar->partOwner(0) == t->keyword)
-                bar->setPartText(0, texts::statusStopped(), StatusTextsBar::issueTicket(),
-                                 t->keyword);
+                bar->setPartText(0,
+                                 bar->othersCollecting(t->keyword) ? texts::statusCollecting()
+                                                                   : texts::statusStopped(),
+                                 StatusTextsBar::issueTicket(), t->keyword);
             if (bar->partOwner(1) == t->keyword) {
                 const std::size_t total = t->events->queued();
                 bar->setPartText(1,

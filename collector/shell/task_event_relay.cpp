@@ -233,6 +233,7 @@ void TaskEventRelay::drain() {
             taskList_->setState(row, texts::stateCollecting());
             if (!states_.empty()) showCounts();
             // The search page is loaded, and the members are being collected.
+            statusBar_->setCollecting(keyword_, true);
             write(0, texts::statusCollecting(), r.ticket);
             break;
         }
@@ -244,8 +245,13 @@ void TaskEventRelay::drain() {
             taskList_->setState(row, failedCount_ > 0 || pendingCount_ > 0
                                          ? texts::stateUnfinished()
                                          : texts::stateComplete());
-            // The run is over: 状态：加载完成 is true again.
-            write(0, fromGbk(status_text::harvestFinished()), r.ticket);
+            // The run is over: 状态：加载完成 is true again, unless another
+            // task still collects.
+            statusBar_->setCollecting(keyword_, false);
+            write(0,
+                  statusBar_->othersCollecting(keyword_) ? texts::statusCollecting()
+                                                         : fromGbk(status_text::harvestFinished()),
+                  r.ticket);
             break;
         }
         }

@@ -23,6 +23,7 @@
 #include "shell/shell_texts.h"
 #include "shell/status_texts_bar.h"
 #include "shell/task_commands.h"
+#include "shell/task_event_relay.h"
 #include "shell/task_list_model.h"
 #include "shell/task_tabs.h"
 #include "shell/toolbar.h"
@@ -199,6 +200,39 @@ TEST(StatusTruth, StoppedThenDeletedTaskTextsSayWhatHappened) {
     }
     EXPECT_EQ(part(p, 1), QStringLiteral("任务“水泵”已删除"));
     EXPECT_EQ(part(p, 0), QStringLiteral("状态：程序准备好可以搜索"));
+}
+
+TEST(StatusTruth, ARunEndingWhileAnotherCollectsDoesNotSayLoadingIsDone) {
+    Program p;
+    p.window->onMainWindowCreated();
+    // Two relays of our own on the window's status bar, fed as workers would.
+    TaskEventRelay a("a", nullptr, nullptr, *p.window->taskListModel(), *p.window->statusBar());
+    TaskEventRelay b("b", nullptr, nullptr, *p.window->taskListModel(), *p.window->statusBar());
+    for (TaskEventRelay* r : {&a, &b}) {
+        r->status(0, gbk::fromUtf8("状态：加载完成"));
+        r->harvested({"m1", "m2"});
+        r->started(2);
+        r->status(1, gbk::fromUtf8("正在分析用户1/2位的信息"));
+    }
+    a.drain();
+    b.drain();
+    EXPECT_EQ(part(p, 0), QStringLiteral("状态：加载完成，正在采集"));
+    // b ends, every member failed; a still collects.
+    b.memberFailed(1, {}, "member card: HTTP 503");
+    b.memberFailed(2, {}, "member card: HTTP 503");
+    b.status(1, gbk::fromUtf8("2位用户信息分析完成可以导出"));
+    b.finished(2);
+    b.drain();
+    EXPECT_EQ(part(p, 0), QStringLiteral("状态：加载完成，正在采集"));
+    EXPECT_EQ(part(p, 1), QStringLiteral("2位用户信息全部分析失败，没有资料可导出"));
+    // a ends with one of two failed.
+    a.recordCollected(1, {});
+    a.memberFailed(2, {}, "contact page: timeout");
+    a.status(1, gbk::fromUtf8("2位用户信息分析完成可以导出"));
+    a.finished(2);
+    a.drain();
+    EXPECT_EQ(part(p, 0), QStringLiteral("状态：加载完成"));
+    EXPECT_EQ(part(p, 1), QStringLiteral("2位用户信息分析完成，其中1位失败，可以导出"));
 }
 
 }  // namespace
