@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QItemSelectionModel>
+#include <QMimeData>
 #include <QTableView>
 #include <algorithm>
 
@@ -58,6 +59,28 @@ QString rowsAsTabSeparated(const ContactFilterModel& model, const std::vector<in
     return out;
 }
 
+QString rowsAsHtmlTable(const ContactFilterModel& model, const std::vector<int>& viewRows) {
+    const ContactTableModel& contacts = *model.contacts();
+    // Every cell as text ("@"): a spreadsheet keeps 012345 and 13800138000
+    // as they are instead of taking them for numbers.
+    const QString cellStart = QStringLiteral("<td style=\"mso-number-format:'\\@'\">");
+    QString out = QStringLiteral("<html><body><table><tr>");
+    const QStringList titles = texts::taskViewColumnTitles();
+    for (std::size_t c = 0; c < kContactFieldCount; ++c)
+        out += QStringLiteral("<th>") + titles.at(static_cast<qsizetype>(c)).toHtmlEscaped() +
+               QStringLiteral("</th>");
+    out += QStringLiteral("</tr>");
+    for (int viewRow : viewRows) {
+        if (viewRow < 0 || viewRow >= model.rowCount()) continue;
+        const std::size_t row = model.taskRow(viewRow);
+        out += QStringLiteral("<tr>");
+        for (std::size_t c = 0; c < kContactFieldCount; ++c)
+            out += cellStart + cellText(contacts.field(row, c)).toHtmlEscaped() + QStringLiteral("</td>");
+        out += QStringLiteral("</tr>");
+    }
+    return out + QStringLiteral("</table></body></html>");
+}
+
 QString mobileNumbers(const ContactFilterModel& model, const std::vector<int>& viewRows) {
     QString out;
     for (int viewRow : viewRows) {
@@ -74,7 +97,10 @@ bool copySelectedRows(const QTableView& view) {
     const ContactFilterModel* model = filterOf(view);
     const std::vector<int> rows = selectedViewRows(view);
     if (!model || rows.empty()) return false;
-    QGuiApplication::clipboard()->setText(rowsAsTabSeparated(*model, rows));
+    auto* data = new QMimeData;
+    data->setText(rowsAsTabSeparated(*model, rows));
+    data->setHtml(rowsAsHtmlTable(*model, rows));
+    QGuiApplication::clipboard()->setMimeData(data);
     return true;
 }
 

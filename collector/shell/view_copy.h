@@ -2,7 +2,7 @@
 // Copying rows of a task view to the clipboard: the selected rows, in the
 // order the view shows them, as tab-separated text with the column titles
 // in the first line (a spreadsheet pastes it cell by cell), or just their
-// mobile numbers, one per line.
+// mobile numbers, one per line. Rows go as plain text and as an HTML table.
 
 #include <QString>
 #include <vector>
@@ -20,6 +20,9 @@ std::vector<int> selectedViewRows(const QTableView& view);
 // A tab or line break inside a value becomes a blank, so that every value
 // stays in its cell.
 QString rowsAsTabSeparated(const ContactFilterModel& model, const std::vector<int>& viewRows);
+// The same rows as an HTML table whose cells are marked as text, which
+// spreadsheets prefer when pasting (no 13800138000 turned into 1.38E+10).
+QString rowsAsHtmlTable(const ContactFilterModel& model, const std::vector<int>& viewRows);
 // The non-empty mobile numbers of the rows, one per line.
 QString mobileNumbers(const ContactFilterModel& model, const std::vector<int>& viewRows);
 

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
@@ -319,6 +320,12 @@ TEST(FilterView, CtrlCCopiesTheShownSelectedRowsInViewOrderUnderTheTitles) {
     std::string expected = kTitleLine;
     for (int r : {1, 4, 5, 0, 3, 2}) expected += lineOf(r);
     EXPECT_EQ(clipboard->text().toStdString(), expected);
+    // Beside the text, a table whose cells a spreadsheet keeps as text.
+    const QString html = clipboard->mimeData()->html();
+    EXPECT_EQ(html.count(QStringLiteral("<tr>")), 7);
+    EXPECT_EQ(html.count(QStringLiteral("mso-number-format:'\\@'")), 6 * 12);
+    EXPECT_TRUE(html.contains(QStringLiteral(">13800000001</td>")));
+    EXPECT_TRUE(html.contains(QStringLiteral("<th>移动电话</th>")));
 
     // Filtered: Ctrl+A takes only the rows shown.
     p.bar->hideFailedBox()->setChecked(true);
