@@ -142,6 +142,30 @@ int main(int argc, char** argv) {
     typeAndDelete("queue order, a mobile number", mobile, bar, view);
     typeAndDelete("queue order, latin letters (case ignored)", QStringLiteral("WWW.Z"), bar, view);
 
+    // Where a first key's time goes: the search of every row alone (the
+    // view's reset included), then the view's layout and paint.
+    {
+        std::vector<double> search, events, paint;
+        for (int i = 0; i < 10; ++i) {
+            QElapsedTimer t;
+            t.start();
+            shown->setFilter(i % 2 ? QString() : mobile.left(1) + QString::number(i), false, false);
+            search.push_back(msSince(t));
+            t.restart();
+            QCoreApplication::processEvents();
+            events.push_back(msSince(t));
+            t.restart();
+            view->viewport()->repaint();
+            paint.push_back(msSince(t));
+        }
+        std::printf("  a first key split: search of all rows p50 %.1f ms, max %.1f ms;"
+                    " pending events (layout) p50 %.1f ms, max %.1f ms; paint p50 %.1f ms, max %.1f ms\n",
+                    percentile(search, 0.5), *std::max_element(search.begin(), search.end()),
+                    percentile(events, 0.5), *std::max_element(events.begin(), events.end()),
+                    percentile(paint, 0.5), *std::max_element(paint.begin(), paint.end()));
+        shown->setFilter(QString(), false, false);
+    }
+
     // The switches.
     for (QCheckBox* box : {bar->mobileOnlyBox(), bar->hideFailedBox()}) {
         QElapsedTimer t;
