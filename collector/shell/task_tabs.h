@@ -7,6 +7,7 @@
 // the task's rows.
 
 #include <QObject>
+#include <QPoint>
 #include <QString>
 
 class QPlainTextEdit;

@@ -160,7 +160,7 @@ TEST(StatusTruth, CollectingThenEveryMemberFailedIsSaid) {
     EXPECT_FALSE(tip.contains(QStringLiteral("member card"))) << tip.toStdString();
 }
 
-TEST(StatusTruth, AllCollectedKeepsTheDescriptionsText) {
+TEST(StatusTruth, AllCollectedKeepsTheUsualEndText) {
     marketsim::Simulator sim;
     ASSERT_TRUE(sim.start());
     setSettings(sim.settings());
