@@ -36,7 +36,7 @@ host_packages=(
   libz-mingw-w64-dev
   wine wine64
   dpkg-dev cmake ninja-build pkg-config tcl zip unzip autoconf automake libtool
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n
   xvfb xauth imagemagick fonts-wqy-microhei xdotool xclip x11-utils sqlite3 bc
   python3-openpyxl
 )
@@ -424,6 +424,11 @@ for p in collector/cli/collector-cli.exe tools/marketsim/marketsim.exe \
 done
 if [ "$gui" = 1 ]; then
   stage_program "$build/collector/shell/collector.exe" "$stage"
+  # Qt's own texts in Chinese (buttons, the save dialog), found by collector
+  # in the folder translations beside it; a .qm file is the same on every
+  # platform, so Debian's copy of the same Qt version serves.
+  mkdir -p "$stage/translations"
+  cp /usr/share/qt6/translations/qtbase_zh_CN.qm "$stage/translations/"
   # up.exe runs from the up folder, which the system searches for its DLLs.
   stage_program "$build/up/up.exe" "$stage/up"
 fi

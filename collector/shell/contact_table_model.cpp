@@ -125,6 +125,16 @@ std::string_view ContactTableModel::field(std::size_t row, std::size_t column) c
     return std::string_view(r.text).substr(begin, r.ends[column] - begin);
 }
 
+std::string_view ContactTableModel::rowText(std::size_t row) const {
+    return row < rows_.size() ? std::string_view(rows_[row].text) : std::string_view();
+}
+
+const std::array<std::uint32_t, kContactFieldCount>& ContactTableModel::fieldEnds(
+    std::size_t row) const {
+    static const std::array<std::uint32_t, kContactFieldCount> none{};
+    return row < rows_.size() ? rows_[row].ends : none;
+}
+
 ContactRecord ContactTableModel::record(std::size_t row) const {
     ContactRecord r;
     for (std::size_t c = 0; c < kContactFieldCount; ++c) r[c] = std::string(field(row, c));
@@ -150,7 +160,7 @@ void ContactTableModel::appendRows(std::vector<ContactRecord> rows) {
 void ContactTableModel::applyRows(std::vector<RowUpdate> updates) {
     std::vector<ContactRecord> appended;
     std::vector<std::pair<std::size_t, QString>> appendedFailures;
-    std::size_t firstChanged = rows_.size(), lastChanged = 0;
+    std::vector<std::size_t> changed;
     for (RowUpdate& u : updates) {
         if (u.row < rows_.size()) {
             rows_[u.row] = pack(std::move(u.record));
@@ -158,16 +168,22 @@ void ContactTableModel::applyRows(std::vector<RowUpdate> updates) {
                 failed_[u.row] = u.reason;
             else
                 failed_.erase(u.row);
-            firstChanged = std::min(firstChanged, u.row);
-            lastChanged = std::max(lastChanged, u.row);
+            changed.push_back(u.row);
         } else {
             if (u.failed) appendedFailures.emplace_back(rows_.size() + appended.size(), u.reason);
             appended.push_back(std::move(u.record));
         }
     }
-    if (firstChanged <= lastChanged && firstChanged < rows_.size())
-        emit dataChanged(index(static_cast<int>(firstChanged), 0),
-                         index(static_cast<int>(lastChanged), kColumnCount - 1));
+    // One change per run of neighbouring rows: two retried rows far apart
+    // must not look like a change of every row between them.
+    std::sort(changed.begin(), changed.end());
+    for (std::size_t i = 0; i < changed.size();) {
+        std::size_t j = i;
+        while (j + 1 < changed.size() && changed[j + 1] <= changed[j] + 1) ++j;
+        emit dataChanged(index(static_cast<int>(changed[i]), 0),
+                         index(static_cast<int>(changed[j]), kColumnCount - 1));
+        i = j + 1;
+    }
     for (auto& [row, reason] : appendedFailures) failed_[row] = std::move(reason);
     appendRows(std::move(appended));
 }

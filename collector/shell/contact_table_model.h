@@ -55,6 +55,10 @@ public:
     // One field (GBK) of row `row`, column `column` (0 to 11).
     std::string_view field(std::size_t row, std::size_t column) const;
     ContactRecord record(std::size_t row) const;
+    // The twelve fields of row `row` one after the other, and where each
+    // ends in that text (for searching a row without copying it).
+    std::string_view rowText(std::size_t row) const;
+    const std::array<std::uint32_t, kContactFieldCount>& fieldEnds(std::size_t row) const;
     // A copy of every row, in order.
     std::vector<ContactRecord> records() const;
 

@@ -1,12 +1,14 @@
 #include "export_command.h"
 
 #include <QFileDialog>
+#include <QLabel>
 #include <QProgressBar>
 #include <QTabWidget>
 #include <QTableView>
 #include <memory>
 #include <numeric>
 
+#include "contact_filter_model.h"
 #include "contact_table_model.h"
 #include "main_window.h"
 #include "message_box.h"
@@ -32,7 +34,17 @@ ExportWindow::ExportWindow(QWidget* owner) : QDialog(owner) {
     bar_->setRange(0, 100);
     bar_->setValue(0);
     bar_->setTextVisible(false);
+    note_ = new QLabel(this);
+    note_->setObjectName(QStringLiteral("导出说明"));
+    note_->setGeometry(16, 50, 424, 18);
+    note_->setTextFormat(Qt::PlainText);
+    note_->hide();
     centreOnScreen(this);
+}
+
+void ExportWindow::setNote(const QString& text) {
+    note_->setText(text);
+    note_->setVisible(!text.isEmpty());
 }
 
 ExportFormat exportFormatFor(const QString& path, const QString& nameFilter) {
@@ -79,18 +91,29 @@ void ExportCommand::cancelAndWait() {
     if (window_) window_->close();
 }
 
-KeywordRows ExportCommand::taskRows(std::size_t view) const {
+KeywordRows ExportCommand::taskRows(std::size_t view, bool asShown) const {
     KeywordRows in;
     in.keyword = view <= state_.tasks.size() ? state_.tasks[view - 1]->keyword
                                              : toGbk(tabs_.tabText(static_cast<int>(view)));
-    if (ContactTableModel* model = TaskTabs::modelOf(state_.taskViews[view - 1])) {
+    QTableView* taskView = state_.taskViews[view - 1];
+    ContactTableModel* model = TaskTabs::modelOf(taskView);
+    if (!model) return in;
+    const ContactFilterModel* shown = TaskTabs::filterOf(taskView);
+    std::vector<std::size_t> rows;
+    if (asShown && shown) {
+        rows.reserve(shown->shownTaskRows().size());
+        for (int r : shown->shownTaskRows()) rows.push_back(static_cast<std::size_t>(r));
+        in.rows.reserve(rows.size());
+        for (std::size_t r : rows) in.rows.push_back(model->record(r));
+    } else {
         in.rows = model->records();
-        // Every export of the window takes its rows from here; failed rows
-        // are marked as the view shows them.
-        if (model->failedRowCount() > 0) {
-            in.failed.resize(in.rows.size());
-            for (std::size_t r = 0; r < in.rows.size(); ++r) in.failed[r] = model->rowFailed(r);
-        }
+    }
+    // Every export of the window takes its rows from here; failed rows
+    // are marked as the view shows them.
+    if (model->failedRowCount() > 0) {
+        in.failed.resize(in.rows.size());
+        for (std::size_t i = 0; i < in.rows.size(); ++i)
+            in.failed[i] = model->rowFailed(asShown && shown ? rows[i] : i);
     }
     return in;
 }
@@ -135,13 +158,20 @@ void ExportCommand::startExport(int page, const QString& path) {
 void ExportCommand::startExport(int page, const QString& path, ExportFormat format) {
     if (running() || page <= 0 || page > static_cast<int>(state_.taskViews.size())) return;
     // The rows as they are now: rows that arrive later are not written.
-    auto in = std::make_shared<KeywordRows>(taskRows(static_cast<std::size_t>(page)));
+    // With a filter on, what the view shows, as it shows them.
+    const ContactFilterModel* shown =
+        TaskTabs::filterOf(state_.taskViews[static_cast<std::size_t>(page - 1)]);
+    const bool asShown = shown && shown->filterActive();
+    auto in = std::make_shared<KeywordRows>(taskRows(static_cast<std::size_t>(page), asShown));
     const std::string target = utf8Of(path);
-    startJob(in->rows.size(), [in, target, format](const ExportProgress& progress) {
-        return format == ExportFormat::Csv
-                   ? writeTaskCsv(target, in->rows, in->failed, progress)
-                   : writeTaskWorkbook(target, in->rows, in->failed, progress);
-    });
+    startJob(
+        in->rows.size(),
+        [in, target, format](const ExportProgress& progress) {
+            return format == ExportFormat::Csv
+                       ? writeTaskCsv(target, in->rows, in->failed, progress)
+                       : writeTaskWorkbook(target, in->rows, in->failed, progress);
+        },
+        asShown ? texts::exportShownRowsNote(in->rows.size()) : QString());
 }
 
 void ExportCommand::startMergedExport(const QString& path) {
@@ -157,8 +187,9 @@ void ExportCommand::startMergedExport(const QString& path) {
     });
 }
 
-void ExportCommand::startJob(std::size_t totalRows, Job job) {
+void ExportCommand::startJob(std::size_t totalRows, Job job, const QString& note) {
     window_ = new ExportWindow(mainWindow_);
+    window_->setNote(note);
     window_->setAttribute(Qt::WA_DeleteOnClose);
     window_->progressBar()->setMaximum(static_cast<int>(totalRows));
     window_->show();

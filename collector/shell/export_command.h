@@ -1,6 +1,8 @@
 #pragma once
 // The export commands. 导出 writes the rows of the task whose page is selected
-// to an .xlsx workbook or a CSV file the user names; 导出全部… (the task
+// to an .xlsx workbook or a CSV file the user names (while a filter is on,
+// the rows its view shows, in the view's order, and the export window says
+// so); 导出全部… (the task
 // list's context menu) writes every task to one workbook, each member once on
 // its first sheet. Both run off the UI thread while the export window
 // "EXECL导出。。。。" shows the progress. The file is written to a temporary
@@ -20,6 +22,7 @@
 #include "export/export_result.h"
 #include "export/merged_workbook.h"
 
+class QLabel;
 class QProgressBar;
 class QTabWidget;
 
@@ -33,9 +36,13 @@ class ExportWindow : public QDialog {
 public:
     explicit ExportWindow(QWidget* owner);
     QProgressBar* progressBar() const { return bar_; }
+    // A line under the bar (hidden while empty).
+    void setNote(const QString& text);
+    QLabel* note() const { return note_; }
 
 private:
     QProgressBar* bar_;
+    QLabel* note_;
 };
 
 enum class ExportFormat { Workbook, Csv };
@@ -72,9 +79,11 @@ signals:
 
 private:
     using Job = std::function<ExportResult(const ExportProgress&)>;
-    // The rows of task view `view` (from 1) as they are now, with their states.
-    KeywordRows taskRows(std::size_t view) const;
-    void startJob(std::size_t totalRows, Job job);
+    // The rows of task view `view` (from 1) as they are now, with their
+    // states: all of them in queue order, or with `asShown` those the view
+    // shows, in its order.
+    KeywordRows taskRows(std::size_t view, bool asShown = false) const;
+    void startJob(std::size_t totalRows, Job job, const QString& note = {});
     void onProgress(std::size_t done);
     void onDone(const ExportResult& result);
 

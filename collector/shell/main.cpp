@@ -6,10 +6,12 @@
 #include "common/platform.h"
 #include "main_window.h"
 #include "program_state.h"
+#include "qt_translations.h"
 #include "termination_signals.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
+    collector::installQtTranslations(app);
     collector::HttpGlobal http;
     // Released last: the window's views are gone by then and every task's
     // thread has been joined.

@@ -6,10 +6,12 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QTableView>
 
 #include "collect/mobile_number.h"
+#include "contact_filter_model.h"
 #include "export_command.h"
 #include "message_box.h"
 #include "program_state.h"
@@ -19,10 +21,12 @@
 #include "status_texts_bar.h"
 #include "task_commands.h"
 #include "task_creator.h"
+#include "task_filter_bar.h"
 #include "task_list_menu.h"
 #include "task_list_model.h"
 #include "task_tabs.h"
 #include "toolbar.h"
+#include "view_copy.h"
 #include "window_geometry.h"
 
 namespace collector {
@@ -95,6 +99,14 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
             if (toolbar_->caption(i) == texts::customerServiceCaption()) onToolbarButton(i);
     });
     addAction(search);
+    // Ctrl+L: to the filter of the task page shown.
+    auto* filter = new QAction(this);
+    filter->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+    filter->setShortcutContext(Qt::WindowShortcut);
+    connect(filter, &QAction::triggered, this, &MainWindow::focusFilter);
+    addAction(filter);
+    connect(tabs_, &TaskTabs::viewCountsChanged, this, &MainWindow::showRowCounts);
+    connect(tabs_, &TaskTabs::viewMenuRequested, this, &MainWindow::showTaskViewMenu);
     // The keyboard starts on the task list, where a task's menu opens with
     // the Menu key or Shift+F10.
     taskList_->setFocus();
@@ -176,6 +188,48 @@ void MainWindow::showTaskListMenuAt(const QModelIndex& row, const QPoint& global
     if (menu.isEmpty()) return;
     commands_->execMenu(menu, row.isValid() ? taskListModel_->keywordAt(row.row()) : std::string(),
                         globalPos);
+}
+
+void MainWindow::showTaskViewMenu(QTableView* view, const QPoint& globalPos) {
+    const CollectionTask* task = state_.taskOfView(view);
+    if (!task) return;
+    // The row under the mouse joins the rows the commands work on.
+    const QModelIndex at = view->indexAt(view->viewport()->mapFromGlobal(globalPos));
+    if (at.isValid() && !view->selectionModel()->isRowSelected(at.row(), {}))
+        view->selectionModel()->setCurrentIndex(
+            at, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    const bool anySelected = !selectedViewRows(*view).empty();
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("行菜单"));
+    QAction* copy = menu.addAction(texts::copyCommand(), [view] { copySelectedRows(*view); });
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setShortcutContext(Qt::WidgetShortcut);  // Ctrl+C itself is the view's
+    copy->setShortcutVisibleInContextMenu(true);
+    copy->setEnabled(anySelected);
+    QAction* mobiles = menu.addAction(texts::copyMobileCommand(),
+                                      [view] { copySelectedMobileNumbers(*view); });
+    mobiles->setEnabled(anySelected);
+    menu.addSeparator();
+    addTaskActions(menu, commands_->actions());
+    commands_->execMenu(menu, task->keyword, globalPos);
+}
+
+void MainWindow::focusFilter() {
+    if (TaskFilterBar* bar = TaskTabs::filterBarOf(tabs_->currentView())) {
+        bar->textBox()->setFocus(Qt::ShortcutFocusReason);
+        bar->textBox()->selectAll();
+    }
+}
+
+void MainWindow::showRowCounts(QTableView* view) {
+    QTableView* shown = tabs_->currentView();
+    if (view && view != shown) return;  // another page's view: not on screen
+    const ContactFilterModel* model = TaskTabs::filterOf(shown);
+    statusBar_->setRowCountText(
+        model ? texts::rowCountText(static_cast<qulonglong>(model->rowCount()),
+                                    static_cast<qulonglong>(model->totalRows()),
+                                    model->filterActive())
+              : QString());
 }
 
 void MainWindow::endProgram(int code) {

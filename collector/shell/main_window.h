@@ -42,6 +42,11 @@ public:
     // The task list's context menu for row `row` (invalid: no row) at
     // `globalPos`: the commands on the row's task, then those on all tasks.
     void showTaskListMenuAt(const QModelIndex& row, const QPoint& globalPos);
+    // The context menu of a task view's rows: 复制, 复制手机号码, then the
+    // commands on the view's task.
+    void showTaskViewMenu(QTableView* view, const QPoint& globalPos);
+    // Ctrl+L: the keyboard goes to the filter bar of the task page shown.
+    void focusFilter();
     // Stops every task, waits for them, and ends the event loop with `code`.
     void endProgram(int code);
     // True once endProgram has run (then the event loop must not start).
@@ -86,6 +91,7 @@ private:
     int unfinishedAtStart_ = 0;
 
     void reportUnfinishedTasks();
+    void showRowCounts(QTableView* view);
 };
 
 }  // namespace collector

@@ -155,7 +155,78 @@ QString commandFailedText(const QString& command, const QString& keyword) {
 }
 
 QString failedRowTip(const QString& reason) {
-    return QStringLiteral("这一行没有采集成功（%1）。用“继续采集”可以重试。").arg(reason);
+    return QStringLiteral("这一行没有采集成功（%1）。用“继续采集”可以重试。").arg(failureReason(reason));
+}
+
+namespace {
+
+// The request the engine names before the colon.
+QString requestName(const QString& what) {
+    if (what == QLatin1String("member card")) return QStringLiteral("会员名片");
+    if (what == QLatin1String("contact page")) return QStringLiteral("联系方式页面");
+    if (what == QLatin1String("search page")) return QStringLiteral("搜索结果页");
+    return what;
+}
+
+QString httpStatusReason(int status) {
+    const QString code = QStringLiteral("HTTP %1").arg(status);
+    if (status == 404 || status == 410) return QStringLiteral("页面不存在（%1）").arg(code);
+    if (status == 401 || status == 403) return QStringLiteral("服务器拒绝访问（%1）").arg(code);
+    if (status == 408) return QStringLiteral("服务器等待请求超时（%1）").arg(code);
+    if (status == 429) return QStringLiteral("请求太频繁，被服务器限制（%1）").arg(code);
+    if (status == 503) return QStringLiteral("服务器暂时不可用（%1）").arg(code);
+    if (status >= 500) return QStringLiteral("服务器出错（%1）").arg(code);
+    return QStringLiteral("服务器回答错误（%1）").arg(code);
+}
+
+// What went wrong, from the HTTP layer's words (libcurl's messages and our
+// own); anything unknown is kept, after a Chinese word.
+QString problemReason(const QString& problem) {
+    const QString p = problem.trimmed();
+    const QString lower = p.toLower();
+    if (lower.startsWith(QLatin1String("http "))) {
+        bool ok = false;
+        const int status = p.mid(5).trimmed().left(3).toInt(&ok);
+        if (ok) return httpStatusReason(status);
+    }
+    struct Known {
+        const char* words;
+        const char* chinese;
+    };
+    static const Known known[] = {
+        {"timeout", "连接超时"},
+        {"timed out", "连接超时"},
+        {"resolve", "找不到服务器（域名解析失败）"},
+        {"size cap", "服务器回答的内容太大"},
+        {"too large", "服务器回答的内容太大"},
+        {"nothing", "服务器没有回答"},
+        {"empty reply", "服务器没有回答"},
+        {"receiv", "连接中断，没有收完"},
+        {"reset", "连接中断，没有收完"},
+        {"partial", "连接中断，没有收完"},
+        {"ssl", "安全连接失败"},
+        {"certificate", "安全连接失败"},
+        {"connect", "连不上服务器"},
+        {"refused", "连不上服务器"},
+        {"stopped", "已停止"},
+        {"aborted", "已停止"},
+        {"request failed", "请求失败"},
+    };
+    for (const Known& k : known)
+        if (lower.contains(QLatin1String(k.words))) return QString::fromUtf8(k.chinese);
+    return p.isEmpty() ? QStringLiteral("请求失败") : QStringLiteral("请求失败：") + p;
+}
+
+}  // namespace
+
+QString failureReason(const QString& engineReason) {
+    const qsizetype colon = engineReason.indexOf(QLatin1String(": "));
+    if (colon > 0) {
+        const QString what = engineReason.left(colon).trimmed();
+        const QString name = requestName(what);
+        if (name != what) return name + QStringLiteral("：") + problemReason(engineReason.mid(colon + 2));
+    }
+    return problemReason(engineReason);
 }
 
 QString unfinishedAtStartText(int count) {
@@ -191,6 +262,41 @@ QString exportSucceededText(qulonglong changedCells, qulonglong replaced, qulong
 }
 
 QString exportAllCaption() { return QStringLiteral("导出全部…"); }
+
+QString exportShownRowsNote(qulonglong rows) {
+    return QStringLiteral("导出当前显示的 %1 行").arg(rows);
+}
+
+QString filterPlaceholder() {
+    return QStringLiteral("筛选：输入任一列中的文字（Ctrl+L）");
+}
+QString filterMobileOnlyCaption() { return QStringLiteral("只看有手机"); }
+QString filterHideFailedCaption() { return QStringLiteral("隐藏失败"); }
+
+QString rowCountText(qulonglong shown, qulonglong total, bool filtered) {
+    if (!filtered) return QStringLiteral("共 %1 行").arg(total);
+    return QStringLiteral("显示 %1 行，共 %2 行").arg(shown).arg(total);
+}
+
+QString copyCommand() { return QStringLiteral("复制"); }
+QString copyMobileCommand() { return QStringLiteral("复制手机号码"); }
+
+QString statusCollecting() { return QStringLiteral("状态：加载完成，正在采集"); }
+QString statusSearchFailed() { return QStringLiteral("状态：搜索失败"); }
+QString statusStopped() { return QStringLiteral("状态：已停止采集"); }
+
+QString stoppedProgressText(qulonglong done, qulonglong total) {
+    return QStringLiteral("已停止：分析了%1/%2位用户的信息").arg(done).arg(total);
+}
+
+QString deletedTaskText(const QString& keyword) {
+    return QStringLiteral("任务“%1”已删除").arg(keyword);
+}
+
+QString finishedWithFailuresText(qulonglong total, qulonglong failed) {
+    if (failed >= total) return QStringLiteral("%1位用户信息全部分析失败，没有资料可导出").arg(total);
+    return QStringLiteral("%1位用户信息分析完成，其中%2位失败，可以导出").arg(total).arg(failed);
+}
 QString exportAllDialogTitle() { return QStringLiteral("导出全部任务的资料"); }
 QString exportNoTasksText() { return QStringLiteral("还没有任务，没有资料可导出。"); }
 

@@ -88,6 +88,31 @@ QString exportFilterCsv();       // CSV (*.csv)
 // many, why.
 QString exportSucceededText(qulonglong changedCells, qulonglong replaced, qulonglong cut);
 QString exportAllCaption();  // 导出全部…
+// The note of the export window when a filter is on: 导出当前显示的 N 行.
+QString exportShownRowsNote(qulonglong rows);
+
+// The filter bar above a task view, its counts in the status bar, and the
+// copy commands of a view's rows.
+QString filterPlaceholder();
+QString filterMobileOnlyCaption();  // 只看有手机
+QString filterHideFailedCaption();  // 隐藏失败
+QString rowCountText(qulonglong shown, qulonglong total, bool filtered);
+QString copyCommand();        // 复制
+QString copyMobileCommand();  // 复制手机号码
+
+// Why a member or a search failed, in Chinese, from the engine's English
+// reason ("member card: HTTP 503", "contact page: Timeout was reached").
+QString failureReason(const QString& engineReason);
+
+// Status texts for states the engine's texts do not cover: a run that was
+// stopped or deleted, a run that ended with failed members, a search that
+// failed, a task collecting after its search page loaded.
+QString statusCollecting();      // 状态：加载完成，正在采集
+QString statusSearchFailed();    // 状态：搜索失败
+QString statusStopped();         // 状态：已停止采集
+QString stoppedProgressText(qulonglong done, qulonglong total);
+QString deletedTaskText(const QString& keyword);
+QString finishedWithFailuresText(qulonglong total, qulonglong failed);
 QString exportAllDialogTitle();
 QString exportNoTasksText();
 

@@ -22,6 +22,12 @@ StatusTextsBar::StatusTextsBar(QWidget* parent) : QStatusBar(parent) {
         parts_[i] = label;
         addWidget(label);
     }
+    rowCounts_ = new QLabel(this);
+    rowCounts_->setObjectName(QStringLiteral("状态条1_行数"));
+    rowCounts_->setTextFormat(Qt::PlainText);
+    rowCounts_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    rowCounts_->setContentsMargins(0, 0, 6, 0);
+    addPermanentWidget(rowCounts_);
     // The bar draws no frames of its own around the parts.
     setStyleSheet(QStringLiteral("QStatusBar::item { border: none; }"));
     parts_[0]->setText(texts::statusAtStart());
@@ -36,12 +42,33 @@ void StatusTextsBar::setPartText(int part, const QString& text) {
     setPartText(part, text, issueTicket());
 }
 
-void StatusTextsBar::setPartText(int part, const QString& text, std::uint64_t ticket) {
+void StatusTextsBar::setPartText(int part, const QString& text, std::uint64_t ticket,
+                                 const std::string& owner) {
     if (part != 0 && part != 1) return;
     if (ticket < shownTicket_[part]) return;  // a newer text is already shown
     shownTicket_[part] = ticket;
+    owner_[part] = owner;
     parts_[part]->setText(text);
 }
+
+const std::string& StatusTextsBar::partOwner(int part) const {
+    static const std::string none;
+    return (part == 0 || part == 1) ? owner_[part] : none;
+}
+
+void StatusTextsBar::setCollecting(const std::string& keyword, bool collecting) {
+    if (collecting)
+        collecting_.insert(keyword);
+    else
+        collecting_.erase(keyword);
+}
+
+bool StatusTextsBar::othersCollecting(const std::string& keyword) const {
+    return collecting_.size() > collecting_.count(keyword);
+}
+
+void StatusTextsBar::setRowCountText(const QString& text) { rowCounts_->setText(text); }
+QString StatusTextsBar::rowCountText() const { return rowCounts_->text(); }
 
 QString StatusTextsBar::partText(int part) const {
     return (part == 0 || part == 1) ? parts_[part]->text() : QString();

@@ -6,6 +6,8 @@
 #include <QStatusBar>
 
 #include <cstdint>
+#include <set>
+#include <string>
 
 class QLabel;
 
@@ -24,14 +26,31 @@ public:
 
     // A write issued now (on the UI thread).
     void setPartText(int part, const QString& text);
-    // A write issued earlier, with the ticket it took then.
-    void setPartText(int part, const QString& text, std::uint64_t ticket);
+    // A write issued earlier, with the ticket it took then, by the task of
+    // `owner` (GBK keyword; empty for the window's own texts).
+    void setPartText(int part, const QString& text, std::uint64_t ticket,
+                     const std::string& owner = {});
     QString partText(int part) const;
     QLabel* part(int index) const;
+    // The task whose text part `part` shows (empty: none).
+    const std::string& partOwner(int part) const;
+
+    // The tasks collecting members now (GBK keywords): a task whose run
+    // ends says 状态：加载完成 only when no other task is still collecting.
+    void setCollecting(const std::string& keyword, bool collecting);
+    bool othersCollecting(const std::string& keyword) const;
+
+    // The row counts of the task view shown, on the right ("共 N 行",
+    // "显示 N 行，共 M 行"); empty on the start page.
+    void setRowCountText(const QString& text);
+    QString rowCountText() const;
 
 private:
     QLabel* parts_[2];
+    QLabel* rowCounts_;
     std::uint64_t shownTicket_[2] = {0, 0};
+    std::string owner_[2];
+    std::set<std::string> collecting_;
 };
 
 }  // namespace collector

@@ -14,6 +14,7 @@
 #include "message_box.h"
 #include "program_state.h"
 #include "shell_texts.h"
+#include "status_texts_bar.h"
 #include "task_creator.h"
 #include "task_event_relay.h"
 #include "task_list_model.h"
@@ -290,6 +291,14 @@ TaskCommands::Result TaskCommands::remove(const std::string& keyword) {
         }
     }
     taskListModel_.removeTask(keyword);
+    // The status texts of a deleted task would talk about a task that is gone.
+    if (StatusTextsBar* bar = statusBar()) {
+        bar->setCollecting(keyword, false);
+        if (bar->partOwner(0) == keyword)
+            bar->setPartText(0, bar->othersCollecting(keyword) ? texts::statusCollecting()
+                                                               : texts::statusAtStart());
+        if (bar->partOwner(1) == keyword) bar->setPartText(1, texts::deletedTaskText(name));
+    }
     tabs_.removeTaskPage(tabs_.pageOfView(task->listView));
     std::erase(state_.storedTableNames, keyword);
     state_.removeTask(task);  // its run has ended: nothing waits here
@@ -317,8 +326,31 @@ void TaskCommands::settleEndedRuns() {
         if (t->events->finishShown() || t->events->searchFailedShown()) continue;
         const int row = taskListModel_.ensureTask(t->keyword);
         taskListModel_.setState(row, texts::stateStopped());
+        // The texts the run wrote last ("正在分析用户7/20位的信息") would say
+        // it still goes on: they now say where it stopped.
+        if (StatusTextsBar* bar = statusBar()) {
+            // Still the task's texts: a later delete replaces them too.
+            bar->setCollecting(t->keyword, false);
+            if (bar->partOwner(0) == t->keyword)
+                bar->setPartText(0,
+                                 bar->othersCollecting(t->keyword) ? texts::statusCollecting()
+                                                                   : texts::statusStopped(),
+                                 StatusTextsBar::issueTicket(), t->keyword);
+            if (bar->partOwner(1) == t->keyword) {
+                const std::size_t total = t->events->queued();
+                bar->setPartText(1,
+                                 total > 0 ? texts::stoppedProgressText(
+                                                 total - t->events->pendingMembers(), total)
+                                           : QString(),
+                                 StatusTextsBar::issueTicket(), t->keyword);
+            }
+        }
     }
     if (!anyRunning) watch_->stop();
+}
+
+StatusTextsBar* TaskCommands::statusBar() const {
+    return window_.findChild<StatusTextsBar*>(QString(), Qt::FindDirectChildrenOnly);
 }
 
 }  // namespace collector

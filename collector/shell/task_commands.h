@@ -22,6 +22,7 @@ namespace collector {
 
 struct CollectionTask;
 class ProgramState;
+class StatusTextsBar;
 class TaskCreator;
 class TaskListModel;
 class TaskTabs;
@@ -71,6 +72,7 @@ private:
                         Result (TaskCommands::*command)(const std::string&));
     void requestRowMenuFromKeyboard();
     bool refuseWithoutDatabase();
+    StatusTextsBar* statusBar() const;
     bool refuseAtSearchLimit();
     void watchRuns();
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "collect/status_texts.h"
 #include "contact_table_model.h"
 #include "shell_texts.h"
 #include "status_texts_bar.h"
@@ -77,10 +78,16 @@ void TaskEventRelay::searchFailed(const std::string& error) {
         store_->recordSearchFailed(keyword_, error);
         store_->release(keyword_);  // the run ends here
     }
-    push({Kind::SearchFailed, 0, 0, error, {}});
+    Report r{Kind::SearchFailed, 0, 0, error, {}};
+    r.ticket = StatusTextsBar::issueTicket();
+    push(std::move(r));
 }
 
-void TaskEventRelay::started(std::size_t total) { push({Kind::Started, 0, total, {}, {}}); }
+void TaskEventRelay::started(std::size_t total) {
+    Report r{Kind::Started, 0, total, {}, {}};
+    r.ticket = StatusTextsBar::issueTicket();
+    push(std::move(r));
+}
 
 void TaskEventRelay::memberTries(std::size_t, std::size_t tries) { tries_ = tries; }
 
@@ -106,7 +113,9 @@ void TaskEventRelay::memberFailed(std::size_t i, const ContactRecord& record,
 void TaskEventRelay::finished(std::size_t total) {
     // Every row is stored (on this thread): other programs may take the task.
     if (store_) store_->release(keyword_);
-    push({Kind::Finished, 0, total, {}, {}});
+    Report r{Kind::Finished, 0, total, {}, {}};
+    r.ticket = StatusTextsBar::issueTicket();
+    push(std::move(r));
 }
 
 std::size_t TaskEventRelay::storedRows() const {
@@ -173,7 +182,16 @@ void TaskEventRelay::drain() {
     std::vector<ContactTableModel::RowUpdate> rows;
     // Within one turn only the last text of a part can ever be seen: the
     // earlier ones are replaced before the window repaints.
-    const Report* lastStatus[2] = {nullptr, nullptr};
+    struct Write {
+        const Report* report = nullptr;  // an engine text (GBK)
+        QString text;                    // or one of the window's own
+        std::uint64_t ticket = 0;
+        bool set = false;
+    } last[2];
+    auto write = [&](int part, QString text, std::uint64_t ticket) {
+        last[part] = {nullptr, std::move(text), ticket, true};
+    };
+    bool finishedNow = false;
     auto flushRows = [&] {
         if (rows.empty()) return;
         if (model_) model_->applyRows(std::move(rows));
@@ -194,7 +212,9 @@ void TaskEventRelay::drain() {
             break;
         }
         case Kind::Status:
-            if (r.part == 0 || r.part == 1) lastStatus[r.part] = &r;
+            if (r.part == 0 || r.part == 1) last[r.part] = {&r, {}, r.number, true};
+            if (r.part == 1 && r.text == status_text::scrapeFinished(states_.size()))
+                finishTextTicket_ = r.number;
             break;
         case Kind::Harvested:
             states_.assign(r.number, MemberState::Pending);
@@ -207,6 +227,8 @@ void TaskEventRelay::drain() {
             const int row = taskList_->ensureTask(keyword_);
             taskList_->setTotal(row, 0);
             taskList_->setState(row, texts::stateSearchFailed());
+            // "状态：加载完成" came before it: the page never loaded.
+            write(0, texts::statusSearchFailed(), r.ticket);
             break;
         }
         case Kind::Started: {
@@ -215,23 +237,43 @@ void TaskEventRelay::drain() {
             taskList_->setTotal(row, states_.empty() ? r.number : states_.size());
             taskList_->setState(row, texts::stateCollecting());
             if (!states_.empty()) showCounts();
+            // The search page is loaded, and the members are being collected.
+            statusBar_->setCollecting(keyword_, true);
+            write(0, texts::statusCollecting(), r.ticket);
             break;
         }
         case Kind::Finished: {
             flushRows();
             finishShown_ = true;
+            finishedNow = true;
             const int row = taskList_->rowOf(keyword_);
             taskList_->setState(row, failedCount_ > 0 || pendingCount_ > 0
                                          ? texts::stateUnfinished()
                                          : texts::stateComplete());
+            // The run is over: 状态：加载完成 is true again, unless another
+            // task still collects.
+            statusBar_->setCollecting(keyword_, false);
+            write(0,
+                  statusBar_->othersCollecting(keyword_) ? texts::statusCollecting()
+                                                         : fromGbk(status_text::harvestFinished()),
+                  r.ticket);
             break;
         }
         }
     }
     flushRows();
-    for (int part = 0; part < 2; ++part)
-        if (const Report* r = lastStatus[part])
-            statusBar_->setPartText(part, fromGbk(r->text), r->number);
+    for (int part = 0; part < 2; ++part) {
+        const Write& w = last[part];
+        if (!w.set) continue;
+        statusBar_->setPartText(part, w.report ? fromGbk(w.report->text) : w.text, w.ticket,
+                                keyword_);
+    }
+    // "n位用户信息分析完成可以导出" says every member is there to export; with
+    // failed members it counts them instead (in its place: a newer text of
+    // another task is not replaced).
+    if (finishedNow && failedCount_ > 0 && finishTextTicket_ != 0)
+        statusBar_->setPartText(1, texts::finishedWithFailuresText(states_.size(), failedCount_),
+                                finishTextTicket_, keyword_);
 }
 
 }  // namespace collector

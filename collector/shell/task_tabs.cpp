@@ -1,13 +1,17 @@
 #include "task_tabs.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTableView>
 
+#include "contact_filter_model.h"
 #include "contact_table_model.h"
 #include "program_state.h"
 #include "shell_texts.h"
+#include "task_filter_bar.h"
+#include "view_copy.h"
 
 namespace collector {
 
@@ -52,16 +56,25 @@ TaskTabs::TaskTabs(ProgramState& state, QWidget* window)
 }
 
 QTableView* TaskTabs::createTaskListView() {
-    auto* view = new QTableView(window_);
-    auto* model = new ContactTableModel(view);
     const int number = static_cast<int>(state_.taskViews.size()) + 1;
+    // The page area holds the filter bar and, below it, the view.
+    auto* page = new QWidget(window_);
+    page->setObjectName(QStringLiteral("任务页%1").arg(number));
+    page->setGeometry(tabs_->x(), tabs_->y() + kTabRowHeight, kViewWidth, kViewHeight);
+    auto* bar = new TaskFilterBar(page);
+    bar->setGeometry(0, 0, kViewWidth, TaskFilterBar::kHeight);
+    auto* view = new QTableView(page);
+    view->setGeometry(0, TaskFilterBar::kHeight, kViewWidth, kViewHeight - TaskFilterBar::kHeight);
+    auto* model = new ContactTableModel(view);
+    auto* shown = new ContactFilterModel(model, view);
     view->setObjectName(QStringLiteral("任务视图%1").arg(number));
-    view->setModel(model);
+    view->setModel(shown);
     view->setSelectionBehavior(QAbstractItemView::SelectRows);
-    view->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Several rows at once (Shift, Ctrl, Ctrl+A), for copying them.
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
     view->setShowGrid(false);
-    view->setSortingEnabled(false);
+    view->setSortingEnabled(false);  // sorted by the header's clicks below
     view->setWordWrap(false);
     view->setAlternatingRowColors(false);
     QPalette palette = view->palette();
@@ -76,14 +89,28 @@ QTableView* TaskTabs::createTaskListView() {
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setStretchLastSection(false);
     header->setHighlightSections(false);
-    header->setSectionsClickable(false);
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    // A click sorts by the column, a second one reverses, a third brings
+    // back queue order; the indicator shows what the view does.
+    connect(header, &QHeaderView::sectionClicked, shown, [shown, header](int column) {
+        shown->cycleSort(column);
+        header->setSortIndicator(shown->sortColumn(), shown->sortOrder());
+    });
     // The styles' own minimum (wider on Windows) would widen the 50-pixel columns.
     header->setMinimumSectionSize(20);
     for (int c = 0; c < ContactTableModel::kColumnCount; ++c)
         view->setColumnWidth(c, ContactTableModel::columnWidth(c));
-    view->setGeometry(tabs_->x(), tabs_->y() + kTabRowHeight, kViewWidth, kViewHeight);
-    view->hide();
-    view->raise();  // above the tab control
+    connect(bar, &TaskFilterBar::filterChanged, shown, &ContactFilterModel::setFilter);
+    connect(shown, &ContactFilterModel::viewChanged, this, [this, view] { emit viewCountsChanged(view); });
+    view->installEventFilter(this);
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(view, &QWidget::customContextMenuRequested, this, [this, view](const QPoint& pos) {
+        emit viewMenuRequested(view, view->viewport()->mapToGlobal(pos));
+    });
+    page->hide();
+    page->raise();  // above the tab control
     state_.taskViews.push_back(view);
     return view;
 }
@@ -95,7 +122,8 @@ void TaskTabs::appendTaskTab(const QString& keyword) {
 void TaskTabs::removeTaskPage(int page) {
     if (page < 1 || page > static_cast<int>(state_.taskViews.size())) return;
     QTableView* view = state_.taskViews[static_cast<std::size_t>(page - 1)];
-    view->hide();
+    QWidget* viewPage = view->parentWidget();
+    viewPage->hide();
     state_.taskViews.erase(state_.taskViews.begin() + (page - 1));
     if (state_.shownViewNumber == page)
         state_.shownViewNumber = 0;
@@ -105,7 +133,7 @@ void TaskTabs::removeTaskPage(int page) {
     QWidget* pageWidget = tabs_->widget(page);
     tabs_->removeTab(page);
     delete pageWidget;
-    view->deleteLater();
+    viewPage->deleteLater();
 }
 
 int TaskTabs::pageOfView(const QTableView* view) const {
@@ -122,21 +150,51 @@ void TaskTabs::showTaskView() {
                    : nullptr;
     };
     if (page <= 0) {
-        if (QTableView* v = view(state_.shownViewNumber)) v->hide();
+        if (QTableView* v = view(state_.shownViewNumber)) v->parentWidget()->hide();
         notice_->show();
+        emit viewCountsChanged(nullptr);
         return;
     }
     notice_->hide();
-    if (QTableView* v = view(state_.shownViewNumber)) v->hide();
+    if (QTableView* v = view(state_.shownViewNumber)) v->parentWidget()->hide();
     if (QTableView* v = view(page)) {
-        v->show();
-        v->raise();
+        v->parentWidget()->show();
+        v->parentWidget()->raise();
     }
     state_.shownViewNumber = page;
+    emit viewCountsChanged(view(page));
+}
+
+QTableView* TaskTabs::currentView() const {
+    const int page = tabs_->currentIndex();
+    return (page >= 1 && page <= static_cast<int>(state_.taskViews.size()))
+               ? state_.taskViews[static_cast<std::size_t>(page - 1)]
+               : nullptr;
+}
+
+bool TaskTabs::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* view = qobject_cast<QTableView*>(watched);
+        if (view && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+            copySelectedRows(*view);
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 ContactTableModel* TaskTabs::modelOf(QTableView* view) {
+    if (ContactFilterModel* shown = filterOf(view)) return shown->contacts();
     return view ? qobject_cast<ContactTableModel*>(view->model()) : nullptr;
+}
+
+ContactFilterModel* TaskTabs::filterOf(const QTableView* view) {
+    return view ? qobject_cast<ContactFilterModel*>(view->model()) : nullptr;
+}
+
+TaskFilterBar* TaskTabs::filterBarOf(const QTableView* view) {
+    return view && view->parentWidget() ? view->parentWidget()->findChild<TaskFilterBar*>()
+                                        : nullptr;
 }
 
 }  // namespace collector

@@ -1,9 +1,13 @@
 #pragma once
 // The tab control 选择夹1 with its start page (the notice box 版本框) and the
-// task views: one page per task, the page's view laid over the page area of
-// the tab control and shown only while its page is current.
+// task views: one page per task, the page's view (under its filter bar) laid
+// over the page area of the tab control and shown only while its page is
+// current. A view shows its task's rows through a ContactFilterModel: the
+// filter bar and clicks on the column titles change what it shows, never
+// the task's rows.
 
 #include <QObject>
+#include <QPoint>
 #include <QString>
 
 class QPlainTextEdit;
@@ -13,8 +17,10 @@ class QWidget;
 
 namespace collector {
 
+class ContactFilterModel;
 class ContactTableModel;
 class ProgramState;
+class TaskFilterBar;
 
 class TaskTabs : public QObject {
     Q_OBJECT
@@ -42,8 +48,23 @@ public:
     // view of the current page (none for the start page).
     void showTaskView();
 
-    // The model behind a task view.
+    // The task's rows behind a task view, what the view shows of them, and
+    // its filter bar.
     static ContactTableModel* modelOf(QTableView* view);
+    static ContactFilterModel* filterOf(const QTableView* view);
+    static TaskFilterBar* filterBarOf(const QTableView* view);
+    // The view of the current page, or null (the start page).
+    QTableView* currentView() const;
+
+signals:
+    // What `view` shows has changed: rows came, or its filter or sort did.
+    void viewCountsChanged(QTableView* view);
+    // The context menu of a task view's rows is asked for at `globalPos`.
+    void viewMenuRequested(QTableView* view, const QPoint& globalPos);
+
+protected:
+    // Ctrl+C in a task view copies its selected rows.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     ProgramState& state_;

@@ -1,5 +1,7 @@
 #include "shell_test_support.h"
 
+#include "shell/qt_translations.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -34,6 +36,8 @@ QApplication& qtApp() {
     static QApplication* app = [] {
         auto* a = new QApplication(argc, argv);
         a->setQuitOnLastWindowClosed(false);
+        // Qt's own texts in Chinese, as the program loads them at start.
+        installQtTranslations(*a);
         return a;
     }();
     return *app;
@@ -50,7 +54,9 @@ MessageBoxAnswerer::MessageBoxAnswerer(bool yes) : timer_(std::make_unique<QTime
     QObject::connect(timer_.get(), &QTimer::timeout, [this, yes] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible()) return;
-        seen.push_back({box->windowTitle(), box->text(), static_cast<int>(box->icon())});
+        QStringList buttons;
+        for (QAbstractButton* b : box->buttons()) buttons << b->text();
+        seen.push_back({box->windowTitle(), box->text(), static_cast<int>(box->icon()), buttons});
         // OK, or Yes where the box asks (replacing a file).
         QAbstractButton* answer = box->button(QMessageBox::Ok);
         if (!answer) answer = box->button(yes ? QMessageBox::Yes : QMessageBox::No);

@@ -4,6 +4,7 @@
 // boxes, and waiting for the event loop.
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,7 @@ public:
         QString title;
         QString text;
         int icon;
+        QStringList buttons;  // the texts of its buttons
     };
     explicit MessageBoxAnswerer(bool yes = true);
     ~MessageBoxAnswerer();

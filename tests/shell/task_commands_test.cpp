@@ -137,8 +137,9 @@ TEST_F(TaskCommandsTest, FailedMembersAreMarkedAndResumeRetriesThemInPlace) {
         const QString tip = task.model->data(cell, Qt::ToolTipRole).toString();
         if (isFailed) {
             EXPECT_TRUE(tip.contains(QStringLiteral("没有采集成功"))) << tip.toStdString();
-            EXPECT_TRUE(tip.contains(QStringLiteral("member card")) ||
-                        tip.contains(QStringLiteral("contact page")))
+            // Which request failed, said in Chinese.
+            EXPECT_TRUE(tip.contains(QStringLiteral("会员名片：")) ||
+                        tip.contains(QStringLiteral("联系方式页面：")))
                 << tip.toStdString();
         } else {
             EXPECT_TRUE(tip.isEmpty());

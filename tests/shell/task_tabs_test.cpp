@@ -17,6 +17,7 @@
 #include "shell_test_support.h"
 #include "store/task_database.h"
 #include "shell/task_event_relay.h"
+#include "shell/task_filter_bar.h"
 #include "shell/task_tabs.h"
 #include "tools/marketsim/marketsim.h"
 
@@ -83,7 +84,10 @@ TEST(TaskTabs, SelectedPageShowsExactlyItsOwnView) {
         EXPECT_EQ(p.state->shownViewNumber, s.shownViewNumber);
         if (!s.shown.empty()) {
             QTableView* v = p.state->taskViews[static_cast<std::size_t>(s.shown[0] - 1)];
-            EXPECT_EQ(v->geometry(), QRect(8, 190, 829, 232));
+            // The page area below the tabs: the filter bar, then the view.
+            EXPECT_EQ(v->parentWidget()->geometry(), QRect(8, 190, 829, 232));
+            EXPECT_EQ(v->geometry(), QRect(0, TaskFilterBar::kHeight, 829, 232 - TaskFilterBar::kHeight));
+            EXPECT_EQ(TaskTabs::filterBarOf(v)->geometry(), QRect(0, 0, 829, TaskFilterBar::kHeight));
             EXPECT_EQ(v, p.state->tasks[static_cast<std::size_t>(s.page - 1)]->listView);
         }
     }

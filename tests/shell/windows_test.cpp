@@ -162,12 +162,16 @@ TEST(MainWindow, TaskViewHasThirteenColumnsTheLastUntitled) {
     }
     EXPECT_FALSE(model->data(model->index(0, 12)).isValid()) << "column 12 is never written";
     EXPECT_EQ(model->data(model->index(0, 11)).toString(), QStringLiteral("v11"));
-    // Size and place: over the page area of 选择夹1, hidden when made.
-    EXPECT_EQ(view->geometry(), QRect(8, 190, 829, 232));
-    EXPECT_TRUE(view->isHidden());
+    // Size and place: over the page area of 选择夹1 (under the filter bar),
+    // hidden when made.
+    EXPECT_EQ(view->parentWidget()->geometry(), QRect(8, 190, 829, 232));
+    EXPECT_TRUE(view->parentWidget()->isHidden());
     EXPECT_EQ(view->selectionBehavior(), QAbstractItemView::SelectRows);
-    EXPECT_EQ(view->selectionMode(), QAbstractItemView::SingleSelection);
+    // Several rows at once, to copy them; sorted by the titles' clicks,
+    // which change only the view.
+    EXPECT_EQ(view->selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_FALSE(view->isSortingEnabled());
+    EXPECT_TRUE(view->horizontalHeader()->sectionsClickable());
     EXPECT_FALSE(view->showGrid());
 }
 
