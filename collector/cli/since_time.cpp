@@ -1,36 +1,36 @@
 #include "since_time.h"
 
-#include <cstdio>
 #include <ctime>
 
 namespace collector::cli {
 
 std::optional<std::int64_t> parseLocalTime(const std::string& text) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-    char sep = 0;
-    int used = 0;
-    const char* c = text.c_str();
-    // Fixed widths: four-digit year, two-digit fields.
+    // Fixed widths: a four-digit year, two-digit fields.
     auto digits = [&](std::size_t at, std::size_t n) {
         if (text.size() < at + n) return false;
         for (std::size_t i = at; i < at + n; ++i)
             if (text[i] < '0' || text[i] > '9') return false;
         return true;
     };
-    if (!digits(0, 4) || !digits(5, 2) || !digits(8, 2) || text[4] != '-' || text[7] != '-')
+    auto number = [&](std::size_t at, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    if (!digits(0, 4) || text.size() < 10 || text[4] != '-' || !digits(5, 2) || text[7] != '-' ||
+        !digits(8, 2))
         return std::nullopt;
-    if (std::sscanf(c, "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10)
-        return std::nullopt;
+    const int y = number(0, 4), mo = number(5, 2), d = number(8, 2);
+    int h = 0, mi = 0, s = 0;
     if (text.size() > 10) {
-        sep = text[10];
-        if ((sep != 'T' && sep != ' ') || !digits(11, 2) || text.size() < 16 || text[13] != ':' ||
-            !digits(14, 2))
+        if ((text[10] != 'T' && text[10] != ' ') || !digits(11, 2) || text.size() < 16 ||
+            text[13] != ':' || !digits(14, 2))
             return std::nullopt;
-        h = (text[11] - '0') * 10 + (text[12] - '0');
-        mi = (text[14] - '0') * 10 + (text[15] - '0');
+        h = number(11, 2);
+        mi = number(14, 2);
         if (text.size() > 16) {
             if (text.size() != 19 || text[16] != ':' || !digits(17, 2)) return std::nullopt;
-            s = (text[17] - '0') * 10 + (text[18] - '0');
+            s = number(17, 2);
         }
     }
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return std::nullopt;

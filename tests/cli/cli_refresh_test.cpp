@@ -38,7 +38,11 @@ constexpr std::int64_t kDayMs = 24 * 3600 * 1000LL;
 std::string localTime(std::int64_t msSince1970) {
     const std::time_t t = static_cast<std::time_t>(msSince1970 / 1000);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
     return text;
