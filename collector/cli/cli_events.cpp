@@ -1,5 +1,7 @@
 #include "cli_events.h"
 
+#include <chrono>
+
 #include "common/gbk_text.h"
 #include "progress_display.h"
 #include "row_writer.h"
@@ -28,6 +30,25 @@ void CliEvents::harvested(const std::vector<std::string>& queue) {
     sinks_.writer->post([batch = sinks_.state] { batch->flush(); });
 }
 
+void CliEvents::queueExtended(std::size_t before, const std::vector<std::string>& added) {
+    added_ = added.size();
+    refreshing_ = true;  // the progress counts this run's members: the new ones
+    queue_.resize(before);
+    queue_.insert(queue_.end(), added.begin(), added.end());
+    if (!sinks_.state) return;
+    StateWrite w;
+    w.kind = StateWrite::Extend;
+    w.keyword = keyword_;
+    w.position = before;
+    w.queue = added;
+    sinks_.state->add(std::move(w), [this](bool stored) {
+        if (!stored)
+            sinks_.progress->message(gbk::toUtf8(keyword_) +
+                                     ": the refreshed queue could not be stored");
+    });
+    sinks_.writer->post([batch = sinks_.state] { batch->flush(); });
+}
+
 void CliEvents::searchFailed(const std::string& error) {
     if (!sinks_.state) return;
     StateWrite w;
@@ -39,7 +60,7 @@ void CliEvents::searchFailed(const std::string& error) {
 }
 
 void CliEvents::started(std::size_t total) {
-    sinks_.progress->started(slot_, workTotal_ ? workTotal_ : total);
+    sinks_.progress->started(slot_, refreshing_ ? added_.load() : workTotal_ ? workTotal_ : total);
 }
 
 void CliEvents::memberTries(std::size_t, std::size_t tries) { tries_ = tries; }
@@ -79,6 +100,9 @@ void CliEvents::member(std::size_t i, const ContactRecord& record, bool failed,
     w.state = failed ? MemberState::Failed : MemberState::Collected;
     w.tries = tries_;
     w.error = error;
+    w.collectedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
     // Each line is printed once its row and state are stored.
     sinks_.state->add(std::move(w), shown);
     sinks_.writer->post([batch = sinks_.state] { batch->flush(); });

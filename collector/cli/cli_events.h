@@ -39,6 +39,7 @@ public:
 
     void status(int, const std::string&) override {}
     void harvested(const std::vector<std::string>& queue) override;
+    void queueExtended(std::size_t before, const std::vector<std::string>& added) override;
     void searchFailed(const std::string& error) override;
     void started(std::size_t total) override;
     void memberTries(std::size_t i, std::size_t tries) override;
@@ -53,6 +54,8 @@ public:
     std::size_t failed() const { return failed_; }
     std::size_t retried() const { return retried_; }
     std::size_t unstored() const { return unstored_; }
+    // Members a refresh queued (0 for other runs).
+    std::size_t added() const { return added_; }
 
 private:
     void member(std::size_t i, const ContactRecord& record, bool failed, const std::string& error);
@@ -68,6 +71,8 @@ private:
     std::atomic<std::size_t> failed_ = 0;
     std::atomic<std::size_t> retried_ = 0;
     std::atomic<std::size_t> unstored_ = 0;
+    std::atomic<std::size_t> added_ = 0;
+    bool refreshing_ = false;  // task thread
 };
 
 }  // namespace collector::cli

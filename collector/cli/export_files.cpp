@@ -90,12 +90,24 @@ KeywordRows ExportFiles::exportInput(const std::string& keywordGbk,
     KeywordRows in{keywordGbk, std::move(rows), {}};
     // Every export of collector-cli takes its rows from here: failed members
     // are marked from the task's kept state (rows are in table order).
-    if (db_) {
-        const std::vector<RowState> states = TaskStateStore(*db_).rowStates(keywordGbk);
-        if (states.size() == in.rows.size()) {
-            in.failed.resize(states.size());
-            for (std::size_t i = 0; i < states.size(); ++i) in.failed[i] = states[i].failed;
+    std::vector<RowState> states;
+    if (db_) states = TaskStateStore(*db_).rowStates(keywordGbk);
+    const bool known = db_ && states.size() == in.rows.size();
+    if (known) {
+        in.failed.resize(states.size());
+        for (std::size_t i = 0; i < states.size(); ++i) in.failed[i] = states[i].failed;
+    }
+    if (targets_.sinceMs) {
+        // Only the rows first collected from then on; without the task's
+        // kept state no row's time is known.
+        KeywordRows recent{keywordGbk, {}, {}};
+        for (std::size_t i = 0; known && i < in.rows.size(); ++i) {
+            if (states[i].collectedAtMs == 0 || states[i].collectedAtMs < *targets_.sinceMs)
+                continue;
+            recent.rows.push_back(std::move(in.rows[i]));
+            recent.failed.push_back(in.failed[i]);
         }
+        return recent;
     }
     return in;
 }

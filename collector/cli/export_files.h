@@ -11,6 +11,8 @@
 // to be changed.
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -33,6 +35,10 @@ public:
         std::string xlsxDir;    // UTF-8; empty: none
         std::string csvDir;     // UTF-8; empty: none
         std::string mergeFile;  // UTF-8; empty: none
+        // Only the rows first collected at or after this time (ms since
+        // 1970, UTC) go into the files; a row whose time is not known (stored
+        // by an older build, or a failed member) counts as collected before.
+        std::optional<std::int64_t> sinceMs;
     };
     using Say = std::function<void(const std::string& utf8Line)>;
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "interrupts.h"
 #include "progress_display.h"
 #include "row_writer.h"
+#include "since_time.h"
 #include "state_batch.h"
 #include "store/hold_heartbeat.h"
 #include "store/keyword_identity.h"
@@ -45,7 +47,7 @@ namespace {
 constexpr int kIncomplete = 1;
 constexpr int kUsageError = 2;
 
-enum class Mode { Collect, List, Status, Resume, Recollect, Delete };
+enum class Mode { Collect, List, Status, Resume, Recollect, Refresh, Delete };
 
 struct Options {
     Mode mode = Mode::Collect;
@@ -54,6 +56,7 @@ struct Options {
     std::string xlsxDir;    // write each keyword's rows to DIR/<keyword>.xlsx
     std::string csvDir;     // ... and to DIR/<keyword>.csv
     std::string mergeFile;  // every keyword in one workbook
+    std::optional<std::int64_t> sinceMs;  // exports: rows first collected from then on
     std::vector<std::string> keywords;  // UTF-8, as given
     bool help = false;
 };
@@ -65,6 +68,7 @@ void printUsage(std::FILE* to) {
         "       collector-cli [--db FILE] --list | --status\n"
         "       collector-cli [OPTIONS] --resume [KEYWORD...]\n"
         "       collector-cli [OPTIONS] --recollect KEYWORD...\n"
+        "       collector-cli [OPTIONS] --refresh KEYWORD...\n"
         "       collector-cli [--db FILE] --delete KEYWORD...\n"
         "\n"
         "Collects each KEYWORD from the marketplace and prints one line per member:\n"
@@ -80,6 +84,9 @@ void printUsage(std::FILE* to) {
         "  --merge FILE    write every KEYWORD (all stored ones when none is named) to\n"
         "                  one workbook: a sheet with each member once, then a sheet\n"
         "                  per keyword\n"
+        "  --since TIME    --xlsx, --csv and --merge hold only the rows first collected\n"
+        "                  at or after TIME: YYYY-MM-DD[THH:MM[:SS]], local time (rows\n"
+        "                  stored by an older build count as collected before any TIME)\n"
         "  --retries N     further tries of a request that failed for a transient\n"
         "                  reason (default 3, COLLECTOR_RETRIES)\n"
         "  --max-rate R    at most R requests a second to one host (COLLECTOR_MAX_RATE)\n"
@@ -91,10 +98,15 @@ void printUsage(std::FILE* to) {
         "                  when none is named): repeat a failed search, collect the\n"
         "                  pending members, retry the failed ones\n"
         "  --recollect     empty the keywords' tables and collect them anew\n"
+        "  --refresh       fetch the complete keywords' search pages again and collect\n"
+        "                  only the members not stored yet, queued after the others;\n"
+        "                  prints only the new rows\n"
         "  --delete        remove the keywords' tables and task state\n"
         "  --help          this text\n"
         "\n"
-        "Exit status: 0 every member collected; 1 a search or a member failed, rows\n"
+        "Exit status: 0 every member collected (a refresh: it ended complete, with or\n"
+        "without new members); 1 a search or a member failed, a task to refresh is\n"
+        "not complete, rows\n"
         "were not stored, a file could not be written, or another process is\n"
         "collecting a keyword; 2 usage error or refused keyword; 130 interrupted by\n"
         "Ctrl+C or SIGINT, 143 by SIGTERM.\n"
@@ -119,6 +131,7 @@ const char* modeOption(Mode m) {
     case Mode::Status: return "--status";
     case Mode::Resume: return "--resume";
     case Mode::Recollect: return "--recollect";
+    case Mode::Refresh: return "--refresh";
     case Mode::Delete: return "--delete";
     }
     return "";
@@ -186,6 +199,16 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             ok = take(o.csvDir);
         } else if (a == "--merge") {
             ok = take(o.mergeFile);
+        } else if (a == "--since") {
+            std::string v;
+            ok = take(v);
+            if (ok) {
+                o.sinceMs = parseLocalTime(v);
+                ok = o.sinceMs.has_value();
+                if (!ok)
+                    problem = "--since takes a local date and time YYYY-MM-DD[THH:MM[:SS]], not \"" +
+                              v + "\"";
+            }
         } else if (a == "--retries") {
             ok = number(0, 100, n);
             if (ok) s.retries = static_cast<int>(n);
@@ -212,6 +235,8 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             ok = mode(Mode::Resume);
         } else if (a == "--recollect") {
             ok = mode(Mode::Recollect);
+        } else if (a == "--refresh") {
+            ok = mode(Mode::Refresh);
         } else if (a == "--delete") {
             ok = mode(Mode::Delete);
         } else if (a == "--help" || a == "-h") {
@@ -224,6 +249,7 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
     }
     if (o.help) return {};
     const bool exports = !o.xlsxDir.empty() || !o.csvDir.empty() || !o.mergeFile.empty();
+    if (o.sinceMs && !exports) return "--since limits --csv, --xlsx or --merge; none is given";
     switch (o.mode) {
     case Mode::List:
     case Mode::Status:
@@ -240,6 +266,9 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
         return {};
     case Mode::Recollect:
         if (o.keywords.empty()) return "--recollect needs the keywords to collect anew";
+        return {};
+    case Mode::Refresh:
+        if (o.keywords.empty()) return "--refresh needs the keywords to refresh";
         return {};
     }
     return {};
@@ -276,6 +305,7 @@ struct Job {
     TaskPlan plan;
     bool resumed = false;  // the rest of a kept task: printed whole at its end
     bool claimed = false;  // this process holds the task already
+    bool refresh = false;  // only the members its search page names anew
     std::size_t pending = 0, failed = 0;  // what a resumed task works on
 };
 
@@ -286,6 +316,9 @@ struct Outcome {
     std::size_t collected = 0, failed = 0, retried = 0;
     bool refused = false;   // another process holds it: not touched
     bool unstored = false;  // rows were collected but not stored
+    bool refresh = false;
+    bool searchFailed = false;  // a refresh's search page could not be fetched
+    std::size_t added = 0;      // members a refresh queued
 };
 
 class Program {
@@ -301,6 +334,7 @@ private:
     int deleteTasks();
     std::vector<std::string> storedKeywords(const std::vector<std::string>& keywords);
     bool resumeJobs(std::vector<Job>& jobs);
+    bool refreshJobs(std::vector<Job>& jobs);
     void refuseHeld(const std::string& keyword, const ProcessIdentity& holder);
     void reload(const std::string& keyword);
     void collect(std::vector<Job>& jobs);
@@ -356,6 +390,9 @@ int Program::run() {
     std::vector<Job> jobs;
     if (o_.mode == Mode::Resume) {
         if (!resumeJobs(jobs)) return kUsageError;
+    } else if (o_.mode == Mode::Refresh) {
+        if (!state_) return kIncomplete;
+        if (!refreshJobs(jobs)) return kUsageError;
     } else if (o_.mode == Mode::Recollect && state_) {
         for (const std::string& k : keywords_) {
             const TaskClaim claim = state_->claimTask(k, ClaimMode::Restart);
@@ -375,7 +412,8 @@ int Program::run() {
 
     // --xlsx, --csv and --merge: each keyword's rows also go to files.
     exports_ = std::make_unique<ExportFiles>(
-        ExportFiles::Targets{o_.xlsxDir, o_.csvDir, o_.mergeFile}, state_ ? &db_ : nullptr,
+        ExportFiles::Targets{o_.xlsxDir, o_.csvDir, o_.mergeFile, o_.sinceMs},
+        state_ ? &db_ : nullptr,
         [this](const std::string& line) { progress_.message(line); });
     std::vector<std::string> jobOrder;
     for (const Job& job : jobs) jobOrder.push_back(job.keyword);
@@ -443,6 +481,7 @@ bool Program::resumeJobs(std::vector<Job>& jobs) {
         case TaskClaim::Held: refuseHeld(k, claim.holder); continue;
         case TaskClaim::Exists:
         case TaskClaim::Missing:
+        case TaskClaim::Incomplete:
             if (named) progress_.message(utf8(k) + ": the task is complete; nothing to resume");
             continue;
         case TaskClaim::Failed:
@@ -466,6 +505,50 @@ bool Program::resumeJobs(std::vector<Job>& jobs) {
                 (task->states[p - 1] == MemberState::Failed ? job.failed : job.pending)++;
             job.plan = TaskPlan::resume(std::move(task->queue), std::move(positions));
         }
+        jobs.push_back(std::move(job));
+    }
+    return true;
+}
+
+// The named tasks, each complete: taken for this process with its kept queue.
+bool Program::refreshJobs(std::vector<Job>& jobs) {
+    const std::vector<std::string> storedNames = db_.loadStoredTableNames();
+    for (const std::string& k : keywords_)
+        if (!findStoredName(storedNames, k) || k == kStartTableName) {
+            std::fprintf(stderr, "collector-cli: \"%s\" has no stored task to refresh\n",
+                         utf8(k).c_str());
+            return false;
+        }
+    for (const std::string& k : keywords_) {
+        const TaskClaim claim = state_->claimTask(k, ClaimMode::Refresh);
+        switch (claim.outcome) {
+        case TaskClaim::Held: refuseHeld(k, claim.holder); continue;
+        case TaskClaim::Incomplete: {
+            const TaskStatus st = state_->status(k);
+            progress_.message("collector-cli: the task of \"" + utf8(k) + "\" is " + st.word() +
+                              "; " + resumeCommand(k) + " finishes it before a refresh");
+            incomplete_.push_back(k);
+            continue;
+        }
+        case TaskClaim::Exists:
+        case TaskClaim::Missing:
+        case TaskClaim::Failed:
+            std::fprintf(stderr, "collector-cli: the task of \"%s\" could not be taken up\n",
+                         utf8(k).c_str());
+            failedToClaim_ = true;
+            continue;
+        case TaskClaim::Claimed: break;
+        }
+        std::optional<StoredTask> task = state_->load(claim.keyword);
+        if (!task) {
+            state_->release(claim.keyword);
+            std::fprintf(stderr, "collector-cli: the task of \"%s\" could not be read\n",
+                         utf8(k).c_str());
+            failedToClaim_ = true;
+            continue;
+        }
+        Job job{claim.keyword, TaskPlan::refreshOf(std::move(task->queue)), false, true};
+        job.refresh = true;
         jobs.push_back(std::move(job));
     }
     return true;
@@ -595,6 +678,7 @@ void Program::collectOne(Job& job) {
         case TaskClaim::Held: refuseHeld(job.keyword, claim.holder); return;
         case TaskClaim::Exists: reload(claim.keyword); return;
         case TaskClaim::Missing:
+        case TaskClaim::Incomplete:
         case TaskClaim::Failed:
             progress_.message(utf8(job.keyword) + ": its table could not be created; " +
                               "rows will not be stored");
@@ -614,16 +698,16 @@ void Program::collectOne(Job& job) {
     // A resumed task is printed whole from the file when it is done.
     sinks.out = job.resumed && state ? nullptr : &out_;
     sinks.progress = &progress_;
-    if (exports_->wanted() && !job.resumed) {
+    if (exports_->wanted() && !job.resumed && !job.refresh) {
         sinks.keep = &rows;
         sinks.keepFailed = &rowFailed;
     }
     CliEvents events(keyword, slot, sinks, job.plan.harvest ? 0 : job.plan.positions.size());
-    if (!job.plan.harvest) events.setQueue(job.plan.queue);
+    if (!job.plan.harvest || job.refresh) events.setQueue(job.plan.queue);
     TaskRunner runner(keyword, events, job.plan);
     interrupts_->add(&runner);
     if (job.plan.harvest)
-        progress_.harvesting(slot);
+        progress_.harvesting(slot);  // a refresh too: its search page first
     else
         progress_.resuming(slot, job.pending, job.failed);
     runner.start();
@@ -634,6 +718,9 @@ void Program::collectOne(Job& job) {
 
     Outcome outcome{keyword, {}, events.collected(), events.failed(), events.retried()};
     outcome.unstored = unstored || events.unstored() > 0;
+    outcome.refresh = job.refresh;
+    outcome.searchFailed = runner.searchFailed();
+    outcome.added = events.added();
     std::string note;
     if (runner.searchFailed())
         note = "search failed";
@@ -656,8 +743,10 @@ void Program::collectOne(Job& job) {
     }
     if (job.resumed && state) printRows(keyword);
     // An interrupted task's files hold what was collected before the stop.
-    if ((runner.completed() || interrupts_->interrupted()) && exports_->wanted())
-        exportRows(keyword, job.resumed ? db_.reloadTaskRows(keyword) : rows);
+    // A refresh's files hold the keyword's whole list (--since limits it).
+    if ((runner.completed() || interrupts_->interrupted() || job.refresh) && exports_->wanted())
+        exportRows(keyword,
+                   job.resumed || job.refresh ? db_.reloadTaskRows(keyword) : rows);
     addOutcome(std::move(outcome));
 }
 
@@ -674,8 +763,22 @@ int Program::finish() {
     const bool interrupted = interrupts_->interrupted();
     for (const Outcome& o : outcomes_) {
         if (o.refused) continue;  // said when it was refused
-        std::fprintf(stderr, "%s: %zu collected, %zu failed, %zu retried requests\n",
-                     utf8(o.keyword).c_str(), o.collected, o.failed, o.retried);
+        if (o.refresh && !o.searchFailed)
+            std::fprintf(stderr, "%s: refreshed, %zu new members: ", utf8(o.keyword).c_str(),
+                         o.added);
+        else
+            std::fprintf(stderr, "%s: ", utf8(o.keyword).c_str());
+        std::fprintf(stderr, "%zu collected, %zu failed, %zu retried requests\n", o.collected,
+                     o.failed, o.retried);
+        if (o.refresh && o.searchFailed && !interrupted) {
+            // The task is as it was before the refresh.
+            incomplete = true;
+            std::fprintf(stderr,
+                         "collector-cli: the search page of \"%s\" could not be fetched; its "
+                         "task is unchanged, refresh it again later\n",
+                         utf8(o.keyword).c_str());
+            continue;
+        }
         if (o.unstored) {
             incomplete = true;
             std::fprintf(stderr, "collector-cli: rows of \"%s\" were not stored\n",
@@ -740,7 +843,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (std::string why; !ExportFiles::checkTargets(
-            {options.xlsxDir, options.csvDir, options.mergeFile}, why)) {
+            {options.xlsxDir, options.csvDir, options.mergeFile, options.sinceMs}, why)) {
         std::fprintf(stderr, "collector-cli: %s\n", why.c_str());
         return kUsageError;
     }

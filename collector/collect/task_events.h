@@ -28,6 +28,17 @@ public:
     // The search page could not be fetched, retries included: the task ends
     // here, with nothing queued; it can be resumed later.
     virtual void searchFailed(const std::string& error) { static_cast<void>(error); }
+    // A refresh: the search page named `added` (in page order, each once),
+    // members the task's `before` queued ones do not hold; they take the
+    // queue positions after them. Called instead of harvested(), before
+    // started(), also when nothing is new.
+    virtual void queueExtended(std::size_t before, const std::vector<std::string>& added) {
+        static_cast<void>(before);
+        static_cast<void>(added);
+    }
+    // A refresh whose search page could not be fetched: the task is left as
+    // it was (complete). Called instead of searchFailed().
+    virtual void refreshFailed(const std::string& error) { static_cast<void>(error); }
     // The scraping run starts with `total` queued members (the task-list row).
     virtual void started(std::size_t total) = 0;
     // Member `i` (1-based queue position) has been worked out.

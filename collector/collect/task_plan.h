@@ -1,7 +1,8 @@
 #pragma once
 // What a task runner works on: a new search (harvest, then every queued
-// member), or the rest of a task cut short (its kept queue, the members still
-// to do).
+// member), the rest of a task cut short (its kept queue, the members still
+// to do), or a refresh of a complete task (harvest, then only the members
+// its kept queue does not hold yet, queued after it).
 
 #include <cstddef>
 #include <string>
@@ -19,7 +20,16 @@ struct TaskPlan {
     // pending members, then the failed ones).
     std::vector<std::size_t> positions;
 
+    // A refresh: the search page again, `queue` is the task's kept queue.
+    bool refresh = false;
+
     static TaskPlan newSearch() { return {}; }
+    static TaskPlan refreshOf(std::vector<std::string> queue) {
+        TaskPlan plan;
+        plan.refresh = true;
+        plan.queue = std::move(queue);
+        return plan;
+    }
     static TaskPlan resume(std::vector<std::string> queue, std::vector<std::size_t> positions) {
         return {false, std::move(queue), std::move(positions)};
     }

@@ -5,6 +5,7 @@
 #endif
 
 #include <QColor>
+#include <QFont>
 
 #include <algorithm>
 #include <array>
@@ -86,12 +87,22 @@ QVariant ContactTableModel::data(const QModelIndex& index, int role) const {
         return QVariant::fromValue(columnAlignment(column) | Qt::AlignVCenter);
     if (role == Qt::ForegroundRole || role == Qt::BackgroundRole || role == Qt::ToolTipRole) {
         const auto failed = failed_.find(static_cast<std::size_t>(index.row()));
-        if (failed == failed_.end()) return {};
+        if (failed == failed_.end()) {
+            const auto added = new_.find(static_cast<std::size_t>(index.row()));
+            if (role == Qt::ToolTipRole && added != new_.end()) return added->second;
+            return {};
+        }
         // A failed member's row is greyed and says why, so nobody takes its
         // empty fields for a contact.
         if (role == Qt::ForegroundRole) return QColor(128, 128, 128);
         if (role == Qt::BackgroundRole) return QColor(232, 232, 232);
         return texts::failedRowTip(failed->second);
+    }
+    if (role == Qt::FontRole) {
+        if (!new_.count(static_cast<std::size_t>(index.row()))) return {};
+        QFont bold;
+        bold.setBold(true);
+        return bold;
     }
     if (role != Qt::DisplayRole || column >= static_cast<int>(kContactFieldCount)) return {};
     return fromGbk(field(static_cast<std::size_t>(index.row()), static_cast<std::size_t>(column)));
@@ -188,6 +199,19 @@ void ContactTableModel::applyRows(std::vector<RowUpdate> updates) {
     appendRows(std::move(appended));
 }
 
+void ContactTableModel::setRowNew(std::size_t row, const QString& tip) {
+    if (row >= rows_.size()) return;
+    new_[row] = tip;
+    emit dataChanged(index(static_cast<int>(row), 0), index(static_cast<int>(row), kColumnCount - 1));
+}
+
+void ContactTableModel::clearNewRows() {
+    if (new_.empty()) return;
+    new_.clear();
+    if (!rows_.empty())
+        emit dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, kColumnCount - 1));
+}
+
 void ContactTableModel::setRowFailed(std::size_t row, bool failed, const QString& reason) {
     if (row >= rows_.size()) return;
     if (failed)
@@ -205,6 +229,7 @@ QString ContactTableModel::failedReason(std::size_t row) const {
 void ContactTableModel::setRows(std::vector<ContactRecord> rows) {
     beginResetModel();
     failed_.clear();
+    new_.clear();
     rows_.clear();
     rows_.shrink_to_fit();
     rows_.reserve(rows.size());

@@ -51,6 +51,11 @@ public:
     bool rowFailed(std::size_t row) const { return failed_.count(row) != 0; }
     QString failedReason(std::size_t row) const;
     std::size_t failedRowCount() const { return failed_.size(); }
+    // A row the task's last refresh added: shown bold, `tip` as its tooltip
+    // (a failed row's own look and tip come first). Cleared all at once.
+    void setRowNew(std::size_t row, const QString& tip);
+    void clearNewRows();
+    bool rowNew(std::size_t row) const { return new_.count(row) != 0; }
 
     // One field (GBK) of row `row`, column `column` (0 to 11).
     std::string_view field(std::size_t row, std::size_t column) const;
@@ -77,6 +82,7 @@ private:
     std::vector<PackedRow> rows_;
     // Few rows fail: their reasons are kept apart, by row.
     std::unordered_map<std::size_t, QString> failed_;
+    std::unordered_map<std::size_t, QString> new_;  // rows of the last refresh
 };
 
 // A GBK text as a QString (ASCII is taken as it is, without a conversion).

@@ -47,7 +47,7 @@ QStringList taskViewColumnTitles() {
 
 QStringList taskListColumnTitles() {
     return {QStringLiteral("任务名称"), QStringLiteral("任务总量"), QStringLiteral("完成数量"),
-            stateColumnTitle(), failedColumnTitle()};
+            stateColumnTitle(), failedColumnTitle(), addedColumnTitle()};
 }
 
 QString makerSiteAddress() { return QStringLiteral("https://www.example.com/collector/"); }
@@ -103,6 +103,22 @@ QString stopCommand() { return QStringLiteral("停止采集"); }
 QString resumeCommand() { return QStringLiteral("继续采集"); }
 QString recollectCommand() { return QStringLiteral("重新采集"); }
 QString deleteCommand() { return QStringLiteral("删除任务"); }
+QString refreshCommand() { return QStringLiteral("刷新"); }
+QString addedColumnTitle() { return QStringLiteral("新增"); }
+QString stateRefreshFailed() { return QStringLiteral("刷新失败"); }
+
+QString refreshWhileRunningText(const QString& keyword) {
+    return QStringLiteral("任务“%1”正在采集，不能刷新。请等采集结束或先停止采集。").arg(keyword);
+}
+
+QString refreshIncompleteText(const QString& keyword) {
+    return QStringLiteral("任务“%1”还没有采集完成，不能刷新。请先用“继续采集”把它采完。")
+        .arg(keyword);
+}
+
+QString newRowTip(const QString& firstCollected) {
+    return QStringLiteral("上次刷新新增的成员，首次采集于%1").arg(firstCollected);
+}
 QString stateColumnTitle() { return QStringLiteral("状态"); }
 QString failedColumnTitle() { return QStringLiteral("失败数量"); }
 QString stateCollecting() { return QStringLiteral("采集中"); }

@@ -56,6 +56,14 @@ QString stopCommand();       // 停止采集
 QString resumeCommand();     // 继续采集
 QString recollectCommand();  // 重新采集
 QString deleteCommand();     // 删除任务
+QString refreshCommand();    // 刷新
+QString addedColumnTitle();  // 新增
+QString stateRefreshFailed();  // 刷新失败
+// Refresh refused: the task runs, or it is not complete.
+QString refreshWhileRunningText(const QString& keyword);
+QString refreshIncompleteText(const QString& keyword);
+// The tooltip of a row the last refresh added: when it was first collected.
+QString newRowTip(const QString& firstCollected);
 QString stateColumnTitle();   // 状态
 QString failedColumnTitle();  // 失败数量
 QString stateCollecting();    // 采集中

@@ -49,7 +49,9 @@ TaskCommands::TaskCommands(ProgramState& state, TaskCreator& creator, TaskTabs& 
                    &TaskCommands::recollect);
     remove_ =
         makeAction(texts::deleteCommand(), QKeySequence(Qt::Key_Delete), &TaskCommands::remove);
-    menu_ = createTaskMenu({stop_, resume_, recollect_, remove_}, &window_);
+    refresh_ =
+        makeAction(texts::refreshCommand(), QKeySequence(Qt::Key_F5), &TaskCommands::refresh);
+    menu_ = createTaskMenu(actions(), &window_);
 
     taskList_.installEventFilter(this);
     taskList_.viewport()->installEventFilter(this);
@@ -305,6 +307,62 @@ TaskCommands::Result TaskCommands::remove(const std::string& keyword) {
     return Result::Done;
 }
 
+TaskCommands::Result TaskCommands::refresh(const std::string& keyword) {
+    CollectionTask* task = state_.findTask(keyword);
+    if (!task) return Result::Refused;
+    const QString name = fromGbk(keyword);
+    if (task->running()) {
+        showInfo(texts::refreshWhileRunningText(name));
+        return Result::Refused;
+    }
+    if (refuseWithoutDatabase()) return Result::Refused;
+    TaskStateStore& store = state_.taskStates();
+    const TaskStatus status = store.status(keyword);
+    if (status.exists && !status.complete()) {
+        showInfo(texts::refreshIncompleteText(name));
+        return Result::Refused;
+    }
+    if (refuseAtSearchLimit()) return Result::Refused;
+    // Taken in one step with the check that it is complete (a table of an
+    // older build gets its members from its rows).
+    const TaskClaim claim = store.claimTask(keyword, ClaimMode::Refresh);
+    if (claim.outcome == TaskClaim::Held) {
+        showInfo(texts::heldElsewhereText(name, QString::fromStdString(claim.holder.describe())));
+        return Result::Refused;
+    }
+    if (claim.outcome == TaskClaim::Incomplete) {
+        showInfo(texts::refreshIncompleteText(name));
+        return Result::Refused;
+    }
+    if (!claim) {
+        showInfo(texts::commandFailedText(texts::refreshCommand(), name));
+        return Result::Failed;
+    }
+    std::optional<StoredTask> kept = store.load(keyword);
+    if (!kept) {
+        store.release(keyword);
+        showInfo(texts::stateUnreadableText(name));
+        return Result::Failed;
+    }
+    // New rows go after one row per kept member; the marks of the last
+    // refresh go.
+    if (task->model) {
+        if (static_cast<std::size_t>(task->model->rowCount()) != kept->queue.size()) {
+            task->model->setRows(state_.database().reloadTaskRows(keyword));
+            creator_.showStoredState(*task);
+        }
+        task->model->clearNewRows();
+    }
+    std::vector<MemberState> states = std::move(kept->states);
+    creator_.startRun(*task, TaskPlan::refreshOf(std::move(kept->queue)), std::move(states));
+    const int row = taskListModel_.ensureTask(keyword);
+    taskListModel_.setAdded(row, 0);
+    taskListModel_.setState(row, texts::stateCollecting());
+    refreshing_.insert(keyword);
+    watchRuns();
+    return Result::Done;
+}
+
 void TaskCommands::watchRuns() {
     if (!watch_->isActive()) watch_->start();
 }
@@ -316,6 +374,18 @@ void TaskCommands::settleEndedRuns() {
         if (!t->runner->finished()) {
             anyRunning = true;
             continue;
+        }
+        if (refreshing_.erase(t->keyword)) {
+            // A refresh that ended (or was stopped): its new rows are marked
+            // and counted once everything it reported is shown.
+            t->events->drain();
+            if (!t->stopRequested && !t->events->finishShown() &&
+                !t->events->searchFailedShown()) {
+                refreshing_.insert(t->keyword);  // its end is still on its way
+                anyRunning = true;
+                continue;
+            }
+            creator_.showStoredState(*t);
         }
         if (!t->stopRequested) continue;
         // A stopped run ends without reporting its end: its hold goes here.

@@ -1,5 +1,5 @@
 #pragma once
-// The commands on a task: 停止采集, 继续采集, 重新采集 and 删除任务, from the
+// The commands on a task: 停止采集, 继续采集, 刷新, 重新采集 and 删除任务, from the
 // context menu of its task-list row or its tab, or by their shortcuts (which
 // act on the task-list row that has the focus, else on the current page).
 // Each refuses with a message where it makes no sense; the two that throw
@@ -8,6 +8,7 @@
 #include <QModelIndex>
 #include <QObject>
 #include <QPoint>
+#include <set>
 #include <string>
 
 #include "task_menu.h"
@@ -39,6 +40,9 @@ public:
     Result resume(const std::string& keyword);
     Result recollect(const std::string& keyword);
     Result remove(const std::string& keyword);
+    // Fetches a complete task's search page again and collects only the
+    // members it does not hold yet; refused while it runs or is unfinished.
+    Result refresh(const std::string& keyword);
 
     // The task the shortcuts act on (GBK keyword), empty when none.
     std::string currentTask() const;
@@ -47,12 +51,13 @@ public:
     void showMenu(const std::string& keyword, const QPoint& globalPos);
     // Runs `menu` at `globalPos` with the commands acting on `keyword`.
     void execMenu(QMenu& menu, const std::string& keyword, const QPoint& globalPos);
-    TaskMenuActions actions() const { return {stop_, resume_, recollect_, remove_}; }
+    TaskMenuActions actions() const { return {stop_, resume_, recollect_, remove_, refresh_}; }
     QMenu* menu() const { return menu_; }
     QAction* stopAction() const { return stop_; }
     QAction* resumeAction() const { return resume_; }
     QAction* recollectAction() const { return recollect_; }
     QAction* removeAction() const { return remove_; }
+    QAction* refreshAction() const { return refresh_; }
 
     // Shows the end of runs that have stopped (normally run by a timer).
     void settleEndedRuns();
@@ -86,9 +91,11 @@ private:
     QAction* resume_;
     QAction* recollect_;
     QAction* remove_;
+    QAction* refresh_;
     QMenu* menu_;
     QTimer* watch_;
     std::string menuTarget_;  // set while the menu is open
+    std::set<std::string> refreshing_;  // tasks whose refresh runs
 };
 
 }  // namespace collector

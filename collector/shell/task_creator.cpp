@@ -1,5 +1,6 @@
 #include "task_creator.h"
 
+#include <QDateTime>
 #include <QTableView>
 #include <algorithm>
 
@@ -74,16 +75,31 @@ void TaskCreator::showStoredState(CollectionTask& task) {
     TaskStateStore& store = state_.taskStates();
     const TaskStatus status = store.status(task.keyword);
     if (!status.exists || !status.tracked) return;  // an older table: complete
-    // Only a task with failed members has rows to mark (a big table of
-    // collected rows is not walked twice).
-    if (task.model && status.failed > 0) {
+    // Only a task with failed members, or new ones of its last refresh, has
+    // rows to mark (a big table of collected rows is not walked twice).
+    if (task.model) task.model->clearNewRows();
+    if (task.model && (status.failed > 0 || status.refreshAdded > 0)) {
         const std::vector<RowState> rows = store.rowStates(task.keyword);
-        for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t r = 0; r < rows.size(); ++r) {
             if (rows[r].failed)
                 task.model->setRowFailed(
                     r, true,
                     QString::fromUtf8(rows[r].error.data(),
                                       static_cast<qsizetype>(rows[r].error.size())));
+            if (rows[r].fresh && rows[r].collectedAtMs > 0)
+                task.model->setRowNew(
+                    r, texts::newRowTip(QDateTime::fromMSecsSinceEpoch(rows[r].collectedAtMs)
+                                            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))));
+        }
+    }
+    // A refreshed task shows in the task list what its last refresh added.
+    if (status.refreshed) {
+        const int row = taskList_.ensureTask(task.keyword);
+        taskList_.setAdded(row, status.refreshAdded);
+        taskList_.setTotal(row, status.queued);
+        taskList_.setDone(row, status.collected + status.failed);
+        taskList_.setFailed(row, status.failed);
+        if (status.complete()) taskList_.setState(row, texts::stateComplete());
     }
     if (status.complete()) return;
     const int row = taskList_.ensureTask(task.keyword);
@@ -114,6 +130,7 @@ SubmitOutcome TaskCreator::startNewSearch(const std::string& keyword) {
                                               QString::fromStdString(claim.holder.describe())));
             return SubmitOutcome::Held;
         case TaskClaim::Missing:
+        case TaskClaim::Incomplete:
         case TaskClaim::Failed:
             // Without a table there is no view to fill either: no harvest.
             // The box has no icon, as the window design gives it none.

@@ -73,6 +73,25 @@ void TaskEventRelay::harvested(const std::vector<std::string>& queue) {
     push({Kind::Harvested, 0, queue.size(), {}, {}});
 }
 
+void TaskEventRelay::queueExtended(std::size_t before, const std::vector<std::string>& added) {
+    // A refresh's new members go after the kept ones, before any of their rows.
+    if (store_) {
+        StateWrite w;
+        w.kind = StateWrite::Extend;
+        w.keyword = keyword_;
+        w.position = before;
+        w.queue = added;
+        store_->apply({w});
+    }
+    push({Kind::Extended, 0, before + added.size(), {}, {}});
+}
+
+void TaskEventRelay::refreshFailed(const std::string& error) {
+    // The task stays as it was before the refresh; only the hold goes.
+    if (store_) store_->release(keyword_);
+    push({Kind::RefreshFailed, 0, 0, error, {}});
+}
+
 void TaskEventRelay::searchFailed(const std::string& error) {
     if (store_) {
         store_->recordSearchFailed(keyword_, error);
@@ -221,6 +240,19 @@ void TaskEventRelay::drain() {
             failedCount_ = 0;
             pendingCount_ = r.number;
             break;
+        case Kind::Extended:
+            if (r.number > states_.size()) {
+                pendingCount_ += r.number - states_.size();
+                states_.resize(r.number, MemberState::Pending);
+            }
+            break;
+        case Kind::RefreshFailed: {
+            flushRows();
+            searchFailedShown_ = true;
+            const int row = taskList_->ensureTask(keyword_);
+            taskList_->setState(row, texts::stateRefreshFailed());
+            break;
+        }
         case Kind::SearchFailed: {
             flushRows();
             searchFailedShown_ = true;

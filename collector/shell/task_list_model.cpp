@@ -42,7 +42,7 @@ int TaskListModel::ensureTask(const std::string& keyword) {
     if (existing >= 0) return existing;
     const int row = static_cast<int>(rows_.size());
     beginInsertRows({}, row, row);
-    rows_.push_back({keyword, fromGbk(keyword), {}, {}, {}, {}});
+    rows_.push_back({keyword, fromGbk(keyword), {}, {}, {}, {}, {}});
     endInsertRows();
     return row;
 }
@@ -101,6 +101,12 @@ void TaskListModel::setFailed(int row, std::size_t failed) {
     changed(row, kFailed);
 }
 
+void TaskListModel::setAdded(int row, std::size_t added) {
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+    rows_[static_cast<std::size_t>(row)].added = QString::number(added);
+    changed(row, kAdded);
+}
+
 QString TaskListModel::cellText(int row, int column) const {
     if (row < 0 || row >= static_cast<int>(rows_.size())) return {};
     const Row& r = rows_[static_cast<std::size_t>(row)];
@@ -110,6 +116,7 @@ QString TaskListModel::cellText(int row, int column) const {
     case kDone: return r.done;
     case kState: return r.state;
     case kFailed: return r.failed;
+    case kAdded: return r.added;
     default: return {};
     }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The task list (超级列表框1): one row per task that has run or is left
 // unfinished, in the order the rows were made: 任务名称, 任务总量, 完成数量,
-// then the task's state and its number of failed members.
+// then the task's state, its number of failed members and the number of
+// members its last refresh added.
 
 #include <QAbstractTableModel>
 #include <QString>
@@ -13,8 +14,8 @@ namespace collector {
 class TaskListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    static constexpr int kColumnCount = 5;
-    enum Column { kName = 0, kTotal = 1, kDone = 2, kState = 3, kFailed = 4 };
+    static constexpr int kColumnCount = 6;
+    enum Column { kName = 0, kTotal = 1, kDone = 2, kState = 3, kFailed = 4, kAdded = 5 };
 
     explicit TaskListModel(QObject* parent = nullptr);
 
@@ -37,6 +38,7 @@ public:
     void setDone(int row, std::size_t done);
     void setState(int row, const QString& state);
     void setFailed(int row, std::size_t failed);
+    void setAdded(int row, std::size_t added);
 
     QString cellText(int row, int column) const;
 
@@ -48,6 +50,7 @@ private:
         QString done;
         QString state;
         QString failed;
+        QString added;
     };
     void changed(int row, int column);
     std::vector<Row> rows_;

@@ -8,6 +8,7 @@ namespace collector {
 void addTaskActions(QMenu& menu, const TaskMenuActions& actions) {
     menu.addAction(actions.stop);
     menu.addAction(actions.resume);
+    if (actions.refresh) menu.addAction(actions.refresh);
     menu.addSeparator();
     menu.addAction(actions.recollect);
     menu.addAction(actions.remove);

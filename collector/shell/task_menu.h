@@ -14,10 +14,11 @@ struct TaskMenuActions {
     QAction* resume = nullptr;
     QAction* recollect = nullptr;
     QAction* remove = nullptr;
+    QAction* refresh = nullptr;  // left out when null
 };
 
-// Adds the actions in the order a user meets them: stop, resume, then the
-// two that ask first.
+// Adds the actions in the order a user meets them: stop, resume, refresh,
+// then the two that ask first.
 void addTaskActions(QMenu& menu, const TaskMenuActions& actions);
 
 // A new menu (owned by `parent`) holding just the task's actions (the menu

@@ -30,7 +30,8 @@ constexpr const char* kSchema =
     " owner_host TEXT,"       // the process that holds the task: its host,
     " owner_pid INTEGER,"     // process ID,
     " owner_start INTEGER,"   // start mark,
-    " heartbeat INTEGER);"    // and when it last said it works on (ms since 1970)"
+    " heartbeat INTEGER,"     // and when it last said it works on (ms since 1970)
+    " refresh_base INTEGER);"  // queue length before the last refresh (null: none)
     "CREATE TABLE IF NOT EXISTS MSysMembers ("
     " keyword TEXT NOT NULL,"
     " position INTEGER NOT NULL,"  // 1-based place in the queue
@@ -39,6 +40,7 @@ constexpr const char* kSchema =
     " tries INTEGER NOT NULL DEFAULT 0,"
     " row INTEGER,"                // rowid of the member's row in the keyword table
     " error TEXT,"
+    " collected INTEGER,"          // first collected (ms since 1970, UTC); null: not known
     " PRIMARY KEY (keyword, position)) WITHOUT ROWID;";
 
 // A prepared statement that finalizes itself.
@@ -130,6 +132,23 @@ bool addOwnerColumns(sqlite3* db) {
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Refreshes of older files: MSysTasks gets the last refresh, MSysMembers the
+// time each member was first collected (unknown for the rows already there).
+bool addRefreshColumns(sqlite3* db) {
+    Statement task(db, "SELECT 1 FROM pragma_table_info('MSysTasks') WHERE name='refresh_base'");
+    Statement member(db, "SELECT 1 FROM pragma_table_info('MSysMembers') WHERE name='collected'");
+    if (!task || !member) return false;
+    if (!task.row() &&
+        sqlite3_exec(db, "ALTER TABLE MSysTasks ADD COLUMN refresh_base INTEGER", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
+        return false;
+    if (!member.row() &&
+        sqlite3_exec(db, "ALTER TABLE MSysMembers ADD COLUMN collected INTEGER", nullptr, nullptr,
+                     nullptr) != SQLITE_OK)
+        return false;
+    return true;
+}
+
 // The live process other than `self` that holds the task `key`, if any.
 std::optional<ProcessIdentity> liveHolder(sqlite3* db, const std::string& key,
                                           const ProcessIdentity& self) {
@@ -189,7 +208,7 @@ sqlite3* stateConnection(TaskDatabase::Impl& impl) {
     if (!impl.db) return nullptr;
     if (!impl.stateTables)
         impl.stateTables = sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
-                           addOwnerColumns(impl.db);
+                           addOwnerColumns(impl.db) && addRefreshColumns(impl.db);
     return impl.stateTables ? impl.db : nullptr;
 }
 
@@ -210,6 +229,31 @@ bool deleteState(sqlite3* db, const std::string& key) {
     Statement members(db, "DELETE FROM MSysMembers WHERE keyword=?1 COLLATE NOCASE");
     Statement task(db, "DELETE FROM MSysTasks WHERE keyword=?1 COLLATE NOCASE");
     return members && task && members.text(1, key).run() && task.text(1, key).run();
+}
+
+// Gives a keyword table without kept state its state from its rows: each row
+// a collected member (its login ID from 用户账号) in table order, the search
+// done. The number of rows, or -1 when it could not be written.
+int adoptRows(sqlite3* db, const std::string& key) {
+    Statement rows(db, "SELECT rowid, " + quoteIdentifier(kContactColumnNamesUtf8[2]) + " FROM " +
+                           quoteIdentifier(key) + " ORDER BY rowid");
+    Statement add(db,
+                  "INSERT INTO MSysMembers (keyword, position, member, state, row) "
+                  "VALUES (?1,?2,?3,1,?4)");
+    if (!rows || !add) return -1;
+    sqlite3_int64 n = 0;
+    while (rows.row()) {
+        std::string id;
+        store_text::utf8ToGbk(rows.columnText(1), id);
+        add.text(1, key).integer(2, ++n).integer(4, rows.column(0));
+        sqlite3_bind_blob(add.get(), 3, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+        if (!add.run()) return -1;
+        sqlite3_reset(add.get());
+    }
+    if (n == 0) return 0;
+    return upsertTask(db, key, SearchState::Done, {}, static_cast<std::size_t>(n))
+               ? static_cast<int>(n)
+               : -1;
 }
 
 }  // namespace
@@ -278,6 +322,37 @@ TaskClaim TaskStateStore::claimTask(const std::string& keyword, ClaimMode mode) 
             ok = TaskDatabase::Impl::createTable(db, key, taskTableDefinitions()) == 0;
             Statement rows(db, "DELETE FROM " + quoteIdentifier(key));
             ok = ok && rows.run() && begin();
+            break;
+        }
+        case ClaimMode::Refresh: {
+            if (!exists || key == kStartTableName) {
+                outcome = TaskClaim::Missing;
+                return true;
+            }
+            Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
+            if (!task) return false;
+            if (task.text(1, key).row()) {
+                Statement open(db,
+                               "SELECT count(*) FROM MSysMembers WHERE keyword=?1 AND state<>1");
+                if (!open || !open.text(1, key).row()) return false;
+                if (static_cast<SearchState>(task.column(0)) != SearchState::Done ||
+                    open.column(0) != 0) {
+                    outcome = TaskClaim::Incomplete;
+                    return true;
+                }
+                ok = true;
+            } else {
+                // No kept state: a filled table of an older build is complete;
+                // its rows become its collected members (login ID from 用户账号),
+                // collected at a time not known. An empty one never got its queue.
+                const int adopted = adoptRows(db, key);
+                if (adopted < 0) return false;
+                if (adopted == 0) {
+                    outcome = TaskClaim::Incomplete;
+                    return true;
+                }
+                ok = true;
+            }
             break;
         }
         case ClaimMode::Resume: {
@@ -387,6 +462,38 @@ bool writeQueue(sqlite3* db, const std::string& key, const std::vector<std::stri
     return upsertTask(db, key, SearchState::Done, {}, queue.size());
 }
 
+// A refresh's new members, queued after the `base` members the task has.
+bool writeExtend(sqlite3* db, const std::string& key, std::size_t base,
+                 const std::vector<std::string>& added) {
+    Statement count(db, "SELECT count(*), coalesce(max(position),0) FROM MSysMembers WHERE keyword=?1");
+    if (!count || !count.text(1, key).row()) return false;
+    // The queue is as the refresh saw it when it was planned.
+    if (static_cast<std::size_t>(count.column(0)) != base ||
+        static_cast<std::size_t>(count.column(1)) != base)
+        return false;
+    Statement add(db,
+                  "INSERT INTO MSysMembers (keyword, position, member, state) "
+                  "VALUES (?1,?2,?3,0)");
+    if (!add) return false;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        add.text(1, key).integer(2, static_cast<sqlite3_int64>(base + i + 1));
+        sqlite3_bind_blob(add.get(), 3, added[i].data(), static_cast<int>(added[i].size()),
+                          SQLITE_STATIC);
+        if (!add.run()) return false;
+        sqlite3_reset(add.get());
+    }
+    Statement task(db,
+                   "UPDATE MSysTasks SET search=?2, error=NULL, queued=?3, refresh_base=?4 "
+                   "WHERE keyword=?1");
+    return task &&
+           task.text(1, key)
+               .integer(2, static_cast<int>(SearchState::Done))
+               .integer(3, static_cast<sqlite3_int64>(base + added.size()))
+               .integer(4, static_cast<sqlite3_int64>(base))
+               .run() &&
+           sqlite3_changes(db) == 1;
+}
+
 bool prepareMemberStatements(TaskDatabase::Impl& impl, sqlite3* db) {
     if (!impl.memberRow &&
         sqlite3_prepare_v3(db, "SELECT row FROM MSysMembers WHERE keyword=?1 AND position=?2", -1,
@@ -394,7 +501,8 @@ bool prepareMemberStatements(TaskDatabase::Impl& impl, sqlite3* db) {
         return false;
     if (!impl.memberUpdate &&
         sqlite3_prepare_v3(db,
-                           "UPDATE MSysMembers SET state=?3, tries=tries+?4, row=?5, error=?6 "
+                           "UPDATE MSysMembers SET state=?3, tries=tries+?4, row=?5, error=?6, "
+                           "collected=coalesce(collected, CASE WHEN ?3=1 THEN ?7 END) "
                            "WHERE keyword=?1 AND position=?2",
                            -1, SQLITE_PREPARE_PERSISTENT, &impl.memberUpdate, nullptr) != SQLITE_OK)
         return false;
@@ -423,7 +531,8 @@ bool heldBy(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
 
 bool writeMember(TaskDatabase::Impl& impl, sqlite3* db, const std::string& keyword,
                  const std::string& key, std::size_t position, const BoundRecord& values,
-                 MemberState state, std::size_t tries, const std::string& errorUtf8) {
+                 MemberState state, std::size_t tries, const std::string& errorUtf8,
+                 std::int64_t collectedAtMs) {
     if (!prepareMemberStatements(impl, db)) return false;
     sqlite3_stmt* find = impl.memberRow;
     sqlite3_bind_text(find, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
@@ -474,6 +583,7 @@ bool writeMember(TaskDatabase::Impl& impl, sqlite3* db, const std::string& keywo
     else
         sqlite3_bind_text(update, 6, errorUtf8.data(), static_cast<int>(errorUtf8.size()),
                           SQLITE_STATIC);
+    sqlite3_bind_int64(update, 7, collectedAtMs > 0 ? collectedAtMs : nowMs());
     const int rc = sqlite3_step(update);
     sqlite3_reset(update);
     sqlite3_clear_bindings(update);
@@ -543,8 +653,9 @@ std::vector<bool> TaskStateStore::apply(const std::vector<StateWrite>& writes) {
             case StateWrite::Queue: ok = writeQueue(db, keys[i], w.queue); break;
             case StateWrite::Member:
                 ok = writeMember(impl, db, w.keyword, keys[i], w.position, *values[i], w.state,
-                                 w.tries, w.error);
+                                 w.tries, w.error, w.collectedAtMs);
                 break;
+            case StateWrite::Extend: ok = writeExtend(db, keys[i], w.position, w.queue); break;
             }
             if (!ok) sqlite3_exec(db, "ROLLBACK TO w", nullptr, nullptr, nullptr);
             sqlite3_exec(db, "RELEASE w", nullptr, nullptr, nullptr);
@@ -571,8 +682,8 @@ TaskStatus TaskStateStore::status(const std::string& keyword) {
         if (count.row()) st.rows = static_cast<std::size_t>(count.column(0));
     }
     Statement task(db,
-                   "SELECT search, error FROM MSysTasks WHERE keyword=?1 COLLATE NOCASE "
-                   "ORDER BY keyword=?1 DESC LIMIT 1");
+                   "SELECT search, error, refresh_base FROM MSysTasks WHERE keyword=?1 COLLATE "
+                   "NOCASE ORDER BY keyword=?1 DESC LIMIT 1");
     if (!task || !task.text(1, key).row()) {
         // No kept state: a filled table from before states were kept is
         // complete; an empty one never got its queue (its search is made
@@ -600,6 +711,11 @@ TaskStatus TaskStateStore::status(const std::string& keyword) {
             case MemberState::Failed: st.failed += n; break;
             }
         }
+    }
+    if (!task.isNull(2)) {
+        st.refreshed = true;
+        const auto base = static_cast<std::size_t>(task.column(2));
+        st.refreshAdded = st.queued > base ? st.queued - base : 0;
     }
     return st;
 }
@@ -641,20 +757,32 @@ std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
     if (!db) return states;
     key = resolveKey(db, key);
     if (!tableExists(db, key)) return states;
-    // The failed members by their row; every other row is collected.
-    std::unordered_map<sqlite3_int64, std::string> failedRows;
-    Statement failed(db, "SELECT row, error FROM MSysMembers WHERE keyword=?1 AND state=2 "
-                         "AND row IS NOT NULL");
-    if (!failed) return states;
-    failed.text(1, key);
-    while (failed.row()) failedRows.emplace(failed.column(0), failed.columnText(1));
+    // The members by their row: failed or collected, when first collected,
+    // and whether the last refresh queued them. A row without a member (a
+    // table of an older build) is collected at a time not known.
+    sqlite3_int64 refreshBase = -1;
+    Statement task(db, "SELECT refresh_base FROM MSysTasks WHERE keyword=?1");
+    if (task && task.text(1, key).row() && !task.isNull(0)) refreshBase = task.column(0);
+    std::unordered_map<sqlite3_int64, RowState> byRow;
+    Statement members(db,
+                      "SELECT row, state, error, collected, position FROM MSysMembers "
+                      "WHERE keyword=?1 AND row IS NOT NULL");
+    if (!members) return states;
+    members.text(1, key);
+    while (members.row()) {
+        RowState s;
+        if (static_cast<MemberState>(members.column(1)) == MemberState::Failed) {
+            s.failed = true;
+            s.error = members.columnText(2);
+        }
+        if (!members.isNull(3)) s.collectedAtMs = members.column(3);
+        s.fresh = refreshBase >= 0 && members.column(4) > refreshBase;
+        byRow.emplace(members.column(0), std::move(s));
+    }
     Statement rows(db, "SELECT rowid FROM " + quoteIdentifier(key) + " ORDER BY rowid");
     while (rows.row()) {
-        RowState& s = states.emplace_back();
-        if (auto it = failedRows.find(rows.column(0)); it != failedRows.end()) {
-            s.failed = true;
-            s.error = it->second;
-        }
+        auto it = byRow.find(rows.column(0));
+        states.push_back(it != byRow.end() ? it->second : RowState{});
     }
     return states;
 }

@@ -6,11 +6,15 @@
 // Two tables whose names begin with "MSys" (the stored-name listing skips
 // them): MSysTasks, one row per task (the search's state), and MSysMembers,
 // one row per queued member (its ID, its state, its tries, the rowid of its
-// row in the keyword table). A member's row and its new state are written in
+// row in the keyword table, when it was first collected). A member's row and its new state are written in
 // one transaction; the queue is written in one transaction after the harvest.
 // A keyword table without state (a file written before states were kept)
 // counts as a complete task, unless it is empty: then its search is repeated
 // (the start table "123" excepted, which is no task).
+//
+// A complete task can be refreshed: its search page is fetched again and the
+// members it names that the task does not know yet are queued after the
+// others (ClaimMode::Refresh, StateWrite::Extend); nothing stored changes.
 //
 // A task has one owner at a time: the process that started or resumed it
 // holds it (host, process ID, start mark and a heartbeat in MSysTasks), and
@@ -22,6 +26,7 @@
 // Keywords and IDs cross this interface as GBK, like the task database's.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,6 +55,8 @@ struct TaskStatus {
     std::size_t collected = 0;
     std::size_t failed = 0;
     std::size_t pending = 0;
+    bool refreshed = false;        // the task was refreshed at least once
+    std::size_t refreshAdded = 0;  // members the last refresh queued
 
     bool complete() const {
         return search == SearchState::Done && pending == 0 && failed == 0;
@@ -74,18 +81,28 @@ struct StoredTask {
 struct RowState {
     bool failed = false;
     std::string error;  // why (UTF-8), for a failed row
+    // When the row's member was first collected (ms since 1970, UTC); 0 when
+    // not known (a row of an older build, a member not collected yet).
+    std::int64_t collectedAtMs = 0;
+    bool fresh = false;  // queued by the task's last refresh
 };
 
 // One write of the state, for apply().
 struct StateWrite {
-    enum Kind { SearchFailed, Queue, Member } kind = Member;
+    // Queue: the search's whole queue, replacing any kept one. Extend: the
+    // members a refresh found, queued after the `position` members the task
+    // has (refused when it has another number); the task's last refresh.
+    enum Kind { SearchFailed, Queue, Member, Extend } kind = Member;
     std::string keyword;                // GBK
-    std::vector<std::string> queue;     // Queue
-    std::size_t position = 0;           // Member
+    std::vector<std::string> queue;     // Queue, Extend
+    std::size_t position = 0;           // Member; Extend: the queue's length before
     ContactRecord record;               // Member
     MemberState state = MemberState::Collected;
     std::size_t tries = 0;
     std::string error;                  // UTF-8 (SearchFailed, a failed Member)
+    // Member: when it was collected (ms since 1970, UTC; 0: when written).
+    // Kept only the first time the member is collected.
+    std::int64_t collectedAtMs = 0;
 };
 
 // How a process takes a task (claimTask).
@@ -93,6 +110,8 @@ enum class ClaimMode {
     NewSearch,  // create the table and begin the search, unless the keyword is stored
     Restart,    // empty the table (made when missing) and begin the search again
     Resume,     // continue a stored task; a search that never gave a queue is begun again
+    Refresh,    // take a complete stored task to queue the new members of its search
+                // page (a filled table of an older build gets its state from its rows)
 };
 
 // What became of a claim, a deletion or an emptying.
@@ -102,6 +121,7 @@ struct TaskClaim {
         Exists,   // NewSearch: the keyword is stored and free; nothing changed
         Held,     // another live process holds it: `holder`; nothing changed
         Missing,  // no such stored task
+        Incomplete,  // Refresh: the task is not complete (resume it first)
         Failed,   // the file could not be written (busy, full, unusable)
     } outcome = Failed;
     std::string keyword;       // the keyword as stored (GBK)
@@ -161,7 +181,7 @@ public:
     // Empty when the keyword has no kept state.
     std::optional<StoredTask> load(const std::string& keyword);
     // The state of each row of the keyword table, in reloadTaskRows() order
-    // (all collected for a table without state).
+    // (all collected, at an unknown time, for a table without state).
     std::vector<RowState> rowStates(const std::string& keyword);
 
     // Empties the keyword's table and drops its state (re-collection).

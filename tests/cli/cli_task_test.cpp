@@ -280,7 +280,8 @@ TEST_F(CliTaskTest, StatusRecollectDeleteAndTheirRefusals) {
 
     const ChildResult help = runChild(COLLECTOR_CLI_PATH, {"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* option : {"--status", "--resume", "--recollect", "--delete", "--retries",
+    for (const char* option : {"--status", "--resume", "--recollect", "--refresh", "--since",
+                               "--delete", "--retries",
                                "--max-rate", "--proxy", "--jobs", "--db", "--xlsx", "--list"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }

@@ -56,6 +56,16 @@ public:
         std::lock_guard lock(mutex);
         searchFailure = why;
     }
+    void queueExtended(std::size_t before, const std::vector<std::string>& added) override {
+        std::lock_guard lock(mutex);
+        extendedAfter = before;
+        extension = added;
+        ++extendedCalls;
+    }
+    void refreshFailed(const std::string& why) override {
+        std::lock_guard lock(mutex);
+        refreshFailure = why;
+    }
     void requestRetried(const std::string&, const std::string&) override {
         std::lock_guard lock(mutex);
         ++retries;
@@ -76,7 +86,10 @@ public:
     std::vector<ContactRecord> records;
     std::vector<bool> failed;
     std::vector<std::string> reasons, queue;
-    std::string searchFailure;
+    std::string searchFailure, refreshFailure;
+    std::size_t extendedAfter = 0;
+    std::vector<std::string> extension;
+    int extendedCalls = 0;
     std::size_t startedTotal = 0, finishedTotal = 0;
     int startedCalls = 0, finishedCalls = 0, failures = 0, retries = 0;
 };
@@ -459,6 +472,56 @@ TEST_F(EngineTest, AResumedTaskWorksOnlyTheMembersItIsGiven) {
     EXPECT_EQ(sim_->requestCount(Route::Card), 3u);
     EXPECT_EQ(ev.startedTotal, ids.size());
     EXPECT_EQ(ev.finishedCalls, 1);
+}
+
+TEST_F(EngineTest, ARefreshWorksOnlyTheMembersItsQueueDoesNotHold) {
+    marketsim::Options o;
+    o.members = 12;
+    startSimulator(o);
+    const std::string keyword = "refresh";
+    const auto known = sim_->memberIds(keyword);
+    sim_->setGeneration(1);
+    std::vector<std::string> added;
+    for (const auto& id : sim_->memberIds(keyword))
+        if (std::find(known.begin(), known.end(), id) == known.end() &&
+            std::find(added.begin(), added.end(), id) == added.end())
+            added.push_back(id);
+    ASSERT_EQ(added.size(), 3u);
+
+    RecordingEvents ev;
+    TaskRunner runner(keyword, ev, TaskPlan::refreshOf(known));
+    runner.start();
+    runner.join();
+    EXPECT_TRUE(runner.completed());
+    EXPECT_TRUE(ev.queue.empty()) << "the page's queue is not the task's";
+    EXPECT_EQ(ev.extendedCalls, 1);
+    EXPECT_EQ(ev.extendedAfter, known.size());
+    EXPECT_EQ(ev.extension, added);
+    EXPECT_EQ(ev.indices, (std::vector<std::size_t>{13, 14, 15}));
+    for (std::size_t k = 0; k < added.size(); ++k)
+        EXPECT_EQ(ev.records[k], sim_->expectedRecord(added[k]));
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
+    EXPECT_EQ(sim_->requestCount(Route::Card), 3u);
+    EXPECT_EQ(ev.startedTotal, known.size() + 3);
+
+    // The page fails: the task is told the refresh failed, not its search.
+    Settings s = settings();
+    s.retries = 0;
+    setSettings(s);
+    marketsim::Faults f;
+    f.failFirst = 1;
+    f.failKind = marketsim::FailKind::Status500;
+    sim_->setFaults(f);
+    RecordingEvents failed;
+    TaskRunner again(keyword, failed, TaskPlan::refreshOf(known));
+    again.start();
+    again.join();
+    EXPECT_TRUE(again.searchFailed());
+    EXPECT_FALSE(again.completed());
+    EXPECT_TRUE(failed.searchFailure.empty());
+    EXPECT_NE(failed.refreshFailure.find("HTTP 500"), std::string::npos) << failed.refreshFailure;
+    EXPECT_EQ(failed.extendedCalls, 0);
+    EXPECT_EQ(failed.startedCalls, 0);
 }
 
 TEST_F(EngineTest, StopEndsATaskInTheMiddleOfARequest) {

@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QColor>
 #include <QContextMenuEvent>
+#include <QDateTime>
+#include <QFont>
 #include <QMenu>
 #include <QMessageBox>
 #include <QTabBar>
@@ -391,6 +393,148 @@ TEST_F(TaskCommandsTest, FailedSearchIsResumedBySearchingAgain) {
     expectComplete(p, task, "断网");
 }
 
+// 刷新 from the tab's menu: only the members the search page names anew are
+// collected, their rows added after the others, shown bold with the time they
+// were first collected, and counted in the task list's 新增 until the next
+// refresh; refused while the task runs and while it is not complete; a
+// search page that fails leaves everything as it was.
+TEST_F(TaskCommandsTest, RefreshAddsOnlyTheNewMembersAndMarksThem) {
+    startSimulator(20, 30);  // answers take a moment: a refresh is seen running
+    Program p;
+    start(p);
+    p.window->show();
+    CollectionTask& task = collect(p, "灯具");
+    expectComplete(p, task, "灯具");
+    const std::string kw = task.keyword;
+    std::vector<std::string> queue = sim->memberIds(kw);
+
+    // Picks 刷新 from the menu of the task's tab.
+    QStringList entries;
+    auto refreshFromTab = [&] {
+        QTabBar* bar = p.window->tabControl()->tabBar();
+        const QPoint onTab = bar->tabRect(1).center();
+        const bool shown = testing::actWhenUp(
+            [&] {
+                QContextMenuEvent e(QContextMenuEvent::Mouse, onTab, bar->mapToGlobal(onTab));
+                QApplication::sendEvent(bar, &e);
+            },
+            [] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()); },
+            [&](QWidget& w) {
+                auto* popup = static_cast<QMenu*>(&w);
+                entries.clear();
+                for (QAction* a : popup->actions())
+                    if (!a->isSeparator()) entries << a->text();
+                for (QAction* a : popup->actions()) {
+                    if (a->isSeparator()) continue;
+                    QTest::keyClick(popup, Qt::Key_Down);
+                    if (popup->activeAction() &&
+                        popup->activeAction()->text() == texts::refreshCommand())
+                        break;
+                }
+                QTest::keyClick(popup, Qt::Key_Return);
+            });
+        EXPECT_TRUE(shown) << "no menu came up";
+    };
+    auto added = [&] { return listCell(p, "灯具", TaskListModel::kAdded); };
+    auto newRows = [&] {
+        std::vector<int> rows;
+        for (int r = 0; r < task.model->rowCount(); ++r) {
+            const QVariant font = task.model->data(task.model->index(r, 0), Qt::FontRole);
+            if (font.isValid() && font.value<QFont>().bold()) rows.push_back(r);
+            EXPECT_EQ(task.model->rowNew(static_cast<std::size_t>(r)), font.isValid()) << r;
+        }
+        return rows;
+    };
+
+    sim->setGeneration(1);
+    std::vector<std::string> fresh;
+    for (const std::string& id : sim->memberIds(kw))
+        if (std::find(queue.begin(), queue.end(), id) == queue.end() &&
+            std::find(fresh.begin(), fresh.end(), id) == fresh.end())
+            fresh.push_back(id);
+    ASSERT_EQ(fresh.size(), 3u);
+    sim->resetCounts();
+    refreshFromTab();
+    EXPECT_TRUE(entries.contains(texts::refreshCommand()));
+    {
+        // Running: a second 刷新 is refused.
+        MessageBoxAnswerer answerer;
+        EXPECT_EQ(p.window->taskCommands().refresh(kw), Result::Refused);
+        ASSERT_EQ(answerer.seen.size(), 1u);
+        EXPECT_EQ(answerer.seen[0].text, texts::refreshWhileRunningText(QStringLiteral("灯具")));
+    }
+    testing::waitUntil([&] { return added() == QStringLiteral("3"); });
+    waitForRun(p);
+    EXPECT_EQ(sim->requestCount(Route::Search), 1u);
+    EXPECT_EQ(sim->requestCount(Route::Card), 3u) << "no stored member is fetched again";
+    queue.insert(queue.end(), fresh.begin(), fresh.end());
+    // 23 rows in queue order, in the view and the table.
+    ASSERT_EQ(task.model->rowCount(), 23);
+    const auto stored = testing::tableRowsUtf8(p.databaseFile(), "灯具");
+    ASSERT_EQ(stored.size(), 23u);
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+        EXPECT_EQ(task.model->record(i), sim->expectedRecord(queue[i])) << i;
+        EXPECT_EQ(stored[i], utf8Fields(sim->expectedRecord(queue[i]))) << i;
+    }
+    EXPECT_TRUE(p.state->taskStates().status(kw).complete());
+    EXPECT_EQ(listCell(p, "灯具", TaskListModel::kState), texts::stateComplete());
+    EXPECT_EQ(listCell(p, "灯具", TaskListModel::kTotal), QStringLiteral("23"));
+    EXPECT_EQ(newRows(), (std::vector<int>{20, 21, 22}));
+    const QString tip = task.model->data(task.model->index(21, 3), Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tip.contains(QStringLiteral("首次采集于") +
+                             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd"))))
+        << tip.toStdString();
+    EXPECT_TRUE(task.model->data(task.model->index(3, 0), Qt::ToolTipRole).toString().isEmpty());
+
+    // The search page fails: the task, its marks and its count stay.
+    sim->setGeneration(2);
+    marketsim::Faults firstTryFails;
+    firstTryFails.failFirst = 1;
+    firstTryFails.failKind = marketsim::FailKind::Status500;
+    sim->setFaults(firstTryFails);
+    EXPECT_EQ(p.window->taskCommands().refresh(kw), Result::Done);
+    testing::waitUntil(
+        [&] { return listCell(p, "灯具", TaskListModel::kState) == texts::stateRefreshFailed(); });
+    waitForRun(p);
+    testing::waitUntil([&] { return added() == QStringLiteral("3"); });
+    EXPECT_EQ(task.model->rowCount(), 23);
+    EXPECT_EQ(newRows(), (std::vector<int>{20, 21, 22}));
+    EXPECT_TRUE(p.state->taskStates().status(kw).complete());
+
+    // Again: the page comes, the new members' cards fail. Not complete, the
+    // task is not refreshed before it is resumed.
+    EXPECT_EQ(p.window->taskCommands().refresh(kw), Result::Done);
+    waitForRun(p);
+    testing::waitUntil(
+        [&] { return listCell(p, "灯具", TaskListModel::kState) == texts::stateUnfinished(); });
+    ASSERT_EQ(task.model->rowCount(), 26);
+    EXPECT_EQ(task.model->failedRowCount(), 3u);
+    EXPECT_TRUE(newRows().empty()) << "failed rows show as failed";
+    {
+        MessageBoxAnswerer answerer;
+        EXPECT_EQ(p.window->taskCommands().refresh(kw), Result::Refused);
+        ASSERT_EQ(answerer.seen.size(), 1u);
+        EXPECT_EQ(answerer.seen[0].text, texts::refreshIncompleteText(QStringLiteral("灯具")));
+    }
+    sim->setFaults({});
+    EXPECT_EQ(p.window->taskCommands().resume(kw), Result::Done);
+    waitForRun(p);
+    testing::waitUntil(
+        [&] { return listCell(p, "灯具", TaskListModel::kState) == texts::stateComplete(); });
+    EXPECT_EQ(task.model->failedRowCount(), 0u);
+    EXPECT_EQ(testing::tableRowsUtf8(p.databaseFile(), "灯具").size(), 26u);
+
+    // Nothing new: no card, and the marks of the last refresh go.
+    sim->resetCounts();
+    EXPECT_EQ(p.window->taskCommands().refresh(kw), Result::Done);
+    waitForRun(p);
+    testing::waitUntil([&] { return added() == QStringLiteral("0"); });
+    EXPECT_EQ(sim->requestCount(Route::Card), 0u);
+    EXPECT_EQ(task.model->rowCount(), 26);
+    EXPECT_TRUE(newRows().empty());
+    EXPECT_EQ(p.state->newSearchCount(), 6) << "each refresh and resume counts as a run";
+}
+
 // The menu of a task: on its task-list row by the keyboard (Shift+F10 and
 // the Menu key) and by the mouse, and on its tab; each command with its
 // shortcut shown; the shortcuts act on the focused row.
@@ -405,7 +549,8 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
 
     QMenu* menu = p.window->taskCommands().menu();
     const QStringList expected = {texts::stopCommand(), texts::resumeCommand(),
-                                  texts::recollectCommand(), texts::deleteCommand()};
+                                  texts::refreshCommand(), texts::recollectCommand(),
+                                  texts::deleteCommand()};
     QStringList seen;
     for (QAction* a : menu->actions())
         if (!a->isSeparator()) {

@@ -31,7 +31,7 @@ using collector::marketsim::FailKind;
 using collector::marketsim::Options;
 
 constexpr const char* kUsage =
-    "usage: marketsim --port N [--members N] [--latency-ms N] [--seed N]\n"
+    "usage: marketsim --port N [--members N] [--latency-ms N] [--seed N] [--generation G]\n"
     "                 [--faults drop=R,delay=R,garbage=R,oversize=R,silent=R,delay-ms=N,\n"
     "                           status429=R,status500=R,status503=R,retry-after=N,\n"
     "                           retry-after-503=on|off,retry-after-date=on|off,\n"
@@ -45,11 +45,20 @@ constexpr const char* kUsage =
     "  marketplace faults add up to 1 at most). An empty --update-version makes\n"
     "  /up.txt answer 404. --update-rate limits each download connection.\n"
     "  failfirst=K fails the first K tries of each URL as failfirst-kind (503 by\n"
-    "  default; mixed: one in ten 429, the rest drops, 500s and 503s). busy=S answers\n"
-    "  503 with Retry-After for the first S seconds. search-status=N (and card-,\n"
-    "  contact-) answers every request of that route with the error status N.\n"
-    "  --throttle limits the requests per second per Host (429 beyond).\n"
-    "  --proxy-port also starts a forward proxy to this machine's origins.\n";
+    "  default; mixed: one in ten 429, the rest drops, 500s and 503s). busy=S answers
+"
+    "  503 with Retry-After for the first S seconds. search-status=N (and card-,
+"
+    "  contact-) answers every request of that route with the error status N.
+"
+    "  --throttle limits the requests per second per Host (429 beyond).
+"
+    "  --proxy-port also starts a forward proxy to this machine's origins.
+"
+    "  --generation G serves the result pages as they are G changes later: each
+"
+    "  change drops 2 members of a page and names 3 new ones (default 0).
+";
 
 [[noreturn]] void usageError(const std::string& why) {
     std::cerr << "marketsim: " << why << "\n" << kUsage;
@@ -172,6 +181,7 @@ ProgramOptions parseOptions(int argc, char** argv) {
         if (arg == "--port") o.port = static_cast<int>(integer(arg, value, 0, 65535));
         else if (arg == "--members") o.members = static_cast<int>(integer(arg, value, 0, 1'000'000));
         else if (arg == "--latency-ms") o.latencyMs = static_cast<int>(integer(arg, value, 0, 3'600'000));
+        else if (arg == "--generation") o.generation = static_cast<int>(integer(arg, value, 0, 1'000'000));
         else if (arg == "--seed") o.seed = static_cast<std::uint32_t>(integer(arg, value, 0, 4294967295L));
         else if (arg == "--faults") parseFaults(value, o.faults);
         else if (arg == "--throttle") o.faults.throttle = requestsPerSecond(arg, value);

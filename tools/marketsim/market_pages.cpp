@@ -3,6 +3,9 @@
 
 #include "market_pages.h"
 
+#include <algorithm>
+#include <set>
+
 #include "page_text.h"
 
 namespace collector::marketsim::pages {
@@ -52,7 +55,8 @@ std::string echoableKeyword(std::string_view keyword) {
 
 }  // namespace
 
-std::vector<std::string> memberIds(std::string_view keyword, std::uint32_t seed, int members) {
+std::vector<std::string> memberIds(std::string_view keyword, std::uint32_t seed, int members,
+                                   int generation) {
     Rng r(hashOf("search", keyword, seed));
     std::vector<std::string> ids;
     for (int i = 0; i < members; ++i) {
@@ -62,11 +66,30 @@ std::vector<std::string> memberIds(std::string_view keyword, std::uint32_t seed,
             ids.push_back(r.below(25) == 0 ? chineseId(r) : asciiId(r));
         }
     }
+    if (members <= 0) return ids;
+    // Every ID any generation so far named: a new member is new for good.
+    std::set<std::string> named(ids.begin(), ids.end());
+    for (int gen = 1; gen <= generation; ++gen) {
+        Rng c(hashOf("generation", keyword, seed + static_cast<std::uint32_t>(gen)));
+        const int drop = std::min<int>(kGenerationDropped, static_cast<int>(ids.size()) / 4);
+        for (int d = 0; d < drop; ++d) {
+            // Every occurrence of the member leaves the page.
+            const std::string gone = ids[c.below(ids.size())];
+            std::erase(ids, gone);
+        }
+        for (int a = 0; a < kGenerationAdded; ++a) {
+            std::string id = asciiId(c);
+            for (int n = 2; named.count(id); ++n) id = asciiId(c) + std::to_string(n);
+            named.insert(id);
+            ids.insert(ids.begin() + static_cast<std::ptrdiff_t>(c.below(ids.size() + 1)), id);
+        }
+    }
     return ids;
 }
 
-std::string searchPage(std::string_view keyword, std::uint32_t seed, int members) {
-    const std::vector<std::string> ids = memberIds(keyword, seed, members);
+std::string searchPage(std::string_view keyword, std::uint32_t seed, int members,
+                       int generation) {
+    const std::vector<std::string> ids = memberIds(keyword, seed, members, generation);
     const std::string kw = echoableKeyword(keyword);
     std::string page;
     page.reserve(1024 + ids.size() * 400);

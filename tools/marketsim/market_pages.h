@@ -13,8 +13,18 @@ namespace collector::marketsim::pages {
 
 inline constexpr std::string_view kCardCallback = "jQuery16405435396444518119_1324703458289";
 
-std::vector<std::string> memberIds(std::string_view keyword, std::uint32_t seed, int members);
-std::string searchPage(std::string_view keyword, std::uint32_t seed, int members);
+// The result page changes over time: generation 0 is the first page; each
+// later generation drops a few members of the one before and names a few new
+// ones at places of its own, deterministically. A member dropped once is
+// never named again, and a new one was never named before.
+std::vector<std::string> memberIds(std::string_view keyword, std::uint32_t seed, int members,
+                                   int generation = 0);
+std::string searchPage(std::string_view keyword, std::uint32_t seed, int members,
+                       int generation = 0);
+
+// Members each generation drops and adds (fewer dropped on a short page).
+inline constexpr int kGenerationDropped = 2;
+inline constexpr int kGenerationAdded = 3;
 std::string cardText(std::string_view loginId, std::uint32_t seed);
 std::string contactPage(std::string_view loginId, std::uint32_t seed);
 ContactRecord expectedRecord(std::string_view loginId, std::uint32_t seed);

@@ -105,6 +105,9 @@ struct Options {
     int members = 20;      // IDs on each result page (0 = a page without any "companyId=")
     int latencyMs = 0;     // wait before every answer
     std::uint32_t seed = 1;  // the pages and the faults
+    // How far the result pages have changed since the first (see
+    // pages::memberIds): each generation drops a few members and adds new ones.
+    int generation = 0;
     Faults faults;
     UpdateOptions update;
 };
@@ -124,7 +127,12 @@ public:
     // "127.0.0.1:PORT" and the member-site domain "localhost:PORT".
     collector::Settings settings() const;
 
-    // The page texts, as served without faults. All are GBK.
+    // The result pages' generation, from the next request on (thread-safe).
+    void setGeneration(int generation);
+    int generation() const;
+
+    // The page texts of the current generation, as served without faults.
+    // All are GBK.
     std::vector<std::string> memberIds(const std::string& keywordGbk) const;  // page order
     std::string searchPage(const std::string& keywordGbk) const;
     std::string cardText(const std::string& loginId) const;

@@ -84,6 +84,7 @@ const std::string& fillerBlock() {
 
 struct Simulator::Impl {
     Options options;  // port, members, latency, seed; faults and update live below
+    std::atomic<int> generation{0};
 
     mutable std::mutex mu;  // guards faults, update and rng
     Faults faults;
@@ -119,6 +120,7 @@ struct Simulator::Impl {
           update(std::make_shared<const UpdateOptions>(std::move(options.update))),
           rng(options.seed) {
         options.update = {};
+        generation = options.generation;
     }
 
     std::shared_ptr<const UpdateOptions> currentUpdate() const {
@@ -332,7 +334,8 @@ struct Simulator::Impl {
         s.Get(R"(/company/company_search\.htm)", [this](const httplib::Request& req, httplib::Response& res) {
             marketplace(Route::Search, req, res, [&](httplib::Response& r) {
                 const std::string keyword = pages::percentDecode(pages::queryValue(req.target, "keywords"));
-                r.set_content(pages::searchPage(keyword, options.seed, options.members), "text/html; charset=GBK");
+                r.set_content(pages::searchPage(keyword, options.seed, options.members, generation.load()),
+                              "text/html; charset=GBK");
             });
         });
         s.Get(R"(/member/ajax/memberCardJson\.htm)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -477,12 +480,18 @@ collector::Settings Simulator::settings() const {
     return s;
 }
 
+void Simulator::setGeneration(int generation) { impl_->generation = generation; }
+
+int Simulator::generation() const { return impl_->generation.load(); }
+
 std::vector<std::string> Simulator::memberIds(const std::string& keywordGbk) const {
-    return pages::memberIds(keywordGbk, impl_->options.seed, impl_->options.members);
+    return pages::memberIds(keywordGbk, impl_->options.seed, impl_->options.members,
+                            impl_->generation.load());
 }
 
 std::string Simulator::searchPage(const std::string& keywordGbk) const {
-    return pages::searchPage(keywordGbk, impl_->options.seed, impl_->options.members);
+    return pages::searchPage(keywordGbk, impl_->options.seed, impl_->options.members,
+                             impl_->generation.load());
 }
 
 std::string Simulator::cardText(const std::string& loginId) const {
