@@ -55,6 +55,8 @@ public:
     // attempts as the policy says; throws the last attempt's error.
     void reconnect();
     bool connected() const;
+    // Drops the connection; the next statement connects again.
+    void disconnect() { close(); }
     // Connected sessions so far (1 after the first connect, +1 per reconnect).
     int session() const { return session_; }
 

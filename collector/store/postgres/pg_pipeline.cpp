@@ -24,7 +24,7 @@ PgPipeline::PgPipeline(PgConnection& connection, std::initializer_list<std::stri
 PgPipeline::~PgPipeline() {
     if (!active_) return;
     // Outcomes never read: the connection's state is unknown; start afresh.
-    connection_.reconnect();
+    connection_.disconnect();
 }
 
 void PgPipeline::broken(const char* what) {
@@ -133,9 +133,7 @@ std::vector<PgPipeline::Outcome> PgPipeline::finish() {
     PQsetnonblocking(c, 0);
     takeResults(true);
     active_ = false;
-    if (PQexitPipelineMode(c) != 1) {
-        connection_.reconnect();
-    }
+    if (PQexitPipelineMode(c) != 1) connection_.disconnect();
     return std::move(outcomes_);
 }
 

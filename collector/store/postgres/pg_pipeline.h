@@ -28,7 +28,7 @@ public:
     // pipeline mode.
     PgPipeline(PgConnection& connection, std::initializer_list<std::string> statements);
     // Leaves pipeline mode; unless finish() ran, the connection is dropped
-    // (the outcome of what was sent is unknown) and reconnected on next use.
+    // (the outcome of what was sent is unknown); the next statement connects again.
     ~PgPipeline();
     PgPipeline(const PgPipeline&) = delete;
     PgPipeline& operator=(const PgPipeline&) = delete;
