@@ -94,8 +94,13 @@ k AS (
     UPDATE {S}.keyword SET lease_until = now() + $4::bigint * interval '1 millisecond'
      WHERE holder_host = $1::text AND holder_pid = $2::bigint AND holder_start = $3::bigint
        AND search_state <> 1 AND lease_until IS NOT NULL
+    RETURNING 1),
+q AS (
+    UPDATE {S}.work_queue SET lease_until = now() + $4::bigint * interval '1 millisecond'
+     WHERE claimed_host = $1::text AND claimed_pid = $2::bigint AND claimed_start = $3::bigint
+       AND state = 1
     RETURNING 1)
-SELECT (SELECT count(*) FROM m) + (SELECT count(*) FROM k)
+SELECT (SELECT count(*) FROM m) + (SELECT count(*) FROM k) + (SELECT count(*) FROM q)
 )SQL";
 
 constexpr const char* kRelease = R"SQL(
@@ -109,8 +114,15 @@ k AS (
     UPDATE {S}.keyword
        SET holder_host = NULL, holder_pid = NULL, holder_start = NULL, lease_until = NULL
      WHERE holder_host = $1::text AND holder_pid = $2::bigint AND holder_start = $3::bigint
+    RETURNING 1),
+q AS (
+    UPDATE {S}.work_queue
+       SET state = 0, claimed_host = NULL, claimed_pid = NULL, claimed_start = NULL,
+           lease_until = NULL
+     WHERE claimed_host = $1::text AND claimed_pid = $2::bigint AND claimed_start = $3::bigint
+       AND state = 1
     RETURNING 1)
-SELECT (SELECT count(*) FROM m) + (SELECT count(*) FROM k)
+SELECT (SELECT count(*) FROM m) + (SELECT count(*) FROM k) + (SELECT count(*) FROM q)
 )SQL";
 
 // The state and the row in one statement: the row is written only when the
@@ -149,6 +161,40 @@ RETURNING greatest(0, floor(extract(epoch FROM
            (h.next_allowed - $2::bigint * interval '1 millisecond' - now())) * 1000))::bigint
 )SQL";
 
+constexpr const char* kEnqueue = R"SQL(
+WITH added AS (
+    INSERT INTO {S}.work_queue (name, name_key) VALUES ($1::bytea, $2::bytea)
+    ON CONFLICT (name_hash) DO NOTHING
+    RETURNING 0::smallint AS state, true AS added)
+SELECT state, added FROM added
+UNION ALL
+SELECT state, false FROM {S}.work_queue
+ WHERE name_hash = sha256($2::bytea) AND NOT EXISTS (SELECT 1 FROM added)
+)SQL";
+
+// The oldest keyword queued, or running under a lease that ran out.
+constexpr const char* kClaimQueued = R"SQL(
+WITH picked AS MATERIALIZED (
+    SELECT name_hash FROM {S}.work_queue
+     WHERE state <> 2 AND (state = 0 OR lease_until IS NULL OR lease_until < now())
+     ORDER BY enqueued_at, name_hash
+     LIMIT 1
+       FOR UPDATE SKIP LOCKED)
+UPDATE {S}.work_queue q
+   SET state = 1, claimed_host = $1::text, claimed_pid = $2::bigint, claimed_start = $3::bigint,
+       lease_until = now() + $4::bigint * interval '1 millisecond'
+ WHERE q.name_hash IN (SELECT name_hash FROM picked)
+RETURNING q.name
+)SQL";
+
+constexpr const char* kFinishQueued = R"SQL(
+UPDATE {S}.work_queue SET state = 2
+ WHERE name_hash = sha256($1::bytea) AND state = 1
+   AND claimed_host = $2::text AND claimed_pid = $3::bigint AND claimed_start = $4::bigint
+   AND lease_until >= now()
+RETURNING 1
+)SQL";
+
 PgParams& identity(PgParams& p, const ProcessIdentity& who) {
     return p.text(who.host).int64(who.pid).int64(who.start);
 }
@@ -183,7 +229,8 @@ PgClaims::PgClaims(PgConnection& connection, const std::string& schemaName, Proc
         {"finish_search", kFinishSearch}, {"insert_queue", kInsertQueue},
         {"claim_members", kClaimMembers}, {"renew", kRenew},
         {"release", kRelease},            {"store_member", kStoreMember},
-        {"reserve_host", kReserveHost},
+        {"reserve_host", kReserveHost},   {"enqueue", kEnqueue},
+        {"claim_queued", kClaimQueued},   {"finish_queued", kFinishQueued},
     };
     for (const auto& [name, sql] : statements)
         connection_.registerStatement(prefix_ + name, withSchema(sql, s));
@@ -308,6 +355,37 @@ std::vector<PgClaims::BatchOutcome> PgClaims::storeMembers(const std::vector<Mem
         out.push_back(std::move(b));
     }
     return out;
+}
+
+PgClaims::Enqueued PgClaims::enqueue(const std::string& keyword) {
+    // A row another worker inserted at the same moment is not in this
+    // statement's snapshot: then neither part answers, and it runs again.
+    PgResult r;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        r = connection_.execPrepared(prefix_ + "enqueue",
+                                     PgParams().bytes(keyword).bytes(keywordKey(keyword)));
+        if (r.rows() != 0) break;
+    }
+    r.expectShape(1, 2);
+    if (r.boolean(0, 1)) return Enqueued::Queued;
+    return r.int64(0, 0) == 2 ? Enqueued::AlreadyDone : Enqueued::AlreadyQueued;
+}
+
+std::optional<std::string> PgClaims::claimQueued() {
+    PgParams p;
+    identity(p, self_).int64(leaseMs_);
+    const PgResult r = connection_.execPrepared(prefix_ + "claim_queued", p);
+    if (r.expectShape(-1, 1).rows() == 0) return std::nullopt;
+    return r.bytes(0, 0);
+}
+
+PgClaims::Write PgClaims::finishQueued(const std::string& keyword) {
+    PgParams p;
+    p.bytes(keywordKey(keyword));
+    identity(p, self_);
+    return connection_.execPrepared(prefix_ + "finish_queued", p).expectShape(-1, 1).rows() == 1
+               ? Write::Stored
+               : Write::ClaimLost;
 }
 
 std::chrono::milliseconds PgClaims::reserveHostSlot(const std::string& host,

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,20 @@ public:
     // members (rows locked by them are skipped, not waited for).
     std::vector<ClaimedMember> claimMembers(std::int64_t keywordId, int limit);
 
-    // Extends the lease of every claim this worker holds (pending members
-    // and searches not done); returns how many.
+    // The team's queue of keywords: the unit a team shares out.
+    enum class Enqueued { Queued, AlreadyQueued, AlreadyDone };
+    Enqueued enqueue(const std::string& keyword);
+    // Takes the oldest queued keyword (or one whose worker's lease ran out)
+    // for this worker; its name as enqueued, or nothing when none is left.
+    std::optional<std::string> claimQueued();
+    // The keyword's work is done, while its queue claim is this worker's.
+    Write finishQueued(const std::string& keyword);
+
+    // Extends the lease of every claim this worker holds (pending members,
+    // searches not done, queued keywords it runs); returns how many.
     std::int64_t renewLeases();
-    // Gives up every claim this worker holds on pending members and searches;
-    // returns how many.
+    // Gives up every claim this worker holds on pending members, searches
+    // and queued keywords (back to queued); returns how many.
     std::int64_t releaseClaims();
 
     struct MemberWrite {

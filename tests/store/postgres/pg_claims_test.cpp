@@ -321,3 +321,45 @@ TEST_F(PgClaimsTest, HostPacingIsSharedByTheTeam) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PgClaimsTest, TheTeamQueueHandsEachKeywordToOneWorker) {
+    PgConnection ca(sharedCluster().location()), cb(sharedCluster().location());
+    PgClaims a(ca, schema_, worker("alpha", 1)), b(cb, schema_, worker("beta", 2));
+    using E = PgClaims::Enqueued;
+    EXPECT_EQ(a.enqueue("LED"), E::Queued);
+    EXPECT_EQ(b.enqueue("led"), E::AlreadyQueued);  // the same keyword
+    EXPECT_EQ(a.enqueue(gbk::fromUtf8("节能灯")), E::Queued);
+    EXPECT_EQ(b.enqueue("cable"), E::Queued);
+
+    // Oldest first; a keyword a worker runs is not handed to another.
+    const auto first = a.claimQueued();
+    const auto second = b.claimQueued();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*first, "LED");
+    EXPECT_EQ(*second, gbk::fromUtf8("节能灯"));
+    const auto third = a.claimQueued();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, "cable");
+    EXPECT_FALSE(b.claimQueued());
+
+    // a's claims run out: b takes one over, and a can no longer finish it.
+    admin_.exec("UPDATE " + s_ + ".work_queue SET lease_until = now() - interval '1 second' "
+                "WHERE claimed_host = 'alpha'");
+    const auto takenOver = b.claimQueued();
+    ASSERT_TRUE(takenOver);
+    EXPECT_EQ(*takenOver, "LED");
+    EXPECT_EQ(a.finishQueued("led"), PgClaims::Write::ClaimLost);
+    EXPECT_EQ(b.finishQueued("led"), PgClaims::Write::Stored);
+    EXPECT_EQ(b.enqueue("Led"), E::AlreadyDone);
+    // b renews the keyword it runs (LED is done); a gives "cable" back, b takes it.
+    EXPECT_EQ(b.renewLeases(), 1);
+    EXPECT_EQ(a.releaseClaims(), 1);
+    const auto released = b.claimQueued();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(*released, "cable");
+    EXPECT_EQ(count("work_queue WHERE state = $1::bigint", 2), 1);
+}
+
+}  // namespace
