@@ -23,11 +23,6 @@ std::string statementPrefix(const std::string& schema) {
     return buf;
 }
 
-std::string withSchema(std::string sql, const std::string& quoted) {
-    for (std::size_t p = sql.find("{S}"); p != std::string::npos; p = sql.find("{S}", p + quoted.size()))
-        sql.replace(p, 3, quoted);
-    return sql;
-}
 
 constexpr const char* kClaimSearch = R"SQL(
 INSERT INTO {S}.keyword AS k (name, name_key, holder_host, holder_pid, holder_start, lease_until)
@@ -233,7 +228,7 @@ PgClaims::PgClaims(PgConnection& connection, const std::string& schemaName, Proc
         {"claim_queued", kClaimQueued},   {"finish_queued", kFinishQueued},
     };
     for (const auto& [name, sql] : statements)
-        connection_.registerStatement(prefix_ + name, withSchema(sql, s));
+        connection_.registerStatement(prefix_ + name, withSchemaName(sql, s));
 }
 
 PgClaims::SearchClaim PgClaims::claimSearch(const std::string& keyword) {

@@ -99,11 +99,6 @@ ORDER BY keyword_id, position;
 
 const std::vector<const char*> kSteps = {kStep1};
 
-std::string withSchema(std::string sql, const std::string& quoted) {
-    for (std::size_t p = sql.find("{S}"); p != std::string::npos; p = sql.find("{S}", p + quoted.size()))
-        sql.replace(p, 3, quoted);
-    return sql;
-}
 
 bool usableName(const std::string& name, std::string& why) {
     if (name.empty()) {
@@ -123,6 +118,13 @@ bool usableName(const std::string& name, std::string& why) {
 }
 
 }  // namespace
+
+std::string withSchemaName(std::string sql, const std::string& quotedSchema) {
+    for (std::size_t p = sql.find("{S}"); p != std::string::npos;
+         p = sql.find("{S}", p + quotedSchema.size()))
+        sql.replace(p, 3, quotedSchema);
+    return sql;
+}
 
 std::string quotedIdentifier(std::string_view name) {
     std::string out = "\"";
@@ -163,7 +165,7 @@ bool ensureSchema(PgConnection& connection, const std::string& schemaName, std::
                                   std::to_string(current) + ", newer than this program (" +
                                   std::to_string(kSchemaVersion) + "): update the program");
             for (int v = current + 1; v <= kSchemaVersion; ++v) {
-                c.exec(withSchema(kSteps[static_cast<std::size_t>(v - 1)], s));
+                c.exec(withSchemaName(kSteps[static_cast<std::size_t>(v - 1)], s));
                 c.exec("INSERT INTO " + s + ".schema_version (version) VALUES ($1::integer)",
                        PgParams().int32(v));
             }

@@ -36,6 +36,10 @@ inline constexpr const char* kDefaultSchemaName = "collector";
 // `name` as an SQL identifier in double quotes.
 std::string quotedIdentifier(std::string_view name);
 
+// `sql` with each "{S}" replaced by `quotedSchema` (the schema is a setting,
+// an identifier; values are never put into SQL text).
+std::string withSchemaName(std::string sql, const std::string& quotedSchema);
+
 // Creates the schema and its tables when missing and brings an older version
 // up to date. False with `why` when that cannot be done (no right to create,
 // a newer version, an unusable name, the server unreachable).
