@@ -233,8 +233,9 @@ PgClaims::PgClaims(PgConnection& connection, const std::string& schemaName, Proc
 
 PgClaims::SearchClaim PgClaims::claimSearch(const std::string& keyword) {
     const std::string key = keywordKey(keyword);
-    // A claim refused by a holder whose lease ran out in between is tried again.
-    for (int attempt = 0;; ++attempt) {
+    // A claim refused by a holder whose lease ran out in between (or by a
+    // row this statement could not see yet) is tried again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
         PgParams p;
         p.bytes(keyword).bytes(key);
         identity(p, self_).int64(leaseMs_);
@@ -248,21 +249,21 @@ PgClaims::SearchClaim PgClaims::claimSearch(const std::string& keyword) {
             return claim;
         }
         const PgResult s = connection_.execPrepared(prefix_ + "keyword_state", PgParams().bytes(key));
-        if (s.expectShape(-1, 7).rows() == 1) {
-            claim.keywordId = s.int64(0, 0);
-            claim.storedName = s.bytes(0, 1);
-            if (s.int64(0, 2) == 1) {
-                claim.outcome = SearchClaim::Exists;
-                return claim;
-            }
-            if (s.boolean(0, 6) || attempt >= 3) {
-                claim.outcome = SearchClaim::Held;
-                claim.holder = {s.text(0, 3), s.isNull(0, 4) ? 0 : s.int64(0, 4),
-                                s.isNull(0, 5) ? 0 : s.int64(0, 5)};
-                return claim;
-            }
+        if (s.expectShape(-1, 7).rows() != 1) continue;
+        claim.keywordId = s.int64(0, 0);
+        claim.storedName = s.bytes(0, 1);
+        if (s.int64(0, 2) == 1) {
+            claim.outcome = SearchClaim::Exists;
+            return claim;
+        }
+        if (s.boolean(0, 6) || attempt == 3) {
+            claim.outcome = SearchClaim::Held;
+            claim.holder = {s.text(0, 3), s.isNull(0, 4) ? 0 : s.int64(0, 4),
+                            s.isNull(0, 5) ? 0 : s.int64(0, 5)};
+            return claim;
         }
     }
+    throw PgError(PgErrorKind::Retryable, {}, "the keyword's search could not be claimed or read");
 }
 
 PgClaims::Write PgClaims::storeQueue(std::int64_t keywordId, const std::vector<std::string>& loginIds) {

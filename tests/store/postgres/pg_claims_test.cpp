@@ -363,3 +363,43 @@ TEST_F(PgClaimsTest, TheTeamQueueHandsEachKeywordToOneWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many workers asking for the search of one new keyword at the same moment:
+// one makes it, every other is told who holds it.
+TEST_F(PgClaimsTest, OneHarvesterWhenManyClaimANewKeywordAtOnce) {
+    const int workers = 6;
+    std::vector<std::future<PgClaims::SearchClaim>> claims;
+    for (int w = 0; w < workers; ++w)
+        claims.push_back(std::async(std::launch::async, [&, w] {
+            PgConnection c(sharedCluster().location());
+            PgClaims mine(c, schema_, worker("host" + std::to_string(w), w + 1));
+            return mine.claimSearch(w % 2 ? "Solar Panel" : "solar panel");
+        }));
+    int claimed = 0, held = 0;
+    std::set<std::int64_t> ids;
+    std::vector<ProcessIdentity> holders;
+    for (auto& f : claims) {
+        const auto c = f.get();
+        ids.insert(c.keywordId);
+        if (c.outcome == PgClaims::SearchClaim::Claimed) {
+            ++claimed;
+            EXPECT_TRUE(c.created);
+        } else if (c.outcome == PgClaims::SearchClaim::Held) {
+            ++held;
+            holders.push_back(c.holder);
+        }
+    }
+    EXPECT_EQ(claimed, 1);
+    EXPECT_EQ(held, workers - 1);
+    EXPECT_EQ(ids.size(), 1u);
+    const auto row = admin_.exec("SELECT holder_host, holder_pid FROM " + s_ + ".keyword");
+    ASSERT_EQ(row.rows(), 1);
+    for (const auto& h : holders) {
+        EXPECT_EQ(h.host, row.text(0, 0));
+        EXPECT_EQ(h.pid, row.int64(0, 1));
+    }
+}
+
+}  // namespace
