@@ -54,6 +54,11 @@ bool PgTestCluster::run(const std::vector<std::string>& command, std::string& ou
     std::vector<std::string> argv;
     if (geteuid() == 0) argv = {"/usr/sbin/runuser", "-u", "postgres", "--"};
     argv.insert(argv.end(), command.begin(), command.end());
+    // Everything the child needs is made before fork: other threads may hold
+    // the allocator's lock at that moment.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     int fds[2];
     if (pipe(fds) != 0) return false;
     const pid_t pid = fork();
@@ -64,9 +69,6 @@ bool PgTestCluster::run(const std::vector<std::string>& command, std::string& ou
         close(fds[0]);
         close(fds[1]);
         if (chdir(dir_.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
