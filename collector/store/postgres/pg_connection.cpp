@@ -1,0 +1,143 @@
+#include "store/postgres/pg_connection.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+
+#include "store/postgres/pg_location.h"
+
+namespace collector::pg {
+namespace {
+
+void ignoreNotice(void*, const char*) {}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+PgConnection::PgConnection(std::string location, PgReconnectPolicy policy)
+    : location_(std::move(location)),
+      shown_(redactedLocation(location_)),
+      secrets_(locationSecrets(location_)),
+      policy_(policy) {}
+
+PgConnection::~PgConnection() { close(); }
+
+void PgConnection::close() {
+    if (conn_) PQfinish(conn_);
+    conn_ = nullptr;
+    prepared_.clear();
+}
+
+bool PgConnection::connected() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+void PgConnection::connect() {
+    close();
+    // Defaults first: what the location says overrides them (libpq applies
+    // the expanded dbname's settings over the keywords before it).
+    const std::string timeout = std::to_string(policy_.connectTimeoutSeconds);
+    const char* keys[] = {"connect_timeout", "client_encoding", "fallback_application_name",
+                          "dbname", nullptr};
+    const char* values[] = {timeout.c_str(), "UTF8", "collector", location_.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keys, values, 1);
+    if (!conn_) throw PgError(PgErrorKind::ConnectionLost, {}, "out of memory connecting to the team store");
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        PgError error = connectionError("cannot connect to the team store");
+        close();
+        throw error;
+    }
+    PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+    ++session_;
+}
+
+void PgConnection::reconnect() {
+    auto wait = policy_.firstWait;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            connect();
+            return;
+        } catch (const PgError&) {
+            if (attempt >= std::max(1, policy_.attempts)) throw;
+        }
+        std::this_thread::sleep_for(wait);
+        wait = std::min(wait * 2, policy_.maxWait);
+    }
+}
+
+void PgConnection::ready() {
+    if (connected()) return;
+    if (inTransaction())
+        throw connectionError("the connection to the team store was lost in a transaction");
+    reconnect();
+}
+
+void PgConnection::registerStatement(const std::string& name, std::string sql) {
+    const auto it = statements_.find(name);
+    if (it != statements_.end() && it->second != sql) prepared_.erase(name);  // changed text
+    statements_[name] = std::move(sql);
+}
+
+void PgConnection::ensurePrepared(const std::string& name) {
+    const auto it = statements_.find(name);
+    if (it == statements_.end())
+        throw PgError(PgErrorKind::Final, {}, "no statement registered as " + name);
+    ready();
+    if (prepared_.count(name)) return;
+    checked(PgResult(PQprepare(conn_, name.c_str(), it->second.c_str(), 0, nullptr)),
+            "preparing " + name);
+    prepared_.insert(name);
+}
+
+PgResult PgConnection::exec(std::string_view sql) {
+    ready();
+    const std::string text(sql);
+    return checked(PgResult(PQexec(conn_, text.c_str())), "statement");
+}
+
+PgResult PgConnection::exec(std::string_view sql, const PgParams& params) {
+    ready();
+    const std::string text(sql);
+    const auto v = params.view();
+    return checked(PgResult(PQexecParams(conn_, text.c_str(), params.size(), v.types.data(),
+                                         v.values.data(), v.lengths.data(), v.formats.data(), 0)),
+                   "statement");
+}
+
+PgResult PgConnection::execPrepared(const std::string& name, const PgParams& params) {
+    ensurePrepared(name);
+    const auto v = params.view();
+    return checked(PgResult(PQexecPrepared(conn_, name.c_str(), params.size(), v.values.data(),
+                                           v.lengths.data(), v.formats.data(), 0)),
+                   name);
+}
+
+PgResult PgConnection::checked(PgResult result, std::string_view what) {
+    if (result) {
+        const auto status = PQresultStatus(result.raw());
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+    }
+    throw errorOf(result, what);
+}
+
+PgError PgConnection::errorOf(const PgResult& result, std::string_view what) const {
+    if (!result) return connectionError(what);
+    const char* state = PQresultErrorField(result.raw(), PG_DIAG_SQLSTATE);
+    std::string sqlstate = state ? state : "";
+    PgErrorKind kind = classifySqlState(sqlstate);
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) kind = PgErrorKind::ConnectionLost;
+    std::string message = trimmed(PQresultErrorMessage(result.raw()));
+    if (message.empty() && conn_) message = trimmed(PQerrorMessage(conn_));
+    return PgError(kind, std::move(sqlstate),
+                   withoutSecrets(std::string(what) + " (" + shown_ + "): " + message, secrets_));
+}
+
+PgError PgConnection::connectionError(std::string_view what) const {
+    const std::string message = conn_ ? trimmed(PQerrorMessage(conn_)) : "not connected";
+    return PgError(PgErrorKind::ConnectionLost, {},
+                   withoutSecrets(std::string(what) + " (" + shown_ + "): " + message, secrets_));
+}
+
+}  // namespace collector::pg

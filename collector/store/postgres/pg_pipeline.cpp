@@ -1,0 +1,140 @@
+#include "store/postgres/pg_pipeline.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+
+#include "store/postgres/pg_connection.h"
+
+namespace collector::pg {
+
+PgPipeline::PgPipeline(PgConnection& connection, std::initializer_list<std::string> statements)
+    : connection_(connection) {
+    if (connection_.inTransaction())
+        throw PgError(PgErrorKind::Final, {}, "a pipeline cannot run inside a transaction object");
+    for (const auto& name : statements) connection_.ensurePrepared(name);
+    if (!connection_.connected()) connection_.reconnect();
+    PGconn* c = connection_.raw();
+    if (PQenterPipelineMode(c) != 1) throw connection_.connectionError("entering pipeline mode");
+    PQsetnonblocking(c, 1);
+    active_ = true;
+}
+
+PgPipeline::~PgPipeline() {
+    if (!active_) return;
+    // Outcomes never read: the connection's state is unknown; start afresh.
+    connection_.disconnect();
+}
+
+void PgPipeline::broken(const char* what) {
+    PgError error = connection_.connectionError(what);
+    active_ = false;
+    PGconn* c = connection_.raw();
+    if (c) {
+        PQsetnonblocking(c, 0);
+        PQexitPipelineMode(c);
+    }
+    throw error;
+}
+
+void PgPipeline::sendPrepared(const std::string& name, const PgParams& params) {
+    if (!connection_.registered(name))
+        throw PgError(PgErrorKind::Final, {}, "no statement registered as " + name);
+    const auto v = params.view();
+    afterSend(PQsendQueryPrepared(connection_.raw(), name.c_str(), params.size(), v.values.data(),
+                                  v.lengths.data(), v.formats.data(), 0));
+}
+
+void PgPipeline::send(const std::string& sql, const PgParams& params) {
+    const auto v = params.view();
+    afterSend(PQsendQueryParams(connection_.raw(), sql.c_str(), params.size(), v.types.data(),
+                                v.values.data(), v.lengths.data(), v.formats.data(), 0));
+}
+
+void PgPipeline::afterSend(int sentOk) {
+    if (!active_) throw PgError(PgErrorKind::Final, {}, "the pipeline is finished");
+    if (sentOk != 1 || PQpipelineSync(connection_.raw()) != 1) broken("sending to the team store");
+    ++sent_;
+    outcomes_.emplace_back();
+    pump(false);
+}
+
+void PgPipeline::pump(bool wait) {
+    PGconn* c = connection_.raw();
+    while (true) {
+        const int flushed = PQflush(c);
+        if (flushed < 0) broken("sending to the team store");
+        if (flushed == 0) {
+            takeResults(false);
+            return;
+        }
+        // Output is left: wait until the socket takes more, reading the
+        // results that arrive meanwhile so the server never stalls on us.
+        pollfd p{PQsocket(c), POLLIN | POLLOUT, 0};
+        const int ready = poll(&p, 1, wait ? -1 : 0);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            broken("waiting for the team store");
+        }
+        if (p.revents & (POLLIN | POLLERR | POLLHUP)) takeResults(false);
+        if (!wait && ready == 0) return;  // try again after the next write
+    }
+}
+
+void PgPipeline::takeResults(bool block) {
+    PGconn* c = connection_.raw();
+    if (!block && PQconsumeInput(c) != 1) broken("reading from the team store");
+    while (done_ < outcomes_.size()) {
+        if (!block && PQisBusy(c)) return;
+        PGresult* raw = PQgetResult(c);
+        if (!raw) {
+            if (PQstatus(c) != CONNECTION_OK) broken("reading from the team store");
+            continue;  // the end of one write's results
+        }
+        PgResult result(raw);
+        Outcome& current = outcomes_[done_];
+        switch (PQresultStatus(raw)) {
+            case PGRES_PIPELINE_SYNC:
+                if (!haveResult_) {
+                    current.ok = false;
+                    current.error = "no result before the sync point";
+                }
+                ++done_;
+                haveResult_ = false;
+                break;
+            case PGRES_COMMAND_OK:
+            case PGRES_TUPLES_OK:
+                if (!haveResult_) {
+                    current.ok = true;
+                    current.result = std::move(result);
+                    haveResult_ = true;
+                }
+                break;
+            default: {
+                if (PQstatus(c) != CONNECTION_OK) broken("reading from the team store");
+                const PgError e = connection_.errorOf(result, "write");
+                current.ok = false;
+                current.kind = e.kind();
+                current.sqlstate = e.sqlstate();
+                current.error = e.what();
+                current.result = PgResult();
+                haveResult_ = true;
+                break;
+            }
+        }
+    }
+}
+
+std::vector<PgPipeline::Outcome> PgPipeline::finish() {
+    if (!active_) throw PgError(PgErrorKind::Final, {}, "the pipeline is finished");
+    pump(true);
+    PGconn* c = connection_.raw();
+    PQsetnonblocking(c, 0);
+    takeResults(true);
+    active_ = false;
+    if (PQexitPipelineMode(c) != 1) connection_.disconnect();
+    return std::move(outcomes_);
+}
+
+}  // namespace collector::pg

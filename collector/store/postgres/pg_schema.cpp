@@ -1,0 +1,181 @@
+#include "store/postgres/pg_schema.h"
+
+#include <vector>
+
+#include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_transaction.h"
+
+namespace collector::pg {
+namespace {
+
+// Version 1. "{S}" stands for the quoted schema name.
+constexpr const char* kStep1 = R"SQL(
+CREATE TABLE {S}.keyword (
+    id            bigserial PRIMARY KEY,
+    name          bytea NOT NULL,
+    name_key      bytea NOT NULL,
+    name_hash     bytea GENERATED ALWAYS AS (sha256(name_key)) STORED UNIQUE,
+    search_state  smallint NOT NULL DEFAULT 0 CHECK (search_state IN (0, 1, 2)),
+    search_error  text,
+    holder_host   text,
+    holder_pid    bigint,
+    holder_start  bigint,
+    lease_until   timestamptz,
+    queue_size    integer NOT NULL DEFAULT 0,
+    created_at    timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE {S}.member (
+    keyword_id      bigint NOT NULL REFERENCES {S}.keyword (id) ON DELETE CASCADE,
+    position        integer NOT NULL CHECK (position > 0),
+    login_id        bytea NOT NULL,
+    state           smallint NOT NULL DEFAULT 0 CHECK (state IN (0, 1, 2)),
+    tries           integer NOT NULL DEFAULT 0,
+    error           text,
+    claimed_host    text,
+    claimed_pid     bigint,
+    claimed_start   bigint,
+    lease_until     timestamptz,
+    first_collected timestamptz,
+    PRIMARY KEY (keyword_id, position)
+);
+-- Claims look only at pending members; the index stays as small as the work left.
+CREATE INDEX member_pending ON {S}.member (keyword_id, position) WHERE state = 0;
+CREATE INDEX member_claimed ON {S}.member (claimed_host, claimed_pid, claimed_start) WHERE state = 0;
+
+CREATE TABLE {S}.contact_row (
+    keyword_id  bigint NOT NULL,
+    position    integer NOT NULL,
+    company     bytea NOT NULL DEFAULT '',
+    person      bytea NOT NULL DEFAULT '',
+    login_id    bytea NOT NULL DEFAULT '',
+    department  bytea NOT NULL DEFAULT '',
+    title       bytea NOT NULL DEFAULT '',
+    salutation  bytea NOT NULL DEFAULT '',
+    telephone   bytea NOT NULL DEFAULT '',
+    fax         bytea NOT NULL DEFAULT '',
+    mobile      bytea NOT NULL DEFAULT '',
+    address     bytea NOT NULL DEFAULT '',
+    postcode    bytea NOT NULL DEFAULT '',
+    web_site    bytea NOT NULL DEFAULT '',
+    written_at  timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (keyword_id, position),
+    FOREIGN KEY (keyword_id, position) REFERENCES {S}.member ON DELETE CASCADE
+);
+CREATE INDEX contact_row_login ON {S}.contact_row (login_id);
+
+CREATE TABLE {S}.work_queue (
+    name          bytea NOT NULL,
+    name_key      bytea NOT NULL,
+    name_hash     bytea GENERATED ALWAYS AS (sha256(name_key)) STORED PRIMARY KEY,
+    state         smallint NOT NULL DEFAULT 0 CHECK (state IN (0, 1, 2)),
+    enqueued_at   timestamptz NOT NULL DEFAULT now(),
+    claimed_host  text,
+    claimed_pid   bigint,
+    claimed_start bigint,
+    lease_until   timestamptz
+);
+CREATE INDEX work_queue_open ON {S}.work_queue (enqueued_at) WHERE state <> 2;
+
+CREATE TABLE {S}.host_pace (
+    host          text PRIMARY KEY,
+    next_allowed  timestamptz NOT NULL
+);
+
+CREATE VIEW {S}.merged_contacts AS
+SELECT keyword, keyword_id, position, company, person, login_id, department, title,
+       salutation, telephone, fax, mobile, address, postcode, web_site
+FROM (
+    SELECT k.name AS keyword, c.*,
+           row_number() OVER (PARTITION BY c.login_id ORDER BY c.keyword_id, c.position) AS nth
+    FROM {S}.contact_row c
+    JOIN {S}.member m USING (keyword_id, position)
+    JOIN {S}.keyword k ON k.id = c.keyword_id
+    WHERE m.state = 1
+) ranked
+WHERE login_id = ''::bytea OR nth = 1
+ORDER BY keyword_id, position;
+)SQL";
+
+const std::vector<const char*> kSteps = {kStep1};
+
+
+bool usableName(const std::string& name, std::string& why) {
+    if (name.empty()) {
+        why = "the team store's schema name is empty";
+        return false;
+    }
+    // Longer names would be cut by the server, two settings then meaning one schema.
+    if (name.size() > 63) {
+        why = "the team store's schema name is longer than 63 bytes";
+        return false;
+    }
+    if (name.find('\0') != std::string::npos) {
+        why = "the team store's schema name holds a NUL byte";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string withSchemaName(std::string sql, const std::string& quotedSchema) {
+    for (std::size_t p = sql.find("{S}"); p != std::string::npos;
+         p = sql.find("{S}", p + quotedSchema.size()))
+        sql.replace(p, 3, quotedSchema);
+    return sql;
+}
+
+std::string quotedIdentifier(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+int schemaVersion(PgConnection& connection, const std::string& schemaName) {
+    const PgResult r = connection.exec(
+        "SELECT to_regclass(format('%I.schema_version', $1::text)) IS NOT NULL",
+        PgParams().text(schemaName));
+    if (!r.expectShape(1, 1).boolean(0, 0)) return 0;
+    const PgResult v = connection.exec("SELECT coalesce(max(version), 0) FROM " +
+                                       quotedIdentifier(schemaName) + ".schema_version");
+    return static_cast<int>(v.expectShape(1, 1).int64(0, 0));
+}
+
+bool ensureSchema(PgConnection& connection, const std::string& schemaName, std::string& why) {
+    if (!usableName(schemaName, why)) return false;
+    const std::string s = quotedIdentifier(schemaName);
+    try {
+        connection.retrying([&](PgConnection& c) {
+            PgTransaction t(c);
+            // One process at a time creates or upgrades this schema.
+            c.exec("SELECT pg_advisory_xact_lock(hashtextextended($1::text, 0))",
+                   PgParams().text("collector schema " + schemaName));
+            c.exec("CREATE SCHEMA IF NOT EXISTS " + s);
+            c.exec("CREATE TABLE IF NOT EXISTS " + s +
+                   ".schema_version (version integer PRIMARY KEY, "
+                   "applied_at timestamptz NOT NULL DEFAULT now())");
+            const int current = schemaVersion(c, schemaName);
+            if (current > kSchemaVersion)
+                throw PgError(PgErrorKind::Final, {},
+                              "the team store's schema " + schemaName + " is version " +
+                                  std::to_string(current) + ", newer than this program (" +
+                                  std::to_string(kSchemaVersion) + "): update the program");
+            for (int v = current + 1; v <= kSchemaVersion; ++v) {
+                c.exec(withSchemaName(kSteps[static_cast<std::size_t>(v - 1)], s));
+                c.exec("INSERT INTO " + s + ".schema_version (version) VALUES ($1::integer)",
+                       PgParams().int32(v));
+            }
+            t.commit();
+        });
+        return true;
+    } catch (const PgError& e) {
+        why = e.what();
+        return false;
+    }
+}
+
+}  // namespace collector::pg

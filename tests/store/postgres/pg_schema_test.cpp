@@ -1,0 +1,114 @@
+// The team store's tables: created once on first use, in the schema the
+// setting names, versioned, and refused when newer than the program.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "pg_test_support.h"
+#include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_schema.h"
+
+using namespace collector::pg;
+using collector::testing::freshSchema;
+using collector::testing::sharedCluster;
+
+namespace {
+
+std::int64_t tablesIn(PgConnection& c, const std::string& schema) {
+    return c.exec("SELECT count(*) FROM pg_tables WHERE schemaname = $1::text", PgParams().text(schema))
+        .int64(0, 0);
+}
+
+TEST(PgSchemaTest, CreatedOnFirstUseInTheNamedSchemaAndKeptAfterwards) {
+    REQUIRE_PG_CLUSTER();
+    PgConnection c(sharedCluster().location());
+    // An awkward name: quoted as an identifier, never pasted raw.
+    const std::string schema = freshSchema("Team \"A\"; DROP SCHEMA public; --");
+    EXPECT_EQ(schemaVersion(c, schema), 0);
+    std::string why;
+    ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
+    EXPECT_EQ(schemaVersion(c, schema), kSchemaVersion);
+    // schema_version, keyword, member, contact_row, work_queue, host_pace
+    EXPECT_EQ(tablesIn(c, schema), 6);
+    EXPECT_EQ(c.exec("SELECT count(*) FROM pg_namespace WHERE nspname = 'public'").int64(0, 0), 1);
+    const std::string s = quotedIdentifier(schema);
+    c.exec("INSERT INTO " + s + ".host_pace VALUES ('h', now())");
+    ASSERT_TRUE(ensureSchema(c, schema, why)) << why;  // again: nothing changes
+    EXPECT_EQ(c.exec("SELECT count(*) FROM " + s + ".host_pace").int64(0, 0), 1);
+    EXPECT_EQ(c.exec("SELECT count(*) FROM " + s + ".schema_version").int64(0, 0), 1);
+}
+
+TEST(PgSchemaTest, ManyWorkersStartingAtOnceCreateItOnce) {
+    REQUIRE_PG_CLUSTER();
+    const std::string schema = freshSchema("together");
+    std::vector<std::future<std::string>> starts;
+    for (int i = 0; i < 6; ++i)
+        starts.push_back(std::async(std::launch::async, [&] {
+            PgConnection c(sharedCluster().location());
+            std::string why;
+            return ensureSchema(c, schema, why) ? std::string("ok") : why;
+        }));
+    for (auto& s : starts) EXPECT_EQ(s.get(), "ok");
+    PgConnection c(sharedCluster().location());
+    EXPECT_EQ(schemaVersion(c, schema), kSchemaVersion);
+    EXPECT_EQ(c.exec("SELECT count(*) FROM " + quotedIdentifier(schema) + ".schema_version").int64(0, 0), 1);
+}
+
+TEST(PgSchemaTest, ANewerSchemaAndUnusableNamesAreRefused) {
+    REQUIRE_PG_CLUSTER();
+    PgConnection c(sharedCluster().location());
+    const std::string schema = freshSchema("newer");
+    std::string why;
+    ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
+    c.exec("INSERT INTO " + quotedIdentifier(schema) + ".schema_version (version) VALUES (" +
+           std::to_string(kSchemaVersion + 1) + ")");
+    EXPECT_FALSE(ensureSchema(c, schema, why));
+    EXPECT_NE(why.find("newer"), std::string::npos) << why;
+
+    for (const std::string& bad : {std::string(), std::string(64, 's'), std::string("a\0b", 3)}) {
+        why.clear();
+        EXPECT_FALSE(ensureSchema(c, bad, why));
+        EXPECT_FALSE(why.empty());
+    }
+    // A role without the right to create schemas gets the server's reason.
+    c.exec("DROP ROLE IF EXISTS reader; CREATE ROLE reader LOGIN");
+    std::string location = sharedCluster().location();
+    location.replace(location.find("user=postgres"), 13, "user=reader");
+    PgConnection reader(location);
+    why.clear();
+    EXPECT_FALSE(ensureSchema(reader, freshSchema("forbidden"), why));
+    EXPECT_NE(why.find("permission denied"), std::string::npos) << why;
+}
+
+TEST(PgSchemaTest, OneRowPerKeywordAndPositionIsEnforcedByTheDatabase) {
+    REQUIRE_PG_CLUSTER();
+    PgConnection c(sharedCluster().location());
+    const std::string schema = freshSchema("unique");
+    std::string why;
+    ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
+    const std::string s = quotedIdentifier(schema);
+    const auto id = c.exec("INSERT INTO " + s + ".keyword (name, name_key) VALUES ('\\x41', '\\x61') RETURNING id")
+                        .int64(0, 0);
+    const PgParams key = PgParams().int64(id);
+    c.exec("INSERT INTO " + s + ".member (keyword_id, position, login_id) VALUES ($1::bigint, 1, '')", key);
+    c.exec("INSERT INTO " + s + ".contact_row (keyword_id, position) VALUES ($1::bigint, 1)", key);
+    const std::pair<std::string, const char*> refused[] = {
+        {"INSERT INTO " + s + ".contact_row (keyword_id, position) VALUES ($1::bigint, 1)", "23505"},
+        {"INSERT INTO " + s + ".member (keyword_id, position, login_id) VALUES ($1::bigint, 1, 'x')", "23505"},
+        {"INSERT INTO " + s + ".contact_row (keyword_id, position) VALUES ($1::bigint, 2)", "23503"},  // no member
+        {"INSERT INTO " + s + ".keyword (name, name_key) VALUES ('\\x42', '\\x61') RETURNING $1::bigint", "23505"},
+        {"UPDATE " + s + ".member SET state = 3 WHERE keyword_id = $1::bigint", "23514"},
+    };
+    for (const auto& [sql, state] : refused) {
+        SCOPED_TRACE(sql);
+        try {
+            c.exec(sql, key);
+            ADD_FAILURE() << "accepted";
+        } catch (const PgError& e) {
+            EXPECT_EQ(e.sqlstate(), state) << e.what();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// A throwaway PostgreSQL server for tests and benchmarks: initdb and pg_ctl in
+// a temporary folder, reached on a Unix socket in that folder (and, when
+// asked, on 127.0.0.1 with password logins), stopped and removed at the end.
+// The server refuses to run as root: when this process is root, the server's
+// programs run as the user "postgres" (runuser) and the folder is theirs.
+
+#include <string>
+#include <vector>
+
+namespace collector::testing {
+
+class PgTestCluster {
+public:
+    struct Options {
+        bool tcp = false;      // also listen on 127.0.0.1 (password logins there)
+        bool durable = false;  // fsync on (benchmarks); tests run without it
+    };
+    PgTestCluster();
+    explicit PgTestCluster(Options options);
+    ~PgTestCluster();
+    PgTestCluster(const PgTestCluster&) = delete;
+    PgTestCluster& operator=(const PgTestCluster&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    double startSeconds() const { return startSeconds_; }
+
+    // A libpq key=value location of the superuser "postgres" on the socket.
+    std::string location(const std::string& database = "postgres") const;
+    const std::string& socketDir() const { return dir_; }
+    int tcpPort() const { return tcpPort_; }
+
+    bool stop();
+    bool start();
+    bool restart();
+
+    // Where the server's programs are (COLLECTOR_PG_BIN, else the build's default).
+    static std::string binDir();
+
+private:
+    bool run(const std::vector<std::string>& command, std::string& output) const;
+    bool pgCtl(const std::vector<std::string>& args);
+
+    Options options_;
+    std::string dir_;
+    std::string data_;
+    int tcpPort_ = 0;
+    bool running_ = false;
+    double startSeconds_ = 0;
+    std::string error_;
+};
+
+}  // namespace collector::testing

@@ -1,0 +1,25 @@
+#pragma once
+// What the team store's tests share: one throwaway server for the whole test
+// program, started on first use, and a fresh schema name per case.
+
+#include <string>
+
+#include "common/contact_record.h"
+#include "pg_test_cluster.h"
+
+namespace collector::testing {
+
+PgTestCluster& sharedCluster();
+
+// A schema name no other case of this run uses.
+std::string freshSchema(const std::string& stem);
+
+// A record whose fields read prefix + "-" + field number, login ID `login`.
+ContactRecord pgRecord(const std::string& prefix, const std::string& login);
+
+}  // namespace collector::testing
+
+// Stops the case with the server's error when it could not be started.
+#define REQUIRE_PG_CLUSTER()                                              \
+    ASSERT_TRUE(::collector::testing::sharedCluster().ok())               \
+        << ::collector::testing::sharedCluster().error()
