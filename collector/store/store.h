@@ -56,6 +56,20 @@ public:
     virtual TaskClaim clear(const std::string& keyword) = 0;
     virtual TaskClaim remove(const std::string& keyword) = 0;
 
+    // --- The team's queue of keywords --------------------------------------
+    // The unit a team shares out: any number of workers take keywords from
+    // one queue, each keyword by one worker.
+    using Enqueued = TaskStateStore::Enqueued;
+    virtual Enqueued enqueue(const std::string& keyword) = 0;
+    // Takes the oldest queued keyword (or one whose worker is gone or whose
+    // lease ran out) for this process; nothing when none is left.
+    virtual std::optional<std::string> claimQueued() = 0;
+    // The keyword's work ended (complete or not): it leaves the queue, while
+    // it is still this process's.
+    virtual bool finishQueued(const std::string& keyword) = 0;
+    using QueueCounts = TaskStateStore::QueueCounts;
+    virtual QueueCounts queueCounts() = 0;
+
     // One write each, through apply().
     bool recordSearchFailed(const std::string& keyword, const std::string& errorUtf8);
     bool recordQueue(const std::string& keyword, const std::vector<std::string>& queue);

@@ -41,7 +41,12 @@ constexpr const char* kSchema =
     " row INTEGER,"                // rowid of the member's row in the keyword table
     " error TEXT,"
     " collected INTEGER,"          // first collected (ms since 1970, UTC); null: not known
-    " PRIMARY KEY (keyword, position)) WITHOUT ROWID;";
+    " PRIMARY KEY (keyword, position)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS MSysQueue ("  // the keywords waiting for a worker
+    " keyword TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+    " state INTEGER NOT NULL DEFAULT 0,"    // 0 queued, 1 running, 2 done
+    " enqueued INTEGER NOT NULL,"           // ms since 1970
+    " owner_host TEXT, owner_pid INTEGER, owner_start INTEGER, heartbeat INTEGER);";
 
 // A prepared statement that finalizes itself.
 class Statement {
@@ -150,12 +155,21 @@ bool addRefreshColumns(sqlite3* db) {
 }
 
 // The live process other than `self` that holds the task `key`, if any.
+// The live process other than `self` that columns 0..3 of `q` (host, pid,
+// start, heartbeat) name, if any.
+std::optional<ProcessIdentity> liveOwner(const Statement& q, const ProcessIdentity& self);
+
 std::optional<ProcessIdentity> liveHolder(sqlite3* db, const std::string& key,
                                           const ProcessIdentity& self) {
     Statement q(db,
                 "SELECT owner_host, owner_pid, owner_start, heartbeat FROM MSysTasks "
                 "WHERE keyword=?1 AND owner_pid IS NOT NULL");
     if (!q || !q.text(1, key).row()) return std::nullopt;
+    return liveOwner(q, self);
+}
+
+std::optional<ProcessIdentity> liveOwner(const Statement& q, const ProcessIdentity& self) {
+    if (q.isNull(1)) return std::nullopt;
     ProcessIdentity who;
     who.host = q.columnText(0);
     who.pid = q.column(1);
@@ -418,10 +432,19 @@ bool TaskStateStore::releaseAll() {
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
     if (!db) return false;
-    Statement q(db,
-                "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
-                "heartbeat=NULL WHERE owner_host=?1 AND owner_pid=?2 AND owner_start=?3");
-    return q && q.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start).run();
+    // Tasks are let go; keywords taken from the queue go back to it.
+    return transaction(db, [&] {
+        Statement tasks(db,
+                        "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
+                        "heartbeat=NULL WHERE owner_host=?1 AND owner_pid=?2 AND owner_start=?3");
+        Statement queue(db,
+                        "UPDATE MSysQueue SET state=0, owner_host=NULL, owner_pid=NULL, "
+                        "owner_start=NULL, heartbeat=NULL WHERE state=1 AND owner_host=?1 AND "
+                        "owner_pid=?2 AND owner_start=?3");
+        return tasks && queue &&
+               tasks.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start).run() &&
+               queue.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start).run();
+    });
 }
 
 bool TaskStateStore::renewHolds() {
@@ -429,11 +452,120 @@ bool TaskStateStore::renewHolds() {
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
     if (!db) return false;
-    Statement q(db,
-                "UPDATE MSysTasks SET heartbeat=?4 WHERE owner_host=?1 AND owner_pid=?2 AND "
-                "owner_start=?3");
-    return q && q.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start)
-                    .integer(4, nowMs()).run();
+    return transaction(db, [&] {
+        bool ok = true;
+        for (const char* table : {"MSysTasks", "MSysQueue"}) {
+            Statement q(db, std::string("UPDATE ") + table +
+                                " SET heartbeat=?4 WHERE owner_host=?1 AND owner_pid=?2 AND "
+                                "owner_start=?3");
+            ok = ok && q && q.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start)
+                                .integer(4, nowMs()).run();
+        }
+        return ok;
+    });
+}
+
+TaskStateStore::Enqueued TaskStateStore::enqueue(const std::string& keyword) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return Enqueued::Refused;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return Enqueued::Failed;
+    Enqueued result = Enqueued::Failed;
+    const bool ok = transaction(db, [&] {
+        key = resolveKey(db, key);
+        Statement queued(db, "SELECT state FROM MSysQueue WHERE keyword=?1");
+        if (!queued) return false;
+        if (queued.text(1, key).row()) {
+            const auto state = queued.column(0);
+            result = state == 0 ? Enqueued::AlreadyQueued
+                     : state == 1 ? Enqueued::AlreadyRunning
+                                  : Enqueued::AlreadyStored;
+            return true;
+        }
+        if (tableExists(db, key)) {
+            result = Enqueued::AlreadyStored;
+            return true;
+        }
+        Statement add(db, "INSERT INTO MSysQueue (keyword, state, enqueued) VALUES (?1, 0, ?2)");
+        if (!add || !add.text(1, key).integer(2, nowMs()).run()) return false;
+        result = Enqueued::Queued;
+        return true;
+    });
+    return ok ? result : Enqueued::Failed;
+}
+
+std::optional<std::string> TaskStateStore::claimQueued() {
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return std::nullopt;
+    std::optional<std::string> taken;
+    transaction(db, [&] {
+        // The oldest keyword nobody live works on: queued, or running under a
+        // process that is gone or whose heartbeat stopped.
+        Statement next(db,
+                       "SELECT owner_host, owner_pid, owner_start, heartbeat, keyword, state FROM "
+                       "MSysQueue WHERE state IN (0, 1) ORDER BY enqueued, rowid");
+        if (!next) return false;
+        std::string key;
+        while (next.row()) {
+            if (next.column(5) == 1) {
+                const bool mine = next.columnText(0) == self_.host &&
+                                  next.column(1) == self_.pid && next.column(2) == self_.start;
+                if (mine || liveOwner(next, self_)) continue;
+            }
+            key = next.columnText(4);
+            break;
+        }
+        if (key.empty()) return true;
+        Statement take(db,
+                       "UPDATE MSysQueue SET state=1, owner_host=?2, owner_pid=?3, owner_start=?4, "
+                       "heartbeat=?5 WHERE keyword=?1");
+        if (!take || !take.text(1, key).text(2, self_.host).integer(3, self_.pid)
+                          .integer(4, self_.start).integer(5, nowMs()).run())
+            return false;
+        std::string gbk;
+        store_text::utf8ToGbk(key, gbk);
+        taken = std::move(gbk);
+        return true;
+    });
+    return taken;
+}
+
+bool TaskStateStore::finishQueued(const std::string& keyword) {
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return false;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return false;
+    Statement done(db,
+                   "UPDATE MSysQueue SET state=2, owner_host=NULL, owner_pid=NULL, "
+                   "owner_start=NULL, heartbeat=NULL WHERE keyword=?1 AND state=1 AND "
+                   "owner_host=?2 AND owner_pid=?3 AND owner_start=?4");
+    return done && done.text(1, key).text(2, self_.host).integer(3, self_.pid)
+                       .integer(4, self_.start).run() &&
+           sqlite3_changes(db) == 1;
+}
+
+TaskStateStore::QueueCounts TaskStateStore::queueCounts() {
+    QueueCounts counts;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return counts;
+    Statement q(db, "SELECT state, count(*) FROM MSysQueue GROUP BY state");
+    while (q.row()) {
+        const auto n = static_cast<std::size_t>(q.column(1));
+        switch (q.column(0)) {
+        case 0: counts.queued += n; break;
+        case 1: counts.running += n; break;
+        default: counts.done += n; break;
+        }
+    }
+    return counts;
 }
 
 namespace {

@@ -149,11 +149,23 @@ public:
     TaskClaim claimTask(const std::string& keyword, ClaimMode mode);
     // The live process other than this one that holds `keyword`, if any.
     std::optional<ProcessIdentity> holder(const std::string& keyword);
-    // Gives up this process's hold of `keyword` / of every task.
+    // Gives up this process's hold of `keyword` / of every task (keywords it
+    // took from the queue go back to it).
     bool release(const std::string& keyword);
     bool releaseAll();
-    // Renews the heartbeat of every task this process holds.
+    // Renews the heartbeat of every task this process holds (and of every
+    // keyword it took from the queue).
     bool renewHolds();
+
+    // The queue of keywords that workers take one at a time (see Store).
+    enum class Enqueued { Queued, AlreadyQueued, AlreadyRunning, AlreadyStored, Refused, Failed };
+    Enqueued enqueue(const std::string& keyword);
+    std::optional<std::string> claimQueued();
+    bool finishQueued(const std::string& keyword);
+    struct QueueCounts {
+        std::size_t queued = 0, running = 0, done = 0;
+    };
+    QueueCounts queueCounts();
 
     // A new search (or a re-collection) of `keyword` begins: any kept state
     // of it is dropped, the search is marked pending and this process holds

@@ -47,6 +47,10 @@ public:
     std::vector<RowState> rowStates(const std::string& k) override { return state_.rowStates(k); }
     TaskClaim clear(const std::string& k) override { return state_.clear(k); }
     TaskClaim remove(const std::string& k) override { return state_.remove(k); }
+    Enqueued enqueue(const std::string& k) override { return state_.enqueue(k); }
+    std::optional<std::string> claimQueued() override { return state_.claimQueued(); }
+    bool finishQueued(const std::string& k) override { return state_.finishQueued(k); }
+    QueueCounts queueCounts() override { return state_.queueCounts(); }
 
 private:
     std::string path_;
