@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "collect/task_runner.h"
+#include "store/task_database.h"
 #include "common/gbk_text.h"
 #include "common/http_get.h"
 #include "common/settings.h"
@@ -260,11 +261,11 @@ void bigView(int rowCount) {
     std::printf("  show the page %.1f ms; scroll one step and paint: p50 %.2f ms, p99 %.2f ms\n",
                 showMs, percentile(pageMs, 0.5), percentile(pageMs, 0.99));
     t.restart();
-    const auto again = state.database().reloadTaskRows(keyword);
+    const auto again = state.store().rows(keyword);
     std::printf("  of the reload, the store's read alone: %zu rows in %.0f ms\n", again.size(),
                 static_cast<double>(t.nsecsElapsed()) / 1e6);
     t.restart();
-    const TaskStatus kept = state.taskStates().status(keyword);
+    const TaskStatus kept = state.store().status(keyword);
     std::printf("  and the task's kept state (%s): %.0f ms\n", kept.word(),
                 static_cast<double>(t.nsecsElapsed()) / 1e6);
     window.close();

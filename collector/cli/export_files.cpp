@@ -12,7 +12,7 @@
 #include "export/export_file.h"
 #include "export/merged_workbook.h"
 #include "store/keyword_identity.h"
-#include "store/task_database.h"
+#include "store/store.h"
 #include "store/task_state.h"
 #include "export/workbook_export.h"
 
@@ -58,7 +58,7 @@ bool ExportFiles::checkTargets(const Targets& targets, std::string& why) {
     return true;
 }
 
-ExportFiles::ExportFiles(Targets targets, TaskDatabase* db, Say say)
+ExportFiles::ExportFiles(Targets targets, Store* db, Say say)
     : targets_(std::move(targets)), db_(db), say_(std::move(say)) {
     if (!targets_.xlsxDir.empty()) createFolder(platform::toPath(targets_.xlsxDir));
     if (!targets_.csvDir.empty()) createFolder(platform::toPath(targets_.csvDir));
@@ -91,7 +91,7 @@ KeywordRows ExportFiles::exportInput(const std::string& keywordGbk,
     // Every export of collector-cli takes its rows from here: failed members
     // are marked from the task's kept state (rows are in table order).
     std::vector<RowState> states;
-    if (db_) states = TaskStateStore(*db_).rowStates(keywordGbk);
+    if (db_) states = db_->rowStates(keywordGbk);
     const bool known = db_ && states.size() == in.rows.size();
     if (known) {
         in.failed.resize(states.size());
@@ -162,9 +162,9 @@ void ExportFiles::writeMerged(const std::vector<std::string>& keywordsGbk) {
     if (names.empty()) {
         // Every stored keyword, but for the start table while it is empty (a
         // user who names it gets it).
-        names = db_->loadStoredTableNames();
+        names = db_->keywords();
         std::erase_if(names, [&](const std::string& k) {
-            return k == kStartTableName && db_->reloadTaskRows(k).empty();
+            return k == kStartTableName && db_->rows(k).empty();
         });
     }
     std::vector<KeywordRows> keywords;
@@ -180,7 +180,7 @@ void ExportFiles::writeMerged(const std::vector<std::string>& keywordsGbk) {
                 say_(gbk::toUtf8(k) +
                      ": no rows for the merged workbook (the database cannot be read)");
             keywords.push_back(
-                exportInput(k, db_ ? db_->reloadTaskRows(k) : std::vector<ContactRecord>{}));
+                exportInput(k, db_ ? db_->rows(k) : std::vector<ContactRecord>{}));
         }
     }
     const ExportResult r = writeMergedWorkbook(targets_.mergeFile, keywords);

@@ -24,7 +24,7 @@
 #include "export/merged_workbook.h"
 
 namespace collector {
-class TaskDatabase;
+class Store;
 }
 
 namespace collector::cli {
@@ -49,7 +49,7 @@ public:
 
     // `db` (null when unusable) gives the rows of keywords not handed over.
     // Makes the folders of the targets when missing.
-    ExportFiles(Targets targets, TaskDatabase* db, Say say);
+    ExportFiles(Targets targets, Store* store, Say say);
 
     // Gives the keywords their file names in this order (the order of the
     // command line) before any task ends, so which keyword of two with one
@@ -81,7 +81,7 @@ private:
                   const char* extension);
 
     Targets targets_;
-    TaskDatabase* db_;
+    Store* db_;
     Say say_;
     std::mutex mutex_;
     std::set<std::string> claimed_;                 // folded base names

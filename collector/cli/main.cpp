@@ -36,9 +36,10 @@
 #include "since_time.h"
 #include "state_batch.h"
 #include "store/hold_heartbeat.h"
+#include "store/open_store.h"
 #include "store/keyword_identity.h"
+#include "store/store.h"
 #include "store/task_database.h"
-#include "store/task_state.h"
 #include "tsv_output.h"
 
 namespace collector::cli {
@@ -53,6 +54,7 @@ struct Options {
     Mode mode = Mode::Collect;
     int jobs = 10;
     std::string dbPath;
+    std::string store;      // --store: a team's server (or a file)
     std::string xlsxDir;    // write each keyword's rows to DIR/<keyword>.xlsx
     std::string csvDir;     // ... and to DIR/<keyword>.csv
     std::string mergeFile;  // every keyword in one workbook
@@ -79,6 +81,8 @@ void printUsage(std::FILE* to) {
         "\n"
         "  --jobs N        collect N keywords at once (1..10, default 10)\n"
         "  --db FILE       the database (default: <program folder>/date/lingshishuj.mdb)\n"
+        "  --store URI     a team's store: postgresql://USER@HOST/DB or a libpq\n"
+        "                  key=value string (COLLECTOR_STORE); empty: the file\n"
         "  --xlsx DIR      also write each keyword's rows to DIR/<keyword>.xlsx\n"
         "  --csv DIR       also write each keyword's rows to DIR/<keyword>.csv\n"
         "  --merge FILE    write every KEYWORD (all stored ones when none is named) to\n"
@@ -193,6 +197,8 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             if (ok) o.jobs = static_cast<int>(n);
         } else if (a == "--db") {
             ok = take(o.dbPath);
+        } else if (a == "--store") {
+            ok = take(o.store);
         } else if (a == "--xlsx") {
             ok = take(o.xlsxDir);
         } else if (a == "--csv") {
@@ -248,6 +254,7 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
         if (!ok) return problem;
     }
     if (o.help) return {};
+    if (!o.store.empty() && !o.dbPath.empty()) return "--store cannot go with --db";
     const bool exports = !o.xlsxDir.empty() || !o.csvDir.empty() || !o.mergeFile.empty();
     if (o.sinceMs && !exports) return "--since limits --csv, --xlsx or --merge; none is given";
     switch (o.mode) {
@@ -329,6 +336,14 @@ public:
     int run();
 
 private:
+    // Where the store is: --store, --db, COLLECTOR_STORE, else the file.
+    std::string storeLocation() const;
+    std::vector<std::string> storedKeywordNames() {
+        return state_ ? state_->keywords() : std::vector<std::string>{};
+    }
+    std::vector<ContactRecord> rowsOf(const std::string& keyword) {
+        return state_ ? state_->rows(keyword) : std::vector<ContactRecord>{};
+    }
     int listNames();
     int printStatus();
     int deleteTasks();
@@ -348,8 +363,7 @@ private:
     const Options& o_;
     std::vector<std::string> keywords_;
     std::string dbPath_;
-    TaskDatabase db_;
-    std::unique_ptr<TaskStateStore> state_;  // null: rows are not stored
+    std::unique_ptr<Store> state_;  // null: rows are not stored
     std::unique_ptr<StateBatch> batch_;
     ProgressDisplay progress_;
     LineWriter out_{stdout};
@@ -368,11 +382,12 @@ private:
 
 int Program::run() {
     dbPath_ = o_.dbPath.empty() ? databasePath(platform::runDirectory()) : o_.dbPath;
-    if (db_.prepareTemporaryDatabase(dbPath_)) {
-        state_ = std::make_unique<TaskStateStore>(db_);
+    std::string why;
+    state_ = openStore(storeLocation(), dbPath_, why);
+    if (state_) {
         batch_ = std::make_unique<StateBatch>(*state_);
     } else {
-        std::fprintf(stderr, "collector-cli: rows will not be stored: %s\n", db_.error().c_str());
+        std::fprintf(stderr, "collector-cli: rows will not be stored: %s\n", why.c_str());
         if (o_.mode != Mode::Collect) return kIncomplete;
     }
     switch (o_.mode) {
@@ -413,7 +428,7 @@ int Program::run() {
     // --xlsx, --csv and --merge: each keyword's rows also go to files.
     exports_ = std::make_unique<ExportFiles>(
         ExportFiles::Targets{o_.xlsxDir, o_.csvDir, o_.mergeFile, o_.sinceMs},
-        state_ ? &db_ : nullptr,
+        state_.get(),
         [this](const std::string& line) { progress_.message(line); });
     std::vector<std::string> jobOrder;
     for (const Job& job : jobs) jobOrder.push_back(job.keyword);
@@ -423,7 +438,7 @@ int Program::run() {
     // rest are collected. Whether a keyword is stored is decided again when
     // its task is taken: another process may have made it meanwhile.
     std::vector<Job> toCollect;
-    const std::vector<std::string> storedNames = db_.loadStoredTableNames();
+    const std::vector<std::string> storedNames = storedKeywordNames();
     for (Job& job : jobs) {
         if (o_.mode == Mode::Collect && state_ && findStoredName(storedNames, job.keyword)) {
             if (auto holder = state_->holder(job.keyword))
@@ -442,7 +457,7 @@ int Program::run() {
 // The keywords as the file stores them: "led" is the stored "LED" (the file
 // compares table names ignoring ASCII letter case); one task per keyword.
 std::vector<std::string> Program::storedKeywords(const std::vector<std::string>& keywords) {
-    const std::vector<std::string> storedNames = db_.loadStoredTableNames();
+    const std::vector<std::string> storedNames = storedKeywordNames();
     std::vector<std::string> out;
     for (const std::string& k : keywords) {
         std::string name = k;
@@ -461,7 +476,7 @@ std::vector<std::string> Program::storedKeywords(const std::vector<std::string>&
 // The named tasks, or every one that is not complete: each is taken for
 // this process before its run is planned.
 bool Program::resumeJobs(std::vector<Job>& jobs) {
-    const std::vector<std::string> storedNames = db_.loadStoredTableNames();
+    const std::vector<std::string> storedNames = storedKeywordNames();
     const bool named = !keywords_.empty();
     std::vector<std::string> candidates;
     for (const std::string& k : named ? keywords_ : storedNames)
@@ -512,7 +527,7 @@ bool Program::resumeJobs(std::vector<Job>& jobs) {
 
 // The named tasks, each complete: taken for this process with its kept queue.
 bool Program::refreshJobs(std::vector<Job>& jobs) {
-    const std::vector<std::string> storedNames = db_.loadStoredTableNames();
+    const std::vector<std::string> storedNames = storedKeywordNames();
     for (const std::string& k : keywords_)
         if (!findStoredName(storedNames, k) || k == kStartTableName) {
             std::fprintf(stderr, "collector-cli: \"%s\" has no stored task to refresh\n",
@@ -565,13 +580,13 @@ void Program::refuseHeld(const std::string& keyword, const ProcessIdentity& hold
 }
 
 int Program::listNames() {
-    for (const std::string& name : db_.loadStoredTableNames())
+    for (const std::string& name : storedKeywordNames())
         std::printf("%s\n", utf8(name).c_str());
     return 0;
 }
 
 int Program::printStatus() {
-    for (const std::string& name : db_.loadStoredTableNames()) {
+    for (const std::string& name : storedKeywordNames()) {
         const TaskStatus st = state_->status(name);
         std::printf("%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%s", utf8(name).c_str(), st.rows, st.queued,
                     st.collected, st.failed, st.pending, st.word());
@@ -583,7 +598,7 @@ int Program::printStatus() {
 }
 
 int Program::deleteTasks() {
-    const std::vector<std::string> storedNames = db_.loadStoredTableNames();
+    const std::vector<std::string> storedNames = storedKeywordNames();
     for (const std::string& k : keywords_)
         if (!findStoredName(storedNames, k)) {
             std::fprintf(stderr, "collector-cli: \"%s\" has no stored task to delete\n",
@@ -614,7 +629,7 @@ int Program::deleteTasks() {
 }
 
 void Program::reload(const std::string& k) {
-    const auto rows = db_.reloadTaskRows(k);
+    const auto rows = rowsOf(k);
     for (const ContactRecord& r : rows) out_.write(tsvLine(k, r));
     progress_.message(utf8(k) + ": " + std::to_string(rows.size()) + " rows from the database");
     if (state_) {
@@ -636,7 +651,7 @@ void Program::exportRows(const std::string& keyword, const std::vector<ContactRe
 }
 
 void Program::printRows(const std::string& keyword) {
-    for (const ContactRecord& r : db_.reloadTaskRows(keyword)) out_.write(tsvLine(keyword, r));
+    for (const ContactRecord& r : rowsOf(keyword)) out_.write(tsvLine(keyword, r));
 }
 
 void Program::addOutcome(Outcome outcome) {
@@ -667,7 +682,7 @@ void Program::collect(std::vector<Job>& jobs) {
 }
 
 void Program::collectOne(Job& job) {
-    TaskStateStore* state = state_.get();
+    Store* state = state_.get();
     bool unstored = !state;
     if (state && !job.claimed) {
         // Taken in one step with its table: another process that asked for
@@ -746,14 +761,24 @@ void Program::collectOne(Job& job) {
     // A refresh's files hold the keyword's whole list (--since limits it).
     if ((runner.completed() || interrupts_->interrupted() || job.refresh) && exports_->wanted())
         exportRows(keyword,
-                   job.resumed || job.refresh ? db_.reloadTaskRows(keyword) : rows);
+                   job.resumed || job.refresh ? rowsOf(keyword) : rows);
     addOutcome(std::move(outcome));
+}
+
+std::string Program::storeLocation() const {
+    if (!o_.store.empty()) return o_.store;
+    if (!o_.dbPath.empty()) return o_.dbPath;
+    const char* env = std::getenv("COLLECTOR_STORE");
+    return env ? env : "";
 }
 
 // The command that continues `keyword`'s task, for messages.
 std::string Program::resumeCommand(const std::string& keyword) const {
     std::string command = "collector-cli";
-    if (!o_.dbPath.empty()) command += " --db '" + o_.dbPath + "'";
+    if (!o_.store.empty())
+        command += " --store '" + redactedStoreLocation(o_.store) + "'";
+    else if (!o_.dbPath.empty())
+        command += " --db '" + o_.dbPath + "'";
     return command + " --resume '" + utf8(keyword) + "'";
 }
 

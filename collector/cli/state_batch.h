@@ -9,13 +9,13 @@
 #include <mutex>
 #include <vector>
 
-#include "store/task_state.h"
+#include "store/store.h"
 
 namespace collector::cli {
 
 class StateBatch {
 public:
-    explicit StateBatch(TaskStateStore& state) : state_(state) {}
+    explicit StateBatch(Store& state) : state_(state) {}
 
     // Queues a write; `then` runs after the write was tried, with its outcome.
     void add(StateWrite write, std::function<void(bool stored)> then);
@@ -24,7 +24,7 @@ public:
     void flush();
 
 private:
-    TaskStateStore& state_;
+    Store& state_;
     std::mutex mutex_;
     std::vector<StateWrite> writes_;
     std::vector<std::function<void(bool)>> then_;

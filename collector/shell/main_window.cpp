@@ -129,7 +129,7 @@ QPlainTextEdit* MainWindow::noticeBox() const { return tabs_->noticeBox(); }
 void MainWindow::onMainWindowCreated() {
     if (!state_.prepareTemporaryDatabase()) {
         // Said once; collection goes on, rows are shown but not stored.
-        showInfo(texts::databaseUnusableText(fromDatabaseError(state_.database().error())));
+        showInfo(texts::databaseUnusableText(fromDatabaseError(state_.storeError())));
     } else {
         reportUnfinishedTasks();
     }
@@ -141,8 +141,8 @@ void MainWindow::onMainWindowCreated() {
 
 void MainWindow::reportUnfinishedTasks() {
     unfinishedAtStart_ = 0;
-    TaskStateStore& store = state_.taskStates();
-    for (const std::string& name : state_.database().loadStoredTableNames()) {
+    Store& store = state_.store();
+    for (const std::string& name : state_.store().keywords()) {
         const TaskStatus s = store.status(name);
         if (s.tracked && !s.complete()) ++unfinishedAtStart_;
     }

@@ -1,7 +1,11 @@
 #include "program_state.h"
 
 #include "collect/task_runner.h"
+#include <cstdlib>
+
 #include "store/hold_heartbeat.h"
+#include "store/open_store.h"
+#include "store/task_database.h"
 #include "store/keyword_identity.h"
 #include "task_event_relay.h"
 
@@ -25,15 +29,21 @@ ProgramState::~ProgramState() {
 
 bool ProgramState::prepareTemporaryDatabase() {
     heartbeat_.reset();
-    databaseUsable_ = database_.prepareTemporaryDatabase(databasePath(runDirectory_));
+    stopAllTasks();
+    heartbeat_.reset();
+    store_.reset();
+    storeError_.clear();
+    const char* location = std::getenv("COLLECTOR_STORE");
+    store_ = openStore(location ? location : "", databasePath(runDirectory_), storeError_);
+    databaseUsable_ = store_ != nullptr;
     // The tasks this window holds stay its own while it works on them.
-    if (databaseUsable_) heartbeat_ = std::make_unique<HoldHeartbeat>(taskStates_);
+    if (databaseUsable_) heartbeat_ = std::make_unique<HoldHeartbeat>(*store_);
     return databaseUsable_;
 }
 
 void ProgramState::loadStoredTableNames() {
     storedTableNames.clear();
-    if (databaseUsable_) storedTableNames = database_.loadStoredTableNames();
+    if (databaseUsable_) storedTableNames = store_->keywords();
 }
 
 bool CollectionTask::running() const { return runner && !runner->finished(); }
@@ -66,7 +76,7 @@ void ProgramState::stopAllTasks() {
     for (auto& t : tasks)
         if (t->runner) t->runner->join();
     // Nothing runs any more: other programs may take the tasks at once.
-    if (databaseUsable_) taskStates_.releaseAll();
+    if (databaseUsable_) store_->releaseAll();
 }
 
 }  // namespace collector

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store/task_database.h"
-#include "store/task_state.h"
+#include "store/store.h"
 
 class QTableView;
 
@@ -47,12 +46,16 @@ public:
     ProgramState& operator=(const ProgramState&) = delete;
 
     const std::string& runDirectory() const { return runDirectory_; }
-    TaskDatabase& database() { return database_; }
-    TaskStateStore& taskStates() { return taskStates_; }
+    // The store: the file beside the program, or the server COLLECTOR_STORE
+    // names. Only after prepareTemporaryDatabase() and while databaseUsable().
+    Store& store() { return *store_; }
 
-    // Start-up: creates or opens run directory + "/date/lingshishuj.mdb".
+    // Start-up: opens the store; for the file, creates or opens run
+    // directory + "/date/lingshishuj.mdb".
     bool prepareTemporaryDatabase();
     bool databaseUsable() const { return databaseUsable_; }
+    // Why the store could not be opened (UTF-8, no password), when it was not.
+    const std::string& storeError() const { return storeError_; }
 
     // Rebuilds storedTableNames from the database (the search window's
     // created step).
@@ -91,8 +94,8 @@ private:
     bool databaseUsable_ = false;
     int tasksSubmitted_ = 0;
     int runsStarted_ = 0;
-    TaskDatabase database_;
-    TaskStateStore taskStates_{database_};
+    std::string storeError_;
+    std::unique_ptr<Store> store_;
     std::unique_ptr<HoldHeartbeat> heartbeat_;  // renews this window's task holds
 };
 

@@ -189,7 +189,7 @@ TaskCommands::Result TaskCommands::resume(const std::string& keyword) {
         return Result::Refused;
     }
     if (refuseWithoutDatabase()) return Result::Refused;
-    TaskStateStore& store = state_.taskStates();
+    Store& store = state_.store();
     const TaskStatus status = store.status(keyword);
     if (!status.exists || status.complete()) {
         showInfo(texts::alreadyCompleteText(name));
@@ -224,7 +224,7 @@ TaskCommands::Result TaskCommands::resume(const std::string& keyword) {
         for (MemberState s : kept->states)
             if (s != MemberState::Pending) ++worked;
         if (task->model && static_cast<std::size_t>(task->model->rowCount()) != worked) {
-            task->model->setRows(state_.database().reloadTaskRows(keyword));
+            task->model->setRows(state_.store().rows(keyword));
             creator_.showStoredState(*task);
         }
         std::vector<std::size_t> positions = kept->positionsToResume();
@@ -249,7 +249,7 @@ TaskCommands::Result TaskCommands::recollect(const std::string& keyword) {
     if (refuseAtSearchLimit()) return Result::Refused;
     if (!askYesNo(texts::recollectQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
     // Emptied and begun again in one step, unless another program holds it.
-    const TaskClaim claim = state_.taskStates().claimTask(keyword, ClaimMode::Restart);
+    const TaskClaim claim = state_.store().claimTask(keyword, ClaimMode::Restart);
     if (claim.outcome == TaskClaim::Held) {
         showInfo(texts::heldElsewhereText(name, QString::fromStdString(claim.holder.describe())));
         return Result::Refused;
@@ -280,7 +280,7 @@ TaskCommands::Result TaskCommands::remove(const std::string& keyword) {
     if (!askYesNo(texts::deleteQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
     // Without a database nothing was stored: only the page goes.
     if (state_.databaseUsable()) {
-        const TaskClaim removed = state_.taskStates().remove(keyword);
+        const TaskClaim removed = state_.store().remove(keyword);
         if (removed.outcome == TaskClaim::Held) {
             showInfo(
                 texts::heldElsewhereText(name, QString::fromStdString(removed.holder.describe())));
@@ -316,7 +316,7 @@ TaskCommands::Result TaskCommands::refresh(const std::string& keyword) {
         return Result::Refused;
     }
     if (refuseWithoutDatabase()) return Result::Refused;
-    TaskStateStore& store = state_.taskStates();
+    Store& store = state_.store();
     const TaskStatus status = store.status(keyword);
     if (status.exists && !status.complete()) {
         showInfo(texts::refreshIncompleteText(name));
@@ -348,7 +348,7 @@ TaskCommands::Result TaskCommands::refresh(const std::string& keyword) {
     // refresh go.
     if (task->model) {
         if (static_cast<std::size_t>(task->model->rowCount()) != kept->queue.size()) {
-            task->model->setRows(state_.database().reloadTaskRows(keyword));
+            task->model->setRows(state_.store().rows(keyword));
             creator_.showStoredState(*task);
         }
         task->model->clearNewRows();
@@ -389,7 +389,7 @@ void TaskCommands::settleEndedRuns() {
         }
         if (!t->stopRequested) continue;
         // A stopped run ends without reporting its end: its hold goes here.
-        if (state_.databaseUsable()) state_.taskStates().release(t->keyword);
+        if (state_.databaseUsable()) state_.store().release(t->keyword);
         // Everything the run reported is shown before its end is.
         t->events->drain();
         t->stopRequested = false;

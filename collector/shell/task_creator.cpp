@@ -41,7 +41,7 @@ SubmitOutcome TaskCreator::submitSearch(const std::string& submitted) {
     if (stored) {
         // Its rows are still coming in elsewhere: the other program's task.
         if (state_.databaseUsable()) {
-            if (auto holder = state_.taskStates().holder(keyword)) {
+            if (auto holder = state_.store().holder(keyword)) {
                 showInfo(texts::heldElsewhereText(fromGbk(keyword),
                                                   QString::fromStdString(holder->describe())));
                 return SubmitOutcome::Held;
@@ -64,7 +64,7 @@ void TaskCreator::reloadTask(const std::string& keyword) {
     tabs_.appendTaskTab(fromGbk(keyword));
     task->listView = tabs_.createTaskListView();
     task->model = TaskTabs::modelOf(task->listView);
-    task->model->setRows(state_.database().reloadTaskRows(keyword));
+    task->model->setRows(state_.store().rows(keyword));
     state_.noteTaskSubmitted();
     showStoredState(*task);
     state_.tasks.push_back(std::move(task));
@@ -72,7 +72,7 @@ void TaskCreator::reloadTask(const std::string& keyword) {
 
 void TaskCreator::showStoredState(CollectionTask& task) {
     if (!state_.databaseUsable()) return;
-    TaskStateStore& store = state_.taskStates();
+    Store& store = state_.store();
     const TaskStatus status = store.status(task.keyword);
     if (!status.exists || !status.tracked) return;  // an older table: complete
     // Only a task with failed members, or new ones of its last refresh, has
@@ -119,7 +119,7 @@ SubmitOutcome TaskCreator::startNewSearch(const std::string& keyword) {
         // The table and the task's start in one step, decided on what the
         // file holds now: another program may have made the keyword since
         // the search window listed the stored names.
-        const TaskClaim claim = state_.taskStates().claimTask(keyword, ClaimMode::NewSearch);
+        const TaskClaim claim = state_.store().claimTask(keyword, ClaimMode::NewSearch);
         switch (claim.outcome) {
         case TaskClaim::Claimed: name = claim.keyword; break;
         case TaskClaim::Exists:
@@ -155,7 +155,7 @@ void TaskCreator::startRun(CollectionTask& task, TaskPlan plan, std::vector<Memb
     task.runner.reset();
     task.events.reset();
     task.stopRequested = false;
-    TaskStateStore* store = state_.databaseUsable() ? &state_.taskStates() : nullptr;
+    Store* store = state_.databaseUsable() ? &state_.store() : nullptr;
     task.events = std::make_unique<TaskEventRelay>(task.keyword, store, task.model, taskList_,
                                                    statusBar_, std::move(members));
     task.runner = std::make_unique<TaskRunner>(task.keyword, *task.events, std::move(plan));

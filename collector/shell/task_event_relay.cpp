@@ -20,7 +20,7 @@
 
 namespace collector {
 
-TaskEventRelay::TaskEventRelay(std::string keyword, TaskStateStore* store,
+TaskEventRelay::TaskEventRelay(std::string keyword, Store* store,
                                ContactTableModel* model, TaskListModel& taskList,
                                StatusTextsBar& statusBar, std::vector<MemberState> members,
                                QObject* parent)

@@ -4,11 +4,11 @@
 #include <chrono>
 
 #include "common/settings.h"
-#include "store/task_state.h"
+#include "store/store.h"
 
 namespace collector {
 
-HoldHeartbeat::HoldHeartbeat(TaskStateStore& store) : store_(store) {
+HoldHeartbeat::HoldHeartbeat(Store& store) : store_(store) {
     // A third of the lease: two heartbeats may be late before a hold lapses.
     const auto period = std::chrono::milliseconds(std::max(1L, settings().leaseSeconds) * 1000 / 3);
     thread_ = std::jthread([this, period](std::stop_token stop) {

@@ -10,17 +10,17 @@
 
 namespace collector {
 
-class TaskStateStore;
+class Store;
 
 class HoldHeartbeat {
 public:
-    explicit HoldHeartbeat(TaskStateStore& store);
+    explicit HoldHeartbeat(Store& store);
     ~HoldHeartbeat();
     HoldHeartbeat(const HoldHeartbeat&) = delete;
     HoldHeartbeat& operator=(const HoldHeartbeat&) = delete;
 
 private:
-    TaskStateStore& store_;
+    Store& store_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::jthread thread_;

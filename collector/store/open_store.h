@@ -16,6 +16,9 @@ namespace collector {
 // True when `location` names a PostgreSQL server rather than a file.
 bool isServerLocation(const std::string& location);
 
+// `location` for messages: a server's address without its password.
+std::string redactedStoreLocation(const std::string& location);
+
 // The store at `location`, or null with `why` (one line, UTF-8, never holding
 // a password) when it cannot be opened. `defaultFile` is the file used for an
 // empty location.

@@ -351,7 +351,7 @@ TEST(FilterView, CtrlCCopiesTheShownSelectedRowsInViewOrderUnderTheTitles) {
         for (QAction* a : menu.actions())
             if (!a->isSeparator()) entries << a->text();
         EXPECT_EQ(entries, (QStringList{texts::copyCommand(), texts::copyMobileCommand(),
-                                        texts::stopCommand(), texts::resumeCommand(),
+                                        texts::stopCommand(), texts::resumeCommand(), texts::refreshCommand(),
                                         texts::recollectCommand(), texts::deleteCommand()}));
         choose(menu, texts::copyMobileCommand());
     });

@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "collect/task_runner.h"
+#include "store/task_database.h"
 #include "common/gbk_text.h"
 #include "common/settings.h"
 #include "shell/contact_table_model.h"

@@ -10,6 +10,7 @@
 #include <QProcessEnvironment>
 
 #include "collect/task_runner.h"
+#include "store/task_database.h"
 #include "common/gbk_text.h"
 #include "common/settings.h"
 #include "shell/contact_table_model.h"
@@ -82,7 +83,7 @@ TEST_F(SharedState, TaskCutShortInTheWindowIsFinishedByTheCli) {
     // unfinished and resumable.
     p.window->close();
     const std::string kw = gbk::fromUtf8("灯具");
-    const TaskStatus cut = p.state->taskStates().status(kw);
+    const TaskStatus cut = p.state->store().status(kw);
     EXPECT_FALSE(cut.complete());
     EXPECT_GT(cut.pending, 0u);
     EXPECT_EQ(cut.collected + cut.failed, cut.rows);

@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include "collect/task_runner.h"
+#include "store/task_database.h"
 #include "common/gbk_text.h"
 #include "common/settings.h"
 #include "shell/contact_table_model.h"
@@ -102,7 +103,7 @@ protected:
             EXPECT_EQ(stored[i], utf8Fields(sim->expectedRecord(ids[i]))) << "stored row " << i;
         }
         EXPECT_EQ(task.model->failedRowCount(), 0u);
-        const TaskStatus s = p.state->taskStates().status(task.keyword);
+        const TaskStatus s = p.state->store().status(task.keyword);
         EXPECT_TRUE(s.complete());
         EXPECT_EQ(s.rows, ids.size());
         EXPECT_EQ(listCell(p, keywordUtf8, TaskListModel::kState), texts::stateComplete());
@@ -148,7 +149,7 @@ TEST_F(TaskCommandsTest, FailedMembersAreMarkedAndResumeRetriesThemInPlace) {
         }
     }
     // The task list and the kept state agree.
-    const TaskStatus before = p.state->taskStates().status(task.keyword);
+    const TaskStatus before = p.state->store().status(task.keyword);
     EXPECT_EQ(before.failed, failed);
     EXPECT_EQ(before.pending, 0u);
     EXPECT_EQ(listCell(p, "灯具", TaskListModel::kState), texts::stateUnfinished());
@@ -205,7 +206,7 @@ TEST_F(TaskCommandsTest, StopKeepsRowsResumeCollectsTheRestRefusalsSayWhy) {
     EXPECT_EQ(testing::tableRowsUtf8(p.databaseFile(), "水泵").size(),
               static_cast<std::size_t>(shown))
         << "every row shown is stored";
-    const TaskStatus stopped = p.state->taskStates().status(kw);
+    const TaskStatus stopped = p.state->store().status(kw);
     EXPECT_EQ(stopped.pending, 80u - static_cast<std::size_t>(shown));
     sim->setFaults({});
     {
@@ -281,7 +282,7 @@ TEST_F(TaskCommandsTest, DeleteAsksFirstClosesThePageAndRemovesTableAndState) {
     EXPECT_EQ(p.state->tasks.size(), 1u);
     EXPECT_EQ(p.window->taskListModel()->rowCount(), 1);
     EXPECT_EQ(p.window->taskListModel()->rowOf(first), -1);
-    EXPECT_FALSE(p.state->taskStates().status(first).exists);
+    EXPECT_FALSE(p.state->store().status(first).exists);
     TaskDatabase db;
     ASSERT_TRUE(db.prepareTemporaryDatabase(p.databaseFile()));
     const auto names = db.loadStoredTableNames();
@@ -364,7 +365,7 @@ TEST_F(TaskCommandsTest, ResumedAndRecollectedRunsCountTowardTenNewSearches) {
     start(p);
     CollectionTask& failedSearch = collect(p, "断网");
     EXPECT_EQ(listCell(p, "断网", TaskListModel::kState), texts::stateSearchFailed());
-    EXPECT_EQ(p.state->taskStates().status(failedSearch.keyword).search, SearchState::Failed);
+    EXPECT_EQ(p.state->store().status(failedSearch.keyword).search, SearchState::Failed);
     sim->setFaults({});
     std::vector<QString> nine;
     for (int i = 1; i <= 9; ++i) nine.push_back(QStringLiteral("k%1").arg(i));
@@ -377,7 +378,7 @@ TEST_F(TaskCommandsTest, ResumedAndRecollectedRunsCountTowardTenNewSearches) {
     ASSERT_EQ(answerer.seen.size(), 2u);
     EXPECT_EQ(answerer.seen[0].text, texts::searchLimitText(10));
     EXPECT_EQ(answerer.seen[1].text, texts::searchLimitText(10));
-    EXPECT_EQ(p.state->taskStates().status(failedSearch.keyword).search, SearchState::Failed);
+    EXPECT_EQ(p.state->store().status(failedSearch.keyword).search, SearchState::Failed);
 }
 
 TEST_F(TaskCommandsTest, FailedSearchIsResumedBySearchingAgain) {
@@ -476,7 +477,7 @@ TEST_F(TaskCommandsTest, RefreshAddsOnlyTheNewMembersAndMarksThem) {
         EXPECT_EQ(task.model->record(i), sim->expectedRecord(queue[i])) << i;
         EXPECT_EQ(stored[i], utf8Fields(sim->expectedRecord(queue[i]))) << i;
     }
-    EXPECT_TRUE(p.state->taskStates().status(kw).complete());
+    EXPECT_TRUE(p.state->store().status(kw).complete());
     EXPECT_EQ(listCell(p, "灯具", TaskListModel::kState), texts::stateComplete());
     EXPECT_EQ(listCell(p, "灯具", TaskListModel::kTotal), QStringLiteral("23"));
     EXPECT_EQ(newRows(), (std::vector<int>{20, 21, 22}));
@@ -499,7 +500,7 @@ TEST_F(TaskCommandsTest, RefreshAddsOnlyTheNewMembersAndMarksThem) {
     testing::waitUntil([&] { return added() == QStringLiteral("3"); });
     EXPECT_EQ(task.model->rowCount(), 23);
     EXPECT_EQ(newRows(), (std::vector<int>{20, 21, 22}));
-    EXPECT_TRUE(p.state->taskStates().status(kw).complete());
+    EXPECT_TRUE(p.state->store().status(kw).complete());
 
     // Again: the page comes, the new members' cards fail. Not complete, the
     // task is not refreshed before it is resumed.

@@ -45,20 +45,13 @@ constexpr const char* kUsage =
     "  marketplace faults add up to 1 at most). An empty --update-version makes\n"
     "  /up.txt answer 404. --update-rate limits each download connection.\n"
     "  failfirst=K fails the first K tries of each URL as failfirst-kind (503 by\n"
-    "  default; mixed: one in ten 429, the rest drops, 500s and 503s). busy=S answers
-"
-    "  503 with Retry-After for the first S seconds. search-status=N (and card-,
-"
-    "  contact-) answers every request of that route with the error status N.
-"
-    "  --throttle limits the requests per second per Host (429 beyond).
-"
-    "  --proxy-port also starts a forward proxy to this machine's origins.
-"
-    "  --generation G serves the result pages as they are G changes later: each
-"
-    "  change drops 2 members of a page and names 3 new ones (default 0).
-";
+    "  default; mixed: one in ten 429, the rest drops, 500s and 503s). busy=S answers\n"
+    "  503 with Retry-After for the first S seconds. search-status=N (and card-,\n"
+    "  contact-) answers every request of that route with the error status N.\n"
+    "  --throttle limits the requests per second per Host (429 beyond).\n"
+    "  --proxy-port also starts a forward proxy to this machine's origins.\n"
+    "  --generation G serves the result pages as they are G changes later: each\n"
+    "  change drops 2 members of a page and names 3 new ones (default 0).\n";
 
 [[noreturn]] void usageError(const std::string& why) {
     std::cerr << "marketsim: " << why << "\n" << kUsage;
