@@ -15,7 +15,7 @@
 
 #include "common/contact_record.h"
 #include "common/process_identity.h"
-#include "store/task_state.h"
+#include "store/task_types.h"
 
 namespace collector {
 
@@ -32,7 +32,8 @@ public:
     // --- Keywords and rows -------------------------------------------------
     // The stored keywords in the order they were made.
     virtual std::vector<std::string> keywords() = 0;
-    // The name `keyword` is stored under (see TaskStateStore::storedName).
+    // The name `keyword` is stored under: the stored keyword it means (ASCII
+    // letter case folded), else the keyword itself.
     virtual std::string storedName(const std::string& keyword) = 0;
     // The keyword's rows in queue order; empty when it is not stored.
     virtual std::vector<ContactRecord> rows(const std::string& keyword) = 0;
@@ -59,7 +60,6 @@ public:
     // --- The team's queue of keywords --------------------------------------
     // The unit a team shares out: any number of workers take keywords from
     // one queue, each keyword by one worker.
-    using Enqueued = TaskStateStore::Enqueued;
     virtual Enqueued enqueue(const std::string& keyword) = 0;
     // Takes the oldest queued keyword (or one whose worker is gone or whose
     // lease ran out) for this process; nothing when none is left.
@@ -67,7 +67,6 @@ public:
     // The keyword's work ended (complete or not): it leaves the queue, while
     // it is still this process's.
     virtual bool finishQueued(const std::string& keyword) = 0;
-    using QueueCounts = TaskStateStore::QueueCounts;
     virtual QueueCounts queueCounts() = 0;
 
     // One write each, through apply().

@@ -465,9 +465,9 @@ bool TaskStateStore::renewHolds() {
     });
 }
 
-TaskStateStore::Enqueued TaskStateStore::enqueue(const std::string& keyword) {
+Enqueued TaskStateStore::enqueue(const std::string& keyword) {
     std::string key;
-    if (!tableNameToUtf8(keyword, key)) return Enqueued::Refused;
+    if (isReservedName(keyword) || !tableNameToUtf8(keyword, key)) return Enqueued::Refused;
     auto& impl = *database_.impl_;
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
@@ -550,7 +550,7 @@ bool TaskStateStore::finishQueued(const std::string& keyword) {
            sqlite3_changes(db) == 1;
 }
 
-TaskStateStore::QueueCounts TaskStateStore::queueCounts() {
+QueueCounts TaskStateStore::queueCounts() {
     QueueCounts counts;
     auto& impl = *database_.impl_;
     std::lock_guard lock(impl.mutex);

@@ -1,0 +1,116 @@
+#pragma once
+// What a task is, whichever backend keeps it: the search's and members'
+// states, the counts the task list and --status show, the writes a running
+// task makes, and the answers of claims. Keywords, member IDs and fields are
+// GBK; error texts UTF-8.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/contact_record.h"
+#include "common/process_identity.h"
+
+namespace collector {
+
+enum class SearchState { Pending = 0, Done = 1, Failed = 2 };
+enum class MemberState { Pending = 0, Collected = 1, Failed = 2 };
+
+// What --status and the task list show of a task.
+struct TaskStatus {
+    bool exists = false;   // the keyword has a table
+    bool tracked = false;  // state is kept (false: an older file; counts as complete)
+    SearchState search = SearchState::Done;
+    std::string searchError;  // why the search failed (UTF-8), when it did
+    std::size_t rows = 0;     // rows in the keyword table
+    std::size_t queued = 0;
+    std::size_t collected = 0;
+    std::size_t failed = 0;
+    std::size_t pending = 0;
+    bool refreshed = false;        // the task was refreshed at least once
+    std::size_t refreshAdded = 0;  // members the last refresh queued
+
+    bool complete() const {
+        return search == SearchState::Done && pending == 0 && failed == 0;
+    }
+    // "complete", "unfinished" (pending members or a search not done) or
+    // "failed" (only failed members left).
+    const char* word() const;
+};
+
+// A task's kept queue and the state of each member, in queue order.
+struct StoredTask {
+    SearchState search = SearchState::Pending;
+    std::vector<std::string> queue;     // member IDs (GBK)
+    std::vector<MemberState> states;    // one per queue entry
+    std::vector<std::size_t> tries;     // requests' tries so far, per member
+
+    // Positions (1-based) to work when resuming: pending ones, then failed.
+    std::vector<std::size_t> positionsToResume() const;
+};
+
+// One row of a keyword table, as the views and exports need to know it.
+struct RowState {
+    bool failed = false;
+    std::string error;  // why (UTF-8), for a failed row
+    // When the row's member was first collected (ms since 1970, UTC); 0 when
+    // not known (a row of an older build, a member not collected yet).
+    std::int64_t collectedAtMs = 0;
+    bool fresh = false;  // queued by the task's last refresh
+};
+
+// One write of the state, for apply().
+struct StateWrite {
+    // Queue: the search's whole queue, replacing any kept one. Extend: the
+    // members a refresh found, queued after the `position` members the task
+    // has (refused when it has another number); the task's last refresh.
+    enum Kind { SearchFailed, Queue, Member, Extend } kind = Member;
+    std::string keyword;                // GBK
+    std::vector<std::string> queue;     // Queue, Extend
+    std::size_t position = 0;           // Member; Extend: the queue's length before
+    ContactRecord record;               // Member
+    MemberState state = MemberState::Collected;
+    std::size_t tries = 0;
+    std::string error;                  // UTF-8 (SearchFailed, a failed Member)
+    // Member: when it was collected (ms since 1970, UTC; 0: when written).
+    // Kept only the first time the member is collected.
+    std::int64_t collectedAtMs = 0;
+};
+
+// How a process takes a task (claimTask).
+enum class ClaimMode {
+    NewSearch,  // create the table and begin the search, unless the keyword is stored
+    Restart,    // empty the table (made when missing) and begin the search again
+    Resume,     // continue a stored task; a search that never gave a queue is begun again
+    Refresh,    // take a complete stored task to queue the new members of its search
+                // page (a filled table of an older build gets its state from its rows)
+};
+
+// What became of a claim, a deletion or an emptying.
+struct TaskClaim {
+    enum Outcome {
+        Claimed,  // the task is this process's now
+        Exists,   // NewSearch: the keyword is stored and free; nothing changed
+        Held,     // another live process holds it: `holder`; nothing changed
+        Missing,  // no such stored task
+        Incomplete,  // Refresh: the task is not complete (resume it first)
+        Failed,   // the file could not be written (busy, full, unusable)
+    } outcome = Failed;
+    std::string keyword;       // the keyword as stored (GBK)
+    ProcessIdentity holder;    // Held
+    bool searchAgain = false;  // Claimed: the search is to be (re)made
+
+    explicit operator bool() const { return outcome == Claimed; }
+};
+
+// What became of a keyword given to the team's queue.
+enum class Enqueued { Queued, AlreadyQueued, AlreadyRunning, AlreadyStored, Refused, Failed };
+
+// The team's queue of keywords, counted.
+struct QueueCounts {
+    std::size_t queued = 0, running = 0, done = 0;
+};
+
+}  // namespace collector
