@@ -36,7 +36,7 @@ TEST(PgSchemaTest, CreatedOnFirstUseInTheNamedSchemaAndKeptAfterwards) {
     c.exec("INSERT INTO " + s + ".host_pace VALUES ('h', now())");
     ASSERT_TRUE(ensureSchema(c, schema, why)) << why;  // again: nothing changes
     EXPECT_EQ(c.exec("SELECT count(*) FROM " + s + ".host_pace").int64(0, 0), 1);
-    EXPECT_EQ(c.exec("SELECT count(*) FROM " + s + ".schema_version").int64(0, 0), 1);
+    EXPECT_EQ(c.exec("SELECT count(*) FROM " + s + ".schema_version").int64(0, 0), kSchemaVersion);
 }
 
 TEST(PgSchemaTest, ManyWorkersStartingAtOnceCreateItOnce) {
@@ -52,7 +52,7 @@ TEST(PgSchemaTest, ManyWorkersStartingAtOnceCreateItOnce) {
     for (auto& s : starts) EXPECT_EQ(s.get(), "ok");
     PgConnection c(sharedCluster().location());
     EXPECT_EQ(schemaVersion(c, schema), kSchemaVersion);
-    EXPECT_EQ(c.exec("SELECT count(*) FROM " + quotedIdentifier(schema) + ".schema_version").int64(0, 0), 1);
+    EXPECT_EQ(c.exec("SELECT count(*) FROM " + quotedIdentifier(schema) + ".schema_version").int64(0, 0), kSchemaVersion);
 }
 
 TEST(PgSchemaTest, ANewerSchemaAndUnusableNamesAreRefused) {
