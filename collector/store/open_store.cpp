@@ -40,6 +40,29 @@ bool isKeyValueLocation(const std::string& location) {
     return false;
 }
 
+#ifndef COLLECTOR_HAVE_LIBPQ
+// The location for a message, in a build without the server's layer (and its
+// redactedLocation()): a URI's user part and query are left out, and so is
+// every key=value pair whose key names a password.
+std::string withoutPassword(const std::string& location) {
+    const auto scheme = location.find("://");
+    if (scheme != std::string::npos) {
+        std::string rest = location.substr(scheme + 3);
+        rest = rest.substr(0, rest.find('?'));
+        const auto at = rest.rfind('@');
+        if (at != std::string::npos) rest = "***@" + rest.substr(at + 1);
+        return location.substr(0, scheme + 3) + rest;
+    }
+    std::istringstream words(location);
+    std::string word, out;
+    while (words >> word) {
+        if (word.find("password") != std::string::npos) word = word.substr(0, word.find('=')) + "=***";
+        out += (out.empty() ? "" : " ") + word;
+    }
+    return out;
+}
+#endif
+
 }  // namespace
 
 bool isServerLocation(const std::string& location) {
@@ -75,15 +98,7 @@ std::unique_ptr<Store> openStore(const std::string& location, const std::string&
     return store;
 #else
     why = "this build has no PostgreSQL support: cannot open the team store at " +
-          [&] {
-              // Without libpq's layer, keep only what is certainly no password.
-              const auto at = location.find('@');
-              const auto scheme = location.find("://");
-              if (scheme != std::string::npos && at != std::string::npos)
-                  return location.substr(0, scheme + 3) + "***" + location.substr(at);
-              return std::string(location.find("password") == std::string::npos ? location
-                                                                                   : "(a server)");
-          }();
+          withoutPassword(location);
     return nullptr;
 #endif
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <cstdlib>
 #include <memory>
@@ -469,6 +470,43 @@ TEST_P(StoreContract, TheQueueSharesKeywordsOutOneWorkerEach) {
     EXPECT_EQ(mine_->claimQueued(), std::optional<std::string>("three"));
     EXPECT_FALSE(other_->finishQueued("two"));
     EXPECT_TRUE(mine_->finishQueued("two"));
+}
+
+TEST_P(StoreContract, TwoProcessesAtOnceNeverShareAKeywordOrATask) {
+    // Each side on its own connection, at the same time.
+    std::vector<std::string> names;
+    for (int i = 0; i < 24; ++i) names.push_back("k" + std::to_string(i));
+    for (const auto& k : names) ASSERT_EQ(mine_->enqueue(k), Store::Enqueued::Queued);
+    auto work = [](Store& store) {
+        std::vector<std::string> taken;
+        while (auto k = store.claimQueued()) {
+            taken.push_back(*k);
+            if (!store.finishQueued(*k)) taken.push_back("not finished: " + *k);
+        }
+        return taken;
+    };
+    auto theirs = std::async(std::launch::async, [&] { return work(*other_); });
+    auto taken = work(*mine_);
+    const auto others = theirs.get();
+    taken.insert(taken.end(), others.begin(), others.end());
+    std::sort(taken.begin(), taken.end());
+    auto sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(taken, sorted);  // each once, each finished
+    EXPECT_EQ(mine_->queueCounts().done, names.size());
+
+    // A new keyword asked for by both at once: one makes it, the other finds it held.
+    for (int i = 0; i < 8; ++i) {
+        const std::string k = "raced " + std::to_string(i);
+        auto theirClaim = std::async(std::launch::async,
+                                     [&] { return other_->claimTask(k, ClaimMode::NewSearch); });
+        const TaskClaim myClaim = mine_->claimTask(k, ClaimMode::NewSearch);
+        const TaskClaim otherClaim = theirClaim.get();
+        EXPECT_NE(myClaim.outcome == TaskClaim::Claimed, otherClaim.outcome == TaskClaim::Claimed) << k;
+        const TaskClaim& lost = myClaim ? otherClaim : myClaim;
+        EXPECT_EQ(lost.outcome, TaskClaim::Held) << k;
+        EXPECT_EQ(lost.holder, myClaim ? ProcessIdentity::current() : otherMachine()) << k;
+    }
 }
 
 TEST_P(StoreContract, LongKeywordsAndQuotesAreStoredAsTheyAre) {

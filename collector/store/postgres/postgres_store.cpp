@@ -210,12 +210,25 @@ TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {
         if (!k.found && (mode == ClaimMode::NewSearch || mode == ClaimMode::Restart)) {
             // A keyword made at the same moment by another process is waited
             // for (ON CONFLICT) and then read like any stored one.
-            c.exec("INSERT INTO " + s_ +
-                       ".keyword (name, name_key) VALUES ($1::bytea, $2::bytea) "
-                       "ON CONFLICT (name_hash) DO NOTHING",
-                   PgParams().bytes(keyword).bytes(pg::keywordKey(keyword)));
+            const PgResult made = c.exec("INSERT INTO " + s_ +
+                                             ".keyword (name, name_key) VALUES ($1::bytea, $2::bytea) "
+                                             "ON CONFLICT (name_hash) DO NOTHING RETURNING id",
+                                         PgParams().bytes(keyword).bytes(pg::keywordKey(keyword)));
+            const bool madeHere = made.expectShape(-1, 1).rows() == 1;
             k = findKeyword<Keyword>(c, s_, keyword, true);
             if (!k.found) throw PgError(pg::PgErrorKind::Final, {}, "the keyword could not be stored");
+            if (!madeHere && mode == ClaimMode::NewSearch) {
+                // Another process stored it first: it is a stored keyword now.
+                out.keyword = k.name;
+                if (auto other = liveHolder(k)) {
+                    out.outcome = TaskClaim::Held;
+                    out.holder = *other;
+                } else {
+                    out.outcome = TaskClaim::Exists;
+                }
+                t.commit();
+                return out;
+            }
         } else if (k.found && mode == ClaimMode::NewSearch) {
             out.keyword = k.name;
             if (auto other = liveHolder(k)) {
