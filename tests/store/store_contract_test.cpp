@@ -618,6 +618,22 @@ TEST(OpenStore, OpensTheServerAndSaysWhyWhenItCannot) {
     EXPECT_FALSE(store);
     EXPECT_NE(why.find("port=1"), std::string::npos) << why;
 }
+
+TEST(PostgresStoreSession, ASessionTheServerEndedIsOpenedAgainForTheNextRead) {
+    REQUIRE_PG_CLUSTER();
+    PostgresStore store(testing::sharedCluster().location(), testing::freshSchema("session"));
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(store.claimTask("kept", ClaimMode::NewSearch));
+    pg::PgConnection admin(testing::sharedCluster().location());
+    const auto ended = admin.exec(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+        "WHERE application_name = 'collector' AND pid <> pg_backend_pid()");
+    ASSERT_GE(ended.int64(0, 0), 1);
+    EXPECT_EQ(store.keywords(), std::vector<std::string>{"kept"});
+    EXPECT_TRUE(store.renewHolds());
+    EXPECT_TRUE(store.recordQueue("kept", {"a"}));
+    EXPECT_EQ(store.status("kept").queued, 1u);
+}
 #endif
 
 }  // namespace

@@ -129,6 +129,11 @@ Result PostgresStore::guarded(Result failed, Work&& work) {
     }
 }
 
+template <class Result, class Work>
+Result PostgresStore::repeatable(Result failed, Work&& work) {
+    return guarded(std::move(failed), [&](PgConnection& c) { return c.retrying(work, 3); });
+}
+
 namespace {
 
 // The keyword row of `gbk` (by its folded key), locked for update when asked.
@@ -167,7 +172,7 @@ std::optional<ProcessIdentity> PostgresStore::liveHolder(const Keyword& k) const
 }
 
 std::vector<std::string> PostgresStore::keywords() {
-    return guarded(std::vector<std::string>{}, [&](PgConnection& c) {
+    return repeatable(std::vector<std::string>{}, [&](PgConnection& c) {
         const PgResult r = c.exec("SELECT name FROM " + s_ + ".keyword ORDER BY id");
         std::vector<std::string> out;
         for (int i = 0; i < r.expectShape(-1, 1).rows(); ++i) out.push_back(r.bytes(i, 0));
@@ -176,14 +181,14 @@ std::vector<std::string> PostgresStore::keywords() {
 }
 
 std::string PostgresStore::storedName(const std::string& keyword) {
-    return guarded(keyword, [&](PgConnection& c) {
+    return repeatable(keyword, [&](PgConnection& c) {
         const auto k = findKeyword<Keyword>(c, s_, keyword, false);
         return k.found ? k.name : keyword;
     });
 }
 
 std::vector<ContactRecord> PostgresStore::rows(const std::string& keyword) {
-    return guarded(std::vector<ContactRecord>{}, [&](PgConnection& c) {
+    return repeatable(std::vector<ContactRecord>{}, [&](PgConnection& c) {
         const PgResult r = c.exec(std::string("SELECT ") + kRowColumns + " FROM " + s_ +
                                       ".contact_row WHERE keyword_id = (SELECT id FROM " + s_ +
                                       ".keyword WHERE name_hash = sha256($1::bytea)) "
@@ -308,13 +313,13 @@ TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {
 }
 
 std::optional<ProcessIdentity> PostgresStore::holder(const std::string& keyword) {
-    return guarded(std::optional<ProcessIdentity>{}, [&](PgConnection& c) {
+    return repeatable(std::optional<ProcessIdentity>{}, [&](PgConnection& c) {
         return liveHolder(findKeyword<Keyword>(c, s_, keyword, false));
     });
 }
 
 bool PostgresStore::release(const std::string& keyword) {
-    return guarded(false, [&](PgConnection& c) {
+    return repeatable(false, [&](PgConnection& c) {
         PgParams p;
         p.bytes(pg::keywordKey(keyword));
         identity(p, self_);
@@ -328,7 +333,7 @@ bool PostgresStore::release(const std::string& keyword) {
 }
 
 bool PostgresStore::releaseAll() {
-    return guarded(false, [&](PgConnection& c) {
+    return repeatable(false, [&](PgConnection& c) {
         PgParams p;
         identity(p, self_);
         // Tasks are let go; keywords taken from the queue go back to it.
@@ -349,7 +354,7 @@ bool PostgresStore::releaseAll() {
 }
 
 bool PostgresStore::renewHolds() {
-    return guarded(false, [&](PgConnection& c) {
+    return repeatable(false, [&](PgConnection& c) {
         PgParams p;
         identity(p, self_).int64(leaseMs_);
         PgTransaction t(c);
@@ -482,7 +487,7 @@ std::vector<bool> PostgresStore::apply(const std::vector<StateWrite>& writes) {
 }
 
 TaskStatus PostgresStore::status(const std::string& keyword) {
-    return guarded(TaskStatus{}, [&](PgConnection& c) {
+    return repeatable(TaskStatus{}, [&](PgConnection& c) {
         TaskStatus st;
         const PgResult r = c.exec(
             "SELECT k.name, k.search_state, k.search_error, k.refresh_base, k.state_kept, "
@@ -520,9 +525,11 @@ TaskStatus PostgresStore::status(const std::string& keyword) {
 }
 
 std::optional<StoredTask> PostgresStore::load(const std::string& keyword) {
-    return guarded(std::optional<StoredTask>{}, [&](PgConnection& c) -> std::optional<StoredTask> {
+    std::optional<StoredTask> out;
+    repeatable(false, [&](PgConnection& c) {
+        out.reset();
         const auto k = findKeyword<Keyword>(c, s_, keyword, false);
-        if (!k.found || !k.kept) return std::nullopt;
+        if (!k.found || !k.kept) return true;
         StoredTask stored;
         stored.search = k.search;
         const PgResult r = c.exec("SELECT login_id, state, tries FROM " + s_ +
@@ -533,12 +540,14 @@ std::optional<StoredTask> PostgresStore::load(const std::string& keyword) {
             stored.states.push_back(static_cast<MemberState>(r.int64(i, 1)));
             stored.tries.push_back(static_cast<std::size_t>(r.int64(i, 2)));
         }
-        return stored;
+        out = std::move(stored);
+        return true;
     });
+    return out;
 }
 
 std::vector<RowState> PostgresStore::rowStates(const std::string& keyword) {
-    return guarded(std::vector<RowState>{}, [&](PgConnection& c) {
+    return repeatable(std::vector<RowState>{}, [&](PgConnection& c) {
         const PgResult r = c.exec(
             "SELECT m.state, m.error, "
             "(floor(extract(epoch FROM m.first_collected) * 1000 + 0.5))::bigint, "
@@ -696,7 +705,7 @@ bool PostgresStore::finishQueued(const std::string& keyword) {
 }
 
 Store::QueueCounts PostgresStore::queueCounts() {
-    return guarded(QueueCounts{}, [&](PgConnection& c) {
+    return repeatable(QueueCounts{}, [&](PgConnection& c) {
         QueueCounts counts;
         const PgResult r =
             c.exec("SELECT state, count(*) FROM " + s_ + ".work_queue GROUP BY state");

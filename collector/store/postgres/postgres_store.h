@@ -68,6 +68,11 @@ private:
     // `failed` returned instead.
     template <class Result, class Work>
     Result guarded(Result failed, Work&& work);
+    // The same for a unit that is safe to repeat (a read, a renewal, a
+    // release): run again on a new connection when the server dropped the
+    // old one.
+    template <class Result, class Work>
+    Result repeatable(Result failed, Work&& work);
     std::optional<ProcessIdentity> liveHolder(const Keyword& k) const;
     TaskClaim changeTask(const std::string& keyword, bool drop);
     std::vector<bool> applyMembers(const std::vector<StateWrite>& writes, std::size_t from,
