@@ -312,6 +312,11 @@ TEST_P(StoreContract, KeywordsAreOneWhateverTheirAsciiCaseAndMSysNamesAreRefused
     for (const char* reserved : {"MSysTasks", "msysanything", "MSYSQueue"})
         EXPECT_EQ(mine_->claimTask(reserved, ClaimMode::NewSearch).outcome, TaskClaim::Failed)
             << reserved;
+    // Bytes that are no GBK text (a lead byte cut off, a NUL) name no task.
+    for (const std::string& bad : {std::string("cut \x81"), std::string("nul\0in", 6)}) {
+        EXPECT_EQ(mine_->claimTask(bad, ClaimMode::NewSearch).outcome, TaskClaim::Failed);
+        EXPECT_EQ(mine_->enqueue(bad), Store::Enqueued::Refused);
+    }
     EXPECT_EQ(keywords(*mine_), (std::vector<std::string>{"LED Lamp", "\x81\x41", "\x81\x61"}));
 }
 

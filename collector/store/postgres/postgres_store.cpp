@@ -10,6 +10,7 @@
 #include "store/postgres/pg_pipeline.h"
 #include "store/postgres/pg_schema.h"
 #include "store/postgres/pg_transaction.h"
+#include "store/text_codec.h"
 
 namespace collector {
 
@@ -64,6 +65,13 @@ std::int64_t nowMs() {
 
 PgParams& identity(PgParams& p, const ProcessIdentity& who) {
     return p.text(who.host).int64(who.pid).int64(who.start);
+}
+
+// A name a task can be stored under: GBK text without NUL, as the file's
+// table names are.
+bool usableName(const std::string& gbk) {
+    std::string utf8;
+    return !gbk.empty() && gbk.find('\0') == std::string::npos && store_text::gbkToUtf8(gbk, utf8);
 }
 
 std::string oneLine(std::string s) {
@@ -206,8 +214,7 @@ std::vector<ContactRecord> PostgresStore::rows(const std::string& keyword) {
 TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {
     TaskClaim claim;
     claim.keyword = keyword;
-    if (isReservedName(keyword) || keyword.empty() || keyword.find('\0') != std::string::npos)
-        return claim;
+    if (isReservedName(keyword) || !usableName(keyword)) return claim;
     return guarded(claim, [&](PgConnection& c) {
         TaskClaim out = claim;
         PgTransaction t(c);
@@ -613,8 +620,7 @@ TaskClaim PostgresStore::clear(const std::string& keyword) { return changeTask(k
 TaskClaim PostgresStore::remove(const std::string& keyword) { return changeTask(keyword, true); }
 
 Store::Enqueued PostgresStore::enqueue(const std::string& keyword) {
-    if (keyword.empty() || isReservedName(keyword) || keyword.find('\0') != std::string::npos)
-        return Enqueued::Refused;
+    if (isReservedName(keyword) || !usableName(keyword)) return Enqueued::Refused;
     return guarded(Enqueued::Failed, [&](PgConnection& c) {
         PgTransaction t(c);
         const std::string key = pg::keywordKey(keyword);
