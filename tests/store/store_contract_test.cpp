@@ -624,7 +624,7 @@ TEST(OpenStore, OpensTheServerAndSaysWhyWhenItCannot) {
     EXPECT_NE(why.find("port=1"), std::string::npos) << why;
 }
 
-TEST(PostgresStoreSession, ASessionTheServerEndedIsOpenedAgainForTheNextRead) {
+TEST(PostgresStoreSession, ASessionTheServerEndedIsOpenedAgainForTheNextReadOrWrite) {
     REQUIRE_PG_CLUSTER();
     PostgresStore store(testing::sharedCluster().location(), testing::freshSchema("session"));
     ASSERT_TRUE(store.ok()) << store.error();
@@ -635,9 +635,21 @@ TEST(PostgresStoreSession, ASessionTheServerEndedIsOpenedAgainForTheNextRead) {
         "WHERE application_name = 'collector' AND pid <> pg_backend_pid()");
     ASSERT_GE(ended.int64(0, 0), 1);
     EXPECT_EQ(store.keywords(), std::vector<std::string>{"kept"});
+    // Writes too: the ended session is found out before anything is sent.
+    auto endAll = [&] {
+        admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                   "WHERE application_name = 'collector' AND pid <> pg_backend_pid()");
+    };
+    endAll();
+    EXPECT_EQ(store.claimTask("kept", ClaimMode::Resume).outcome, TaskClaim::Claimed) << store.error();
+    endAll();
+    EXPECT_TRUE(store.recordQueue("kept", {"a"})) << store.error();
+    endAll();
+    EXPECT_TRUE(store.recordMember("kept", 1, numberedRecord("a"), MemberState::Collected, 1))
+        << store.error();
+    endAll();
     EXPECT_TRUE(store.renewHolds());
-    EXPECT_TRUE(store.recordQueue("kept", {"a"}));
-    EXPECT_EQ(store.status("kept").queued, 1u);
+    EXPECT_EQ(store.rows("kept"), std::vector<ContactRecord>{numberedRecord("a")});
 }
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "common/settings.h"
 #include "store/keyword_identity.h"
@@ -73,6 +74,26 @@ bool usableName(const std::string& gbk) {
     std::string utf8;
     return !gbk.empty() && gbk.find('\0') == std::string::npos && store_text::gbkToUtf8(gbk, utf8);
 }
+
+// A transaction begun on a live session: a session the server ended while
+// idle is found out by the BEGIN, before anything of the unit ran, and is
+// opened again.
+class Begun {
+public:
+    explicit Begun(PgConnection& c) {
+        try {
+            t_.emplace(c);
+        } catch (const PgError& e) {
+            if (!e.connectionLost()) throw;
+            c.reconnect();
+            t_.emplace(c);
+        }
+    }
+    PgTransaction& operator*() { return *t_; }
+
+private:
+    std::optional<PgTransaction> t_;
+};
 
 std::string oneLine(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
@@ -217,7 +238,8 @@ TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {
     if (isReservedName(keyword) || !usableName(keyword)) return claim;
     return guarded(claim, [&](PgConnection& c) {
         TaskClaim out = claim;
-        PgTransaction t(c);
+        Begun begun(c);
+        PgTransaction& t = *begun;
         auto k = findKeyword<Keyword>(c, s_, keyword, true);
         if (!k.found && (mode == ClaimMode::NewSearch || mode == ClaimMode::Restart)) {
             // A keyword made at the same moment by another process is waited
@@ -344,7 +366,8 @@ bool PostgresStore::releaseAll() {
         PgParams p;
         identity(p, self_);
         // Tasks are let go; keywords taken from the queue go back to it.
-        PgTransaction t(c);
+        Begun begun(c);
+        PgTransaction& t = *begun;
         c.exec("UPDATE " + s_ +
                    ".keyword SET holder_host = NULL, holder_pid = NULL, holder_start = NULL, "
                    "lease_until = NULL WHERE holder_host = $1::text AND holder_pid = $2::bigint "
@@ -364,7 +387,8 @@ bool PostgresStore::renewHolds() {
     return repeatable(false, [&](PgConnection& c) {
         PgParams p;
         identity(p, self_).int64(leaseMs_);
-        PgTransaction t(c);
+        Begun begun(c);
+        PgTransaction& t = *begun;
         c.exec("UPDATE " + s_ +
                    ".keyword SET lease_until = now() + $4::bigint * interval '1 millisecond' "
                    "WHERE holder_host = $1::text AND holder_pid = $2::bigint AND holder_start = $3::bigint",
@@ -383,7 +407,8 @@ bool PostgresStore::renewHolds() {
 // is this process's (checked on the locked keyword row).
 bool PostgresStore::applyOne(const StateWrite& w) {
     PgConnection& c = *connection_;
-    PgTransaction t(c);
+    Begun begun(c);
+    PgTransaction& t = *begun;
     PgParams p;
     p.bytes(pg::keywordKey(w.keyword));
     identity(p, self_);
@@ -443,7 +468,17 @@ bool PostgresStore::applyOne(const StateWrite& w) {
 std::vector<bool> PostgresStore::applyMembers(const std::vector<StateWrite>& writes,
                                               std::size_t from, std::size_t to) {
     std::vector<bool> done(to - from, false);
-    pg::PgPipeline pipe(*connection_, {"store_write_member"});
+    // Entering the pipeline prepares its statement first: a session the
+    // server ended while idle is found out there, before any write is sent.
+    std::optional<pg::PgPipeline> opened;
+    try {
+        opened.emplace(*connection_, std::initializer_list<std::string>{"store_write_member"});
+    } catch (const PgError& e) {
+        if (!e.connectionLost()) throw;
+        connection_->reconnect();
+        opened.emplace(*connection_, std::initializer_list<std::string>{"store_write_member"});
+    }
+    pg::PgPipeline& pipe = *opened;
     const std::int64_t now = nowMs();
     for (std::size_t i = from; i < to; ++i) {
         const StateWrite& w = writes[i];
@@ -583,7 +618,8 @@ TaskClaim PostgresStore::changeTask(const std::string& keyword, bool drop) {
     result.keyword = keyword;
     return guarded(result, [&](PgConnection& c) {
         TaskClaim out = result;
-        PgTransaction t(c);
+        Begun begun(c);
+        PgTransaction& t = *begun;
         const auto k = findKeyword<Keyword>(c, s_, keyword, true);
         if (!k.found) {
             out.outcome = TaskClaim::Missing;
@@ -622,7 +658,8 @@ TaskClaim PostgresStore::remove(const std::string& keyword) { return changeTask(
 Store::Enqueued PostgresStore::enqueue(const std::string& keyword) {
     if (isReservedName(keyword) || !usableName(keyword)) return Enqueued::Refused;
     return guarded(Enqueued::Failed, [&](PgConnection& c) {
-        PgTransaction t(c);
+        Begun begun(c);
+        PgTransaction& t = *begun;
         const std::string key = pg::keywordKey(keyword);
         // Two processes enqueueing one keyword at once: the second waits on
         // the first's row and then sees it.
