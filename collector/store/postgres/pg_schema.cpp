@@ -97,7 +97,17 @@ WHERE login_id = ''::bytea OR nth = 1
 ORDER BY keyword_id, position;
 )SQL";
 
-const std::vector<const char*> kSteps = {kStep1};
+// Version 2: what the store interface keeps beyond the team's claims: the
+// last refresh (queue length before it), and whether the keyword's state is
+// kept (false after its emptying: its search is to be made again).
+constexpr const char* kStep2 = R"SQL(
+ALTER TABLE {S}.keyword ADD COLUMN refresh_base integer;
+ALTER TABLE {S}.keyword ADD COLUMN state_kept boolean NOT NULL DEFAULT true;
+CREATE INDEX keyword_holder ON {S}.keyword (holder_host, holder_pid, holder_start)
+    WHERE holder_pid IS NOT NULL;
+)SQL";
+
+const std::vector<const char*> kSteps = {kStep1, kStep2};
 
 
 bool usableName(const std::string& name, std::string& why) {

@@ -22,6 +22,8 @@
 //   merged_contacts (view) every collected row of every keyword, each login
 //                ID once (first in keyword, then queue order), rows without
 //                a login ID all kept
+// Version 2 adds to keyword: refresh_base (the queue's length before the
+// last refresh) and state_kept (false once the keyword was emptied).
 
 #include <string>
 #include <string_view>
@@ -30,7 +32,7 @@ namespace collector::pg {
 
 class PgConnection;
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 inline constexpr const char* kDefaultSchemaName = "collector";
 
 // `name` as an SQL identifier in double quotes.

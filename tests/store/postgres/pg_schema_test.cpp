@@ -36,7 +36,31 @@ TEST(PgSchemaTest, CreatedOnFirstUseInTheNamedSchemaAndKeptAfterwards) {
     c.exec("INSERT INTO " + s + ".host_pace VALUES ('h', now())");
     ASSERT_TRUE(ensureSchema(c, schema, why)) << why;  // again: nothing changes
     EXPECT_EQ(c.exec("SELECT count(*) FROM " + s + ".host_pace").int64(0, 0), 1);
-    EXPECT_EQ(c.exec("SELECT count(*) FROM " + s + ".schema_version").int64(0, 0), 1);
+    EXPECT_EQ(c.exec("SELECT count(*) FROM " + s + ".schema_version").int64(0, 0), kSchemaVersion);
+}
+
+TEST(PgSchemaTest, AVersionOneSchemaIsBroughtUpToDateKeepingItsRows) {
+    REQUIRE_PG_CLUSTER();
+    PgConnection c(sharedCluster().location());
+    const std::string schema = freshSchema("upgrade");
+    const std::string s = quotedIdentifier(schema);
+    std::string why;
+    ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
+    // As a server of the first version left it: without what version 2 adds.
+    c.exec("DROP INDEX " + s + ".keyword_holder");
+    c.exec("ALTER TABLE " + s + ".keyword DROP COLUMN refresh_base, DROP COLUMN state_kept");
+    c.exec("DELETE FROM " + s + ".schema_version WHERE version > 1");
+    c.exec("INSERT INTO " + s + ".keyword (name, name_key, search_state) VALUES ('old', 'old', 1)");
+    ASSERT_EQ(schemaVersion(c, schema), 1);
+
+    ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
+    EXPECT_EQ(schemaVersion(c, schema), 2);
+    const PgResult r = c.exec("SELECT search_state, state_kept, refresh_base IS NULL FROM " + s +
+                              ".keyword WHERE name = 'old'");
+    ASSERT_EQ(r.rows(), 1);
+    EXPECT_EQ(r.int64(0, 0), 1);
+    EXPECT_TRUE(r.boolean(0, 1));
+    EXPECT_TRUE(r.boolean(0, 2));
 }
 
 TEST(PgSchemaTest, ManyWorkersStartingAtOnceCreateItOnce) {
@@ -52,7 +76,7 @@ TEST(PgSchemaTest, ManyWorkersStartingAtOnceCreateItOnce) {
     for (auto& s : starts) EXPECT_EQ(s.get(), "ok");
     PgConnection c(sharedCluster().location());
     EXPECT_EQ(schemaVersion(c, schema), kSchemaVersion);
-    EXPECT_EQ(c.exec("SELECT count(*) FROM " + quotedIdentifier(schema) + ".schema_version").int64(0, 0), 1);
+    EXPECT_EQ(c.exec("SELECT count(*) FROM " + quotedIdentifier(schema) + ".schema_version").int64(0, 0), kSchemaVersion);
 }
 
 TEST(PgSchemaTest, ANewerSchemaAndUnusableNamesAreRefused) {

@@ -1,0 +1,106 @@
+#include "store/open_store.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+
+#include "store/sqlite/sqlite_store.h"
+
+#ifdef COLLECTOR_HAVE_LIBPQ
+#include "store/postgres/pg_location.h"
+#include "store/postgres/pg_schema.h"
+#include "store/postgres/postgres_store.h"
+#endif
+
+namespace collector {
+namespace {
+
+bool startsWithNoCase(const std::string& s, const char* prefix) {
+    for (std::size_t i = 0; prefix[i]; ++i)
+        if (i >= s.size() ||
+            std::tolower(static_cast<unsigned char>(s[i])) != static_cast<unsigned char>(prefix[i]))
+            return false;
+    return true;
+}
+
+// A libpq key=value string names at least one of the keys that say where the
+// server is (a file name that merely holds '=' does not).
+bool isKeyValueLocation(const std::string& location) {
+    if (location.find('=') == std::string::npos) return false;
+    static const char* const keys[] = {"host", "hostaddr", "port", "dbname", "service", "user"};
+    std::istringstream words(location);
+    std::string word;
+    while (words >> word) {
+        const auto eq = word.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = word.substr(0, eq);
+        for (const char* k : keys)
+            if (key == k) return true;
+    }
+    return false;
+}
+
+#ifndef COLLECTOR_HAVE_LIBPQ
+// The location for a message, in a build without the server's layer (and its
+// redactedLocation()): a URI's user part and query are left out, and so is
+// every key=value pair whose key names a password.
+std::string withoutPassword(const std::string& location) {
+    const auto scheme = location.find("://");
+    if (scheme != std::string::npos) {
+        std::string rest = location.substr(scheme + 3);
+        rest = rest.substr(0, rest.find('?'));
+        const auto at = rest.rfind('@');
+        if (at != std::string::npos) rest = "***@" + rest.substr(at + 1);
+        return location.substr(0, scheme + 3) + rest;
+    }
+    std::istringstream words(location);
+    std::string word, out;
+    while (words >> word) {
+        if (word.find("password") != std::string::npos) word = word.substr(0, word.find('=')) + "=***";
+        out += (out.empty() ? "" : " ") + word;
+    }
+    return out;
+}
+#endif
+
+}  // namespace
+
+bool isServerLocation(const std::string& location) {
+    return startsWithNoCase(location, "postgresql://") || startsWithNoCase(location, "postgres://") ||
+           isKeyValueLocation(location);
+}
+
+std::unique_ptr<Store> openStore(const std::string& location, const std::string& defaultFile,
+                                 std::string& why) {
+    why.clear();
+    if (!isServerLocation(location)) {
+        const std::string path = location.empty() ? defaultFile : location;
+        auto store = std::make_unique<SqliteStore>(path);
+        if (!store->ok()) {
+            why = "cannot open the database file " + path + ": " + store->error();
+            return nullptr;
+        }
+        return store;
+    }
+#ifdef COLLECTOR_HAVE_LIBPQ
+    const char* named = std::getenv("COLLECTOR_STORE_SCHEMA");
+    const std::string schema = named && *named ? named : pg::kDefaultSchemaName;
+    auto store = std::make_unique<PostgresStore>(location, schema);
+    if (!store->ok()) {
+        const std::string shown = store->location();
+        const std::string error = store->error();
+        // Connection errors name the location already.
+        why = error.find(shown) != std::string::npos
+                  ? error
+                  : "cannot open the team store (" + shown + "): " + error;
+        return nullptr;
+    }
+    return store;
+#else
+    why = "this build has no PostgreSQL support: cannot open the team store at " +
+          withoutPassword(location);
+    return nullptr;
+#endif
+}
+
+}  // namespace collector

@@ -1,0 +1,767 @@
+#include "store/postgres/postgres_store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "common/settings.h"
+#include "store/keyword_identity.h"
+#include "store/postgres/pg_claims.h"
+#include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_pipeline.h"
+#include "store/postgres/pg_schema.h"
+#include "store/postgres/pg_transaction.h"
+#include "store/text_codec.h"
+
+namespace collector {
+
+using pg::PgConnection;
+using pg::PgError;
+using pg::PgParams;
+using pg::PgResult;
+using pg::PgTransaction;
+
+namespace {
+
+// The member write: its state and its row in one statement, only while the
+// task is held by the writer ($2..$4); the keyword row is locked for share so
+// a takeover waits for the write, and a write after a takeover finds no row.
+constexpr const char* kWriteMember = R"SQL(
+WITH k AS (
+    SELECT id FROM {S}.keyword
+     WHERE name_hash = sha256($1::bytea)
+       AND holder_host = $2::text AND holder_pid = $3::bigint AND holder_start = $4::bigint
+       FOR SHARE),
+owned AS (
+    UPDATE {S}.member m
+       SET state = $6::smallint, tries = m.tries + $7::integer, error = $8::text,
+           first_collected = coalesce(m.first_collected,
+               CASE WHEN $6::smallint = 1 THEN to_timestamp($9::bigint / 1000.0) END)
+      FROM k
+     WHERE m.keyword_id = k.id AND m.position = $5::integer
+    RETURNING m.keyword_id, m.position)
+INSERT INTO {S}.contact_row AS c (keyword_id, position, company, person, login_id, department,
+    title, salutation, telephone, fax, mobile, address, postcode, web_site)
+SELECT keyword_id, position, $10::bytea, $11::bytea, $12::bytea, $13::bytea, $14::bytea,
+       $15::bytea, $16::bytea, $17::bytea, $18::bytea, $19::bytea, $20::bytea, $21::bytea
+FROM owned
+ON CONFLICT (keyword_id, position) DO UPDATE
+   SET company = EXCLUDED.company, person = EXCLUDED.person, login_id = EXCLUDED.login_id,
+       department = EXCLUDED.department, title = EXCLUDED.title,
+       salutation = EXCLUDED.salutation, telephone = EXCLUDED.telephone, fax = EXCLUDED.fax,
+       mobile = EXCLUDED.mobile, address = EXCLUDED.address, postcode = EXCLUDED.postcode,
+       web_site = EXCLUDED.web_site, written_at = now()
+RETURNING c.position
+)SQL";
+
+constexpr const char* kRowColumns =
+    "company, person, login_id, department, title, salutation, telephone, fax, mobile, "
+    "address, postcode, web_site";
+
+std::int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+PgParams& identity(PgParams& p, const ProcessIdentity& who) {
+    return p.text(who.host).int64(who.pid).int64(who.start);
+}
+
+// A name a task can be stored under: GBK text without NUL, as the file's
+// table names are.
+bool usableName(const std::string& gbk) {
+    std::string utf8;
+    return !gbk.empty() && gbk.find('\0') == std::string::npos && store_text::gbkToUtf8(gbk, utf8);
+}
+
+// A transaction begun on a live session: a session the server ended while
+// idle is found out by the BEGIN, before anything of the unit ran, and is
+// opened again.
+class Begun {
+public:
+    explicit Begun(PgConnection& c) {
+        try {
+            t_.emplace(c);
+        } catch (const PgError& e) {
+            if (!e.connectionLost()) throw;
+            c.reconnect();
+            t_.emplace(c);
+        }
+    }
+    PgTransaction& operator*() { return *t_; }
+
+private:
+    std::optional<PgTransaction> t_;
+};
+
+std::string oneLine(std::string s) {
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+// A keyword's row as the task decisions need it.
+struct PostgresStore::Keyword {
+    bool found = false;
+    std::int64_t id = 0;
+    std::string name;  // GBK, as first stored
+    SearchState search = SearchState::Pending;
+    bool kept = true;
+    bool holderSet = false;
+    ProcessIdentity holder;
+    bool leaseFresh = false;
+};
+
+PostgresStore::PostgresStore(const std::string& location, const std::string& schema,
+                             ProcessIdentity self)
+    : connection_(std::make_unique<PgConnection>(location)),
+      schema_(schema),
+      s_(pg::quotedIdentifier(schema)),
+      self_(std::move(self)),
+      leaseMs_(std::max(1L, settings().leaseSeconds) * 1000) {
+    try {
+        connection_->connect();
+    } catch (const PgError& e) {
+        error_ = oneLine(e.what());
+        return;
+    }
+    std::string why;
+    if (!pg::ensureSchema(*connection_, schema_, why)) {
+        error_ = oneLine(why);
+        return;
+    }
+    connection_->registerStatement("store_write_member", pg::withSchemaName(kWriteMember, s_));
+    ok_ = true;
+}
+
+PostgresStore::~PostgresStore() = default;
+
+std::string PostgresStore::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
+std::string PostgresStore::location() const { return connection_->describe(); }
+
+template <class Result, class Work>
+Result PostgresStore::guarded(Result failed, Work&& work) {
+    std::lock_guard lock(mutex_);
+    if (!ok_) return failed;
+    try {
+        return work(*connection_);
+    } catch (const PgError& e) {
+        error_ = oneLine(e.what());
+        return failed;
+    }
+}
+
+template <class Result, class Work>
+Result PostgresStore::repeatable(Result failed, Work&& work) {
+    return guarded(std::move(failed), [&](PgConnection& c) { return c.retrying(work, 3); });
+}
+
+namespace {
+
+// The keyword row of `gbk` (by its folded key), locked for update when asked.
+template <class K>
+K findKeyword(PgConnection& c, const std::string& s, const std::string& gbk, bool lock) {
+    const PgResult r = c.exec(
+        "SELECT id, name, search_state, state_kept, holder_host, holder_pid, holder_start, "
+        "coalesce(lease_until >= now(), false) FROM " +
+            s + ".keyword WHERE name_hash = sha256($1::bytea)" + (lock ? " FOR UPDATE" : ""),
+        PgParams().bytes(pg::keywordKey(gbk)));
+    K k;
+    if (r.expectShape(-1, 8).rows() == 0) return k;
+    k.found = true;
+    k.id = r.int64(0, 0);
+    k.name = r.bytes(0, 1);
+    k.search = static_cast<SearchState>(r.int64(0, 2));
+    k.kept = r.boolean(0, 3);
+    k.holderSet = !r.isNull(0, 5);
+    if (k.holderSet) k.holder = {r.text(0, 4), r.int64(0, 5), r.int64(0, 6)};
+    k.leaseFresh = r.boolean(0, 7);
+    return k;
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> PostgresStore::liveHolder(const Keyword& k) const {
+    if (!k.holderSet || k.holder == self_) return std::nullopt;
+    switch (processLiveness(k.holder)) {
+    case Liveness::Alive: return k.holder;
+    case Liveness::Gone: return std::nullopt;
+    case Liveness::Unknown: break;
+    }
+    // Another machine's process: held while its lease runs.
+    if (k.leaseFresh) return k.holder;
+    return std::nullopt;
+}
+
+std::vector<std::string> PostgresStore::keywords() {
+    return repeatable(std::vector<std::string>{}, [&](PgConnection& c) {
+        const PgResult r = c.exec("SELECT name FROM " + s_ + ".keyword ORDER BY id");
+        std::vector<std::string> out;
+        for (int i = 0; i < r.expectShape(-1, 1).rows(); ++i) out.push_back(r.bytes(i, 0));
+        return out;
+    });
+}
+
+std::string PostgresStore::storedName(const std::string& keyword) {
+    return repeatable(keyword, [&](PgConnection& c) {
+        const auto k = findKeyword<Keyword>(c, s_, keyword, false);
+        return k.found ? k.name : keyword;
+    });
+}
+
+std::vector<ContactRecord> PostgresStore::rows(const std::string& keyword) {
+    return repeatable(std::vector<ContactRecord>{}, [&](PgConnection& c) {
+        const PgResult r = c.exec(std::string("SELECT ") + kRowColumns + " FROM " + s_ +
+                                      ".contact_row WHERE keyword_id = (SELECT id FROM " + s_ +
+                                      ".keyword WHERE name_hash = sha256($1::bytea)) "
+                                      "ORDER BY position",
+                                  PgParams().bytes(pg::keywordKey(keyword)));
+        r.expectShape(-1, static_cast<int>(kContactFieldCount));
+        std::vector<ContactRecord> out(static_cast<std::size_t>(r.rows()));
+        for (int i = 0; i < r.rows(); ++i)
+            for (std::size_t f = 0; f < kContactFieldCount; ++f)
+                out[static_cast<std::size_t>(i)][f] = r.bytes(i, static_cast<int>(f));
+        return out;
+    });
+}
+
+TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {
+    TaskClaim claim;
+    claim.keyword = keyword;
+    if (isReservedName(keyword) || !usableName(keyword)) return claim;
+    return guarded(claim, [&](PgConnection& c) {
+        TaskClaim out = claim;
+        Begun begun(c);
+        PgTransaction& t = *begun;
+        auto k = findKeyword<Keyword>(c, s_, keyword, true);
+        if (!k.found && (mode == ClaimMode::NewSearch || mode == ClaimMode::Restart)) {
+            // A keyword made at the same moment by another process is waited
+            // for (ON CONFLICT) and then read like any stored one.
+            const PgResult made = c.exec("INSERT INTO " + s_ +
+                                             ".keyword (name, name_key) VALUES ($1::bytea, $2::bytea) "
+                                             "ON CONFLICT (name_hash) DO NOTHING RETURNING id",
+                                         PgParams().bytes(keyword).bytes(pg::keywordKey(keyword)));
+            const bool madeHere = made.expectShape(-1, 1).rows() == 1;
+            k = findKeyword<Keyword>(c, s_, keyword, true);
+            if (!k.found) throw PgError(pg::PgErrorKind::Final, {}, "the keyword could not be stored");
+            if (!madeHere && mode == ClaimMode::NewSearch) {
+                // Another process stored it first: it is a stored keyword now.
+                out.keyword = k.name;
+                if (auto other = liveHolder(k)) {
+                    out.outcome = TaskClaim::Held;
+                    out.holder = *other;
+                } else {
+                    out.outcome = TaskClaim::Exists;
+                }
+                t.commit();
+                return out;
+            }
+        } else if (k.found && mode == ClaimMode::NewSearch) {
+            out.keyword = k.name;
+            if (auto other = liveHolder(k)) {
+                out.outcome = TaskClaim::Held;
+                out.holder = *other;
+            } else {
+                out.outcome = TaskClaim::Exists;
+            }
+            t.commit();
+            return out;
+        }
+        if (!k.found) {
+            out.outcome = TaskClaim::Missing;
+            t.commit();
+            return out;
+        }
+        out.keyword = k.name;
+        if (auto other = liveHolder(k)) {
+            out.outcome = TaskClaim::Held;
+            out.holder = *other;
+            t.commit();
+            return out;
+        }
+        bool begin = false;
+        switch (mode) {
+        case ClaimMode::NewSearch:
+        case ClaimMode::Restart: begin = true; break;
+        case ClaimMode::Refresh: {
+            if (k.name == kStartTableName) {
+                out.outcome = TaskClaim::Missing;
+                t.commit();
+                return out;
+            }
+            const PgResult open = c.exec("SELECT count(*) FROM " + s_ +
+                                             ".member WHERE keyword_id = $1::bigint AND state <> 1",
+                                         PgParams().int64(k.id));
+            // A keyword without kept state was emptied: it has no rows to
+            // take a state from, and its search was never made again.
+            if (!k.kept || k.search != SearchState::Done || open.expectShape(1, 1).int64(0, 0) != 0) {
+                out.outcome = TaskClaim::Incomplete;
+                t.commit();
+                return out;
+            }
+            break;
+        }
+        case ClaimMode::Resume:
+            if (!k.kept && k.name == kStartTableName) {
+                out.outcome = TaskClaim::Exists;
+                t.commit();
+                return out;
+            }
+            begin = !k.kept || k.search != SearchState::Done;
+            break;
+        }
+        if (begin) {
+            // Any kept state goes (its rows with it); the search is pending.
+            c.exec("DELETE FROM " + s_ + ".member WHERE keyword_id = $1::bigint",
+                   PgParams().int64(k.id));
+            c.exec("UPDATE " + s_ +
+                       ".keyword SET search_state = 0, search_error = NULL, queue_size = 0, "
+                       "refresh_base = NULL, state_kept = true WHERE id = $1::bigint",
+                   PgParams().int64(k.id));
+            out.searchAgain = true;
+        }
+        PgParams p;
+        p.int64(k.id);
+        identity(p, self_).int64(leaseMs_);
+        c.exec("UPDATE " + s_ +
+                   ".keyword SET holder_host = $2::text, holder_pid = $3::bigint, "
+                   "holder_start = $4::bigint, "
+                   "lease_until = now() + $5::bigint * interval '1 millisecond' WHERE id = $1::bigint",
+               p);
+        t.commit();
+        out.outcome = TaskClaim::Claimed;
+        return out;
+    });
+}
+
+std::optional<ProcessIdentity> PostgresStore::holder(const std::string& keyword) {
+    return repeatable(std::optional<ProcessIdentity>{}, [&](PgConnection& c) {
+        return liveHolder(findKeyword<Keyword>(c, s_, keyword, false));
+    });
+}
+
+bool PostgresStore::release(const std::string& keyword) {
+    return repeatable(false, [&](PgConnection& c) {
+        PgParams p;
+        p.bytes(pg::keywordKey(keyword));
+        identity(p, self_);
+        c.exec("UPDATE " + s_ +
+                   ".keyword SET holder_host = NULL, holder_pid = NULL, holder_start = NULL, "
+                   "lease_until = NULL WHERE name_hash = sha256($1::bytea) AND holder_host = $2::text "
+                   "AND holder_pid = $3::bigint AND holder_start = $4::bigint",
+               p);
+        return true;
+    });
+}
+
+bool PostgresStore::releaseAll() {
+    return repeatable(false, [&](PgConnection& c) {
+        PgParams p;
+        identity(p, self_);
+        // Tasks are let go; keywords taken from the queue go back to it.
+        Begun begun(c);
+        PgTransaction& t = *begun;
+        c.exec("UPDATE " + s_ +
+                   ".keyword SET holder_host = NULL, holder_pid = NULL, holder_start = NULL, "
+                   "lease_until = NULL WHERE holder_host = $1::text AND holder_pid = $2::bigint "
+                   "AND holder_start = $3::bigint",
+               p);
+        c.exec("UPDATE " + s_ +
+                   ".work_queue SET state = 0, claimed_host = NULL, claimed_pid = NULL, "
+                   "claimed_start = NULL, lease_until = NULL WHERE state = 1 AND "
+                   "claimed_host = $1::text AND claimed_pid = $2::bigint AND claimed_start = $3::bigint",
+               p);
+        t.commit();
+        return true;
+    });
+}
+
+bool PostgresStore::renewHolds() {
+    return repeatable(false, [&](PgConnection& c) {
+        PgParams p;
+        identity(p, self_).int64(leaseMs_);
+        Begun begun(c);
+        PgTransaction& t = *begun;
+        c.exec("UPDATE " + s_ +
+                   ".keyword SET lease_until = now() + $4::bigint * interval '1 millisecond' "
+                   "WHERE holder_host = $1::text AND holder_pid = $2::bigint AND holder_start = $3::bigint",
+               p);
+        c.exec("UPDATE " + s_ +
+                   ".work_queue SET lease_until = now() + $4::bigint * interval '1 millisecond' "
+                   "WHERE state = 1 AND claimed_host = $1::text AND claimed_pid = $2::bigint "
+                   "AND claimed_start = $3::bigint",
+               p);
+        t.commit();
+        return true;
+    });
+}
+
+// A write other than a member's, in a transaction of its own, while the task
+// is this process's (checked on the locked keyword row).
+bool PostgresStore::applyOne(const StateWrite& w) {
+    PgConnection& c = *connection_;
+    Begun begun(c);
+    PgTransaction& t = *begun;
+    PgParams p;
+    p.bytes(pg::keywordKey(w.keyword));
+    identity(p, self_);
+    const PgResult held = c.exec("SELECT id FROM " + s_ +
+                                     ".keyword WHERE name_hash = sha256($1::bytea) AND "
+                                     "holder_host = $2::text AND holder_pid = $3::bigint AND "
+                                     "holder_start = $4::bigint FOR UPDATE",
+                                 p);
+    if (held.expectShape(-1, 1).rows() != 1) return false;
+    const std::int64_t id = held.int64(0, 0);
+    switch (w.kind) {
+    case StateWrite::SearchFailed:
+        c.exec("UPDATE " + s_ +
+                   ".keyword SET search_state = 2, search_error = $2::text, queue_size = 0, "
+                   "state_kept = true WHERE id = $1::bigint",
+               PgParams().int64(id).text(w.error.empty() ? "failed" : w.error));
+        break;
+    case StateWrite::Queue:
+        c.exec("DELETE FROM " + s_ + ".member WHERE keyword_id = $1::bigint", PgParams().int64(id));
+        c.exec("INSERT INTO " + s_ +
+                   ".member (keyword_id, position, login_id) SELECT $1::bigint, q.ord::integer, "
+                   "q.login FROM unnest($2::bytea[]) WITH ORDINALITY AS q(login, ord)",
+               PgParams().int64(id).byteaArray(w.queue));
+        c.exec("UPDATE " + s_ +
+                   ".keyword SET search_state = 1, search_error = NULL, queue_size = $2::integer, "
+                   "state_kept = true WHERE id = $1::bigint",
+               PgParams().int64(id).int32(static_cast<std::int32_t>(w.queue.size())));
+        break;
+    case StateWrite::Extend: {
+        // The queue is as the refresh saw it when it was planned.
+        const PgResult n = c.exec("SELECT count(*), coalesce(max(position), 0) FROM " + s_ +
+                                      ".member WHERE keyword_id = $1::bigint",
+                                  PgParams().int64(id));
+        const auto base = static_cast<std::int64_t>(w.position);
+        if (n.expectShape(1, 2).int64(0, 0) != base || n.int64(0, 1) != base) return false;
+        c.exec("INSERT INTO " + s_ +
+                   ".member (keyword_id, position, login_id) SELECT $1::bigint, "
+                   "($3::integer + q.ord)::integer, q.login "
+                   "FROM unnest($2::bytea[]) WITH ORDINALITY AS q(login, ord)",
+               PgParams().int64(id).byteaArray(w.queue).int32(static_cast<std::int32_t>(base)));
+        c.exec("UPDATE " + s_ +
+                   ".keyword SET search_state = 1, search_error = NULL, queue_size = $2::integer, "
+                   "refresh_base = $3::integer, state_kept = true WHERE id = $1::bigint",
+               PgParams()
+                   .int64(id)
+                   .int32(static_cast<std::int32_t>(base + static_cast<std::int64_t>(w.queue.size())))
+                   .int32(static_cast<std::int32_t>(base)));
+        break;
+    }
+    case StateWrite::Member: return false;  // applyMembers
+    }
+    t.commit();
+    return true;
+}
+
+// Member writes in one round trip: each commits, or fails, on its own.
+std::vector<bool> PostgresStore::applyMembers(const std::vector<StateWrite>& writes,
+                                              std::size_t from, std::size_t to) {
+    std::vector<bool> done(to - from, false);
+    // Entering the pipeline prepares its statement first: a session the
+    // server ended while idle is found out there, before any write is sent.
+    std::optional<pg::PgPipeline> opened;
+    try {
+        opened.emplace(*connection_, std::initializer_list<std::string>{"store_write_member"});
+    } catch (const PgError& e) {
+        if (!e.connectionLost()) throw;
+        connection_->reconnect();
+        opened.emplace(*connection_, std::initializer_list<std::string>{"store_write_member"});
+    }
+    pg::PgPipeline& pipe = *opened;
+    const std::int64_t now = nowMs();
+    for (std::size_t i = from; i < to; ++i) {
+        const StateWrite& w = writes[i];
+        PgParams p;
+        p.bytes(pg::keywordKey(w.keyword));
+        identity(p, self_)
+            .int32(static_cast<std::int32_t>(w.position))
+            .text(std::to_string(static_cast<int>(w.state)))
+            .int32(static_cast<std::int32_t>(w.tries));
+        if (w.error.empty()) p.null(); else p.text(w.error);
+        p.int64(w.collectedAtMs > 0 ? w.collectedAtMs : now);
+        for (const auto& field : w.record.fields) p.bytes(field);
+        pipe.sendPrepared("store_write_member", p);
+    }
+    auto outcomes = pipe.finish();
+    for (std::size_t i = 0; i < outcomes.size() && i < done.size(); ++i) {
+        done[i] = outcomes[i].ok && outcomes[i].result.rows() == 1;
+        if (!outcomes[i].ok) error_ = oneLine(outcomes[i].error);
+    }
+    return done;
+}
+
+std::vector<bool> PostgresStore::apply(const std::vector<StateWrite>& writes) {
+    std::vector<bool> done(writes.size(), false);
+    std::lock_guard lock(mutex_);
+    if (!ok_) return done;
+    for (std::size_t i = 0; i < writes.size();) {
+        if (writes[i].kind == StateWrite::Member) {
+            std::size_t end = i;
+            while (end < writes.size() && writes[end].kind == StateWrite::Member) ++end;
+            try {
+                const auto part = applyMembers(writes, i, end);
+                std::copy(part.begin(), part.end(), done.begin() + static_cast<std::ptrdiff_t>(i));
+            } catch (const PgError& e) {
+                error_ = oneLine(e.what());  // their outcome is not known: not counted as stored
+            }
+            i = end;
+            continue;
+        }
+        try {
+            done[i] = applyOne(writes[i]);
+        } catch (const PgError& e) {
+            error_ = oneLine(e.what());
+        }
+        ++i;
+    }
+    return done;
+}
+
+TaskStatus PostgresStore::status(const std::string& keyword) {
+    return repeatable(TaskStatus{}, [&](PgConnection& c) {
+        TaskStatus st;
+        const PgResult r = c.exec(
+            "SELECT k.name, k.search_state, k.search_error, k.refresh_base, k.state_kept, "
+            "(SELECT count(*) FROM " + s_ + ".contact_row r WHERE r.keyword_id = k.id), "
+            "count(m.position) FILTER (WHERE m.state = 0), "
+            "count(m.position) FILTER (WHERE m.state = 1), "
+            "count(m.position) FILTER (WHERE m.state = 2) "
+            "FROM " + s_ + ".keyword k LEFT JOIN " + s_ + ".member m ON m.keyword_id = k.id "
+            "WHERE k.name_hash = sha256($1::bytea) GROUP BY k.id",
+            PgParams().bytes(pg::keywordKey(keyword)));
+        if (r.expectShape(-1, 9).rows() == 0) return st;
+        st.exists = true;
+        st.rows = static_cast<std::size_t>(r.int64(0, 5));
+        if (!r.boolean(0, 4)) {
+            // No kept state (the keyword was emptied): its search is made
+            // again, unless it is the start table, which is no task.
+            st.queued = st.collected = st.rows;
+            if (st.rows == 0 && r.bytes(0, 0) != kStartTableName) st.search = SearchState::Pending;
+            return st;
+        }
+        st.tracked = true;
+        st.search = static_cast<SearchState>(r.int64(0, 1));
+        st.searchError = r.text(0, 2);
+        st.pending = static_cast<std::size_t>(r.int64(0, 6));
+        st.collected = static_cast<std::size_t>(r.int64(0, 7));
+        st.failed = static_cast<std::size_t>(r.int64(0, 8));
+        st.queued = st.pending + st.collected + st.failed;
+        if (!r.isNull(0, 3)) {
+            st.refreshed = true;
+            const auto base = static_cast<std::size_t>(r.int64(0, 3));
+            st.refreshAdded = st.queued > base ? st.queued - base : 0;
+        }
+        return st;
+    });
+}
+
+std::optional<StoredTask> PostgresStore::load(const std::string& keyword) {
+    std::optional<StoredTask> out;
+    repeatable(false, [&](PgConnection& c) {
+        out.reset();
+        const auto k = findKeyword<Keyword>(c, s_, keyword, false);
+        if (!k.found || !k.kept) return true;
+        StoredTask stored;
+        stored.search = k.search;
+        const PgResult r = c.exec("SELECT login_id, state, tries FROM " + s_ +
+                                      ".member WHERE keyword_id = $1::bigint ORDER BY position",
+                                  PgParams().int64(k.id));
+        for (int i = 0; i < r.expectShape(-1, 3).rows(); ++i) {
+            stored.queue.push_back(r.bytes(i, 0));
+            stored.states.push_back(static_cast<MemberState>(r.int64(i, 1)));
+            stored.tries.push_back(static_cast<std::size_t>(r.int64(i, 2)));
+        }
+        out = std::move(stored);
+        return true;
+    });
+    return out;
+}
+
+std::vector<RowState> PostgresStore::rowStates(const std::string& keyword) {
+    return repeatable(std::vector<RowState>{}, [&](PgConnection& c) {
+        const PgResult r = c.exec(
+            "SELECT m.state, m.error, "
+            "(floor(extract(epoch FROM m.first_collected) * 1000 + 0.5))::bigint, "
+            "k.refresh_base IS NOT NULL AND m.position > k.refresh_base "
+            "FROM " + s_ + ".keyword k JOIN " + s_ + ".contact_row r ON r.keyword_id = k.id "
+            "JOIN " + s_ + ".member m ON m.keyword_id = r.keyword_id AND m.position = r.position "
+            "WHERE k.name_hash = sha256($1::bytea) ORDER BY r.position",
+            PgParams().bytes(pg::keywordKey(keyword)));
+        std::vector<RowState> out;
+        for (int i = 0; i < r.expectShape(-1, 4).rows(); ++i) {
+            RowState s;
+            if (static_cast<MemberState>(r.int64(i, 0)) == MemberState::Failed) {
+                s.failed = true;
+                s.error = r.text(i, 1);
+            }
+            if (!r.isNull(i, 2)) s.collectedAtMs = r.int64(i, 2);
+            s.fresh = r.boolean(i, 3);
+            out.push_back(std::move(s));
+        }
+        return out;
+    });
+}
+
+TaskClaim PostgresStore::changeTask(const std::string& keyword, bool drop) {
+    TaskClaim result;
+    result.keyword = keyword;
+    return guarded(result, [&](PgConnection& c) {
+        TaskClaim out = result;
+        Begun begun(c);
+        PgTransaction& t = *begun;
+        const auto k = findKeyword<Keyword>(c, s_, keyword, true);
+        if (!k.found) {
+            out.outcome = TaskClaim::Missing;
+            t.commit();
+            return out;
+        }
+        out.keyword = k.name;
+        if (auto other = liveHolder(k)) {
+            out.outcome = TaskClaim::Held;
+            out.holder = *other;
+            t.commit();
+            return out;
+        }
+        if (drop) {
+            c.exec("DELETE FROM " + s_ + ".keyword WHERE id = $1::bigint", PgParams().int64(k.id));
+        } else {
+            // Rows and state go; the keyword stays, its hold let go.
+            c.exec("DELETE FROM " + s_ + ".member WHERE keyword_id = $1::bigint",
+                   PgParams().int64(k.id));
+            c.exec("UPDATE " + s_ +
+                       ".keyword SET search_state = 0, search_error = NULL, queue_size = 0, "
+                       "refresh_base = NULL, state_kept = false, holder_host = NULL, "
+                       "holder_pid = NULL, holder_start = NULL, lease_until = NULL "
+                       "WHERE id = $1::bigint",
+                   PgParams().int64(k.id));
+        }
+        t.commit();
+        out.outcome = TaskClaim::Claimed;
+        return out;
+    });
+}
+
+TaskClaim PostgresStore::clear(const std::string& keyword) { return changeTask(keyword, false); }
+TaskClaim PostgresStore::remove(const std::string& keyword) { return changeTask(keyword, true); }
+
+Store::Enqueued PostgresStore::enqueue(const std::string& keyword) {
+    if (isReservedName(keyword) || !usableName(keyword)) return Enqueued::Refused;
+    return guarded(Enqueued::Failed, [&](PgConnection& c) {
+        Begun begun(c);
+        PgTransaction& t = *begun;
+        const std::string key = pg::keywordKey(keyword);
+        // Two processes enqueueing one keyword at once: the second waits on
+        // the first's row and then sees it.
+        const PgResult added = c.exec("INSERT INTO " + s_ +
+                                          ".work_queue (name, name_key) SELECT $1::bytea, $2::bytea "
+                                          "WHERE NOT EXISTS (SELECT 1 FROM " + s_ +
+                                          ".keyword WHERE name_hash = sha256($2::bytea)) "
+                                          "ON CONFLICT (name_hash) DO NOTHING RETURNING 1",
+                                      PgParams().bytes(keyword).bytes(key));
+        Enqueued result = Enqueued::Queued;
+        if (added.expectShape(-1, 1).rows() == 0) {
+            const PgResult q = c.exec("SELECT state FROM " + s_ +
+                                          ".work_queue WHERE name_hash = sha256($1::bytea)",
+                                      PgParams().bytes(key));
+            if (q.expectShape(-1, 1).rows() == 0) {
+                result = Enqueued::AlreadyStored;  // stored without being queued
+            } else {
+                const auto state = q.int64(0, 0);
+                result = state == 0   ? Enqueued::AlreadyQueued
+                         : state == 1 ? Enqueued::AlreadyRunning
+                                      : Enqueued::AlreadyStored;
+            }
+        }
+        t.commit();
+        return result;
+    });
+}
+
+std::optional<std::string> PostgresStore::claimQueued() {
+    return guarded(std::optional<std::string>{}, [&](PgConnection& c) -> std::optional<std::string> {
+        // The oldest keyword nobody live works on: queued, or running under a
+        // process that is gone or whose lease ran out. Each is taken only when
+        // it is still as it was read (another worker may take it first).
+        const PgResult open = c.exec(
+            "SELECT name_hash, state, claimed_host, claimed_pid, claimed_start, "
+            "coalesce(lease_until >= now(), false) FROM " + s_ +
+            ".work_queue WHERE state IN (0, 1) ORDER BY enqueued_at, name_hash");
+        open.expectShape(-1, 6);
+        for (int i = 0; i < open.rows(); ++i) {
+            const bool running = open.int64(i, 1) == 1;
+            PgParams p;
+            p.bytes(open.bytes(i, 0));
+            identity(p, self_).int64(leaseMs_);
+            std::string expected = "state = 0";
+            if (running) {
+                Keyword owner;
+                owner.holderSet = !open.isNull(i, 3);
+                if (owner.holderSet)
+                    owner.holder = {open.text(i, 2), open.int64(i, 3), open.int64(i, 4)};
+                owner.leaseFresh = open.boolean(i, 5);
+                if (owner.holderSet && (owner.holder == self_ || liveHolder(owner))) continue;
+                p.optText(owner.holderSet ? std::optional(owner.holder.host) : std::nullopt);
+                if (owner.holderSet) p.int64(owner.holder.pid).int64(owner.holder.start);
+                else p.null().null();
+                expected = "state = 1 AND claimed_host IS NOT DISTINCT FROM $6::text AND "
+                           "claimed_pid IS NOT DISTINCT FROM $7::bigint AND "
+                           "claimed_start IS NOT DISTINCT FROM $8::bigint";
+            }
+            const PgResult taken = c.exec(
+                "UPDATE " + s_ +
+                    ".work_queue SET state = 1, claimed_host = $2::text, claimed_pid = $3::bigint, "
+                    "claimed_start = $4::bigint, "
+                    "lease_until = now() + $5::bigint * interval '1 millisecond' "
+                    "WHERE name_hash = $1::bytea AND " + expected + " RETURNING name",
+                p);
+            if (taken.expectShape(-1, 1).rows() == 1) return taken.bytes(0, 0);
+        }
+        return std::nullopt;
+    });
+}
+
+bool PostgresStore::finishQueued(const std::string& keyword) {
+    return guarded(false, [&](PgConnection& c) {
+        PgParams p;
+        p.bytes(pg::keywordKey(keyword));
+        identity(p, self_);
+        const PgResult r = c.exec(
+            "UPDATE " + s_ +
+                ".work_queue SET state = 2, claimed_host = NULL, claimed_pid = NULL, "
+                "claimed_start = NULL, lease_until = NULL WHERE name_hash = sha256($1::bytea) "
+                "AND state = 1 AND claimed_host = $2::text AND claimed_pid = $3::bigint AND "
+                "claimed_start = $4::bigint RETURNING 1",
+            p);
+        return r.expectShape(-1, 1).rows() == 1;
+    });
+}
+
+Store::QueueCounts PostgresStore::queueCounts() {
+    return repeatable(QueueCounts{}, [&](PgConnection& c) {
+        QueueCounts counts;
+        const PgResult r =
+            c.exec("SELECT state, count(*) FROM " + s_ + ".work_queue GROUP BY state");
+        for (int i = 0; i < r.expectShape(-1, 2).rows(); ++i) {
+            const auto n = static_cast<std::size_t>(r.int64(i, 1));
+            switch (r.int64(i, 0)) {
+            case 0: counts.queued += n; break;
+            case 1: counts.running += n; break;
+            default: counts.done += n; break;
+            }
+        }
+        return counts;
+    });
+}
+
+}  // namespace collector

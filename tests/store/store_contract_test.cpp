@@ -1,0 +1,657 @@
+// One table of cases over the Store interface, run on both backends: a
+// database file in a temporary folder, and a schema of its own on a
+// throwaway PostgreSQL server (started once for this program). Other
+// processes are stood in for by stores opened under their identities; each
+// backend ages holds its own way (the file's heartbeats, the server's leases).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <cstdlib>
+#include <memory>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "store/keyword_identity.h"
+#include "store/open_store.h"
+#include "store/sqlite/sqlite_store.h"
+#include "store/store.h"
+#include "store_test_support.h"
+#include "temp_dir.h"
+
+#ifdef COLLECTOR_CONTRACT_POSTGRES
+#include "postgres/pg_test_support.h"
+#include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_location.h"
+#include "store/postgres/pg_schema.h"
+#include "store/postgres/postgres_store.h"
+#endif
+
+namespace collector {
+namespace {
+
+using testing::gbkText;
+using testing::numberedRecord;
+
+ProcessIdentity otherMachine(std::int64_t pid = 4242) { return {"another-machine", pid, 17}; }
+
+// What a backend gives the cases: stores on one place under any identity,
+// and a way to make every hold and queue claim look a minute old.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual std::unique_ptr<Store> open(const ProcessIdentity& who) = 0;
+    virtual void ageHolds() = 0;
+};
+
+class SqliteBackend final : public Backend {
+public:
+    SqliteBackend() : path_((dir_ / "lingshishuj.mdb").string()) {}
+    std::unique_ptr<Store> open(const ProcessIdentity& who) override {
+        auto store = std::make_unique<SqliteStore>(path_, who);
+        EXPECT_TRUE(store->ok()) << store->error();
+        return store;
+    }
+    void ageHolds() override {
+        testing::RawDatabase raw(path_, true);
+        ASSERT_TRUE(raw.execute("UPDATE MSysTasks SET heartbeat = heartbeat - 600000 "
+                                "WHERE heartbeat IS NOT NULL"))
+            << raw.lastError();
+        ASSERT_TRUE(raw.execute("UPDATE MSysQueue SET heartbeat = heartbeat - 600000 "
+                                "WHERE heartbeat IS NOT NULL"))
+            << raw.lastError();
+    }
+
+private:
+    testing::TempDir dir_;
+    std::string path_;
+};
+
+#ifdef COLLECTOR_CONTRACT_POSTGRES
+class PostgresBackend final : public Backend {
+public:
+    PostgresBackend() : schema_(testing::freshSchema("contract")) {}
+    std::unique_ptr<Store> open(const ProcessIdentity& who) override {
+        auto store = std::make_unique<PostgresStore>(testing::sharedCluster().location(), schema_, who);
+        EXPECT_TRUE(store->ok()) << store->error();
+        return store;
+    }
+    void ageHolds() override {
+        pg::PgConnection admin(testing::sharedCluster().location());
+        const std::string s = pg::quotedIdentifier(schema_);
+        admin.exec("UPDATE " + s + ".keyword SET lease_until = lease_until - interval '10 minutes' "
+                   "WHERE lease_until IS NOT NULL");
+        admin.exec("UPDATE " + s + ".work_queue SET lease_until = lease_until - interval '10 minutes' "
+                   "WHERE lease_until IS NOT NULL");
+    }
+
+private:
+    std::string schema_;
+};
+#endif
+
+struct BackendCase {
+    const char* name;
+    std::function<std::unique_ptr<Backend>()> make;
+};
+
+void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
+
+class StoreContract : public ::testing::TestWithParam<BackendCase> {
+protected:
+    void SetUp() override {
+        backend_ = GetParam().make();
+        ASSERT_TRUE(backend_);
+        mine_ = backend_->open(ProcessIdentity::current());
+        other_ = backend_->open(otherMachine());
+    }
+
+    // The keywords, less the file's start table (the server has none).
+    std::vector<std::string> keywords(Store& s) {
+        auto all = s.keywords();
+        all.erase(std::remove(all.begin(), all.end(), std::string(kStartTableName)), all.end());
+        return all;
+    }
+
+    // A task of `store` searched and fully collected: queue `ids`.
+    void collected(Store& store, const std::string& k, const std::vector<std::string>& ids,
+                   std::int64_t at = 0) {
+        ASSERT_EQ(store.claimTask(k, ClaimMode::NewSearch).outcome, TaskClaim::Claimed);
+        ASSERT_TRUE(store.recordQueue(k, ids));
+        std::vector<StateWrite> writes;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            StateWrite w;
+            w.kind = StateWrite::Member;
+            w.keyword = k;
+            w.position = i + 1;
+            w.record = numberedRecord(ids[i]);
+            w.tries = 1;
+            w.collectedAtMs = at;
+            writes.push_back(w);
+        }
+        ASSERT_EQ(store.apply(writes), std::vector<bool>(ids.size(), true));
+    }
+
+    std::unique_ptr<Backend> backend_;
+    std::unique_ptr<Store> mine_, other_;
+};
+
+StateWrite member(const std::string& k, std::size_t position, const std::string& prefix,
+                  MemberState state = MemberState::Collected, const std::string& error = {}) {
+    StateWrite w;
+    w.kind = StateWrite::Member;
+    w.keyword = k;
+    w.position = position;
+    w.record = numberedRecord(prefix);
+    w.state = state;
+    w.tries = 2;
+    w.error = error;
+    return w;
+}
+
+TEST_P(StoreContract, ANewSearchKeepsItsQueueMembersAndRowsInQueueOrder) {
+    const std::string k = gbkText("灯具");
+    const TaskClaim claim = mine_->claimTask(k, ClaimMode::NewSearch);
+    ASSERT_EQ(claim.outcome, TaskClaim::Claimed);
+    EXPECT_TRUE(claim.searchAgain);
+    EXPECT_EQ(claim.keyword, k);
+    TaskStatus st = mine_->status(k);
+    EXPECT_TRUE(st.exists);
+    EXPECT_TRUE(st.tracked);
+    EXPECT_EQ(st.search, SearchState::Pending);
+    EXPECT_STREQ(st.word(), "unfinished");
+
+    ASSERT_TRUE(mine_->recordQueue(k, {"a", "b", "c", "d"}));
+    // One batch; a member not in the queue is refused alone.
+    const auto done = mine_->apply({member(k, 1, "a"),
+                                    member(k, 2, "b", MemberState::Failed, "timed out"),
+                                    member(k, 9, "x"), member(k, 3, "c")});
+    EXPECT_EQ(done, (std::vector<bool>{true, true, false, true}));
+
+    const auto rows = mine_->rows(k);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], numberedRecord("a"));
+    EXPECT_EQ(rows[1], numberedRecord("b"));
+    EXPECT_EQ(rows[2], numberedRecord("c"));
+    st = mine_->status(k);
+    EXPECT_EQ(st.search, SearchState::Done);
+    EXPECT_EQ(st.rows, 3u);
+    EXPECT_EQ(st.queued, 4u);
+    EXPECT_EQ(st.collected, 2u);
+    EXPECT_EQ(st.failed, 1u);
+    EXPECT_EQ(st.pending, 1u);
+    EXPECT_STREQ(st.word(), "unfinished");
+
+    const auto stored = mine_->load(k);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->queue, (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(stored->states, (std::vector<MemberState>{MemberState::Collected, MemberState::Failed,
+                                                        MemberState::Collected,
+                                                        MemberState::Pending}));
+    EXPECT_EQ(stored->tries, (std::vector<std::size_t>{2, 2, 2, 0}));
+    EXPECT_EQ(stored->positionsToResume(), (std::vector<std::size_t>{4, 2}));
+
+    const auto states = mine_->rowStates(k);
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_FALSE(states[0].failed);
+    EXPECT_TRUE(states[1].failed);
+    EXPECT_EQ(states[1].error, "timed out");
+    EXPECT_GT(states[0].collectedAtMs, 0);
+
+    // The last member, tried again after it failed: its row is replaced in place.
+    ASSERT_TRUE(mine_->recordMember(k, 4, numberedRecord("d"), MemberState::Collected, 1));
+    ASSERT_TRUE(mine_->recordMember(k, 2, numberedRecord("b2"), MemberState::Collected, 1));
+    EXPECT_EQ(mine_->rows(k)[1], numberedRecord("b2"));
+    EXPECT_EQ(mine_->load(k)->tries[1], 3u);  // tries add up
+    st = mine_->status(k);
+    EXPECT_TRUE(st.complete());
+    EXPECT_EQ(st.rows, 4u);
+    EXPECT_STREQ(st.word(), "complete");
+
+    // Keywords in the order they were made; a stored one is not searched again.
+    const std::string k2 = gbkText("钢材");
+    ASSERT_TRUE(mine_->claimTask(k2, ClaimMode::NewSearch));
+    EXPECT_EQ(keywords(*mine_), (std::vector<std::string>{k, k2}));
+    EXPECT_EQ(mine_->claimTask(k, ClaimMode::NewSearch).outcome, TaskClaim::Exists);
+    EXPECT_EQ(mine_->status(k).rows, 4u);
+    EXPECT_TRUE(mine_->rows("nothing here").empty());
+    EXPECT_FALSE(mine_->status("nothing here").exists);
+    EXPECT_FALSE(mine_->load("nothing here"));
+}
+
+TEST_P(StoreContract, OneHolderAtATimeAndOnlyTheHolderWrites) {
+    const std::string k = "holds";
+    ASSERT_TRUE(other_->claimTask(k, ClaimMode::NewSearch));
+    ASSERT_TRUE(other_->recordQueue(k, {"a", "b"}));
+
+    // Another machine's fresh hold: held, and my writes are refused.
+    const TaskClaim refused = mine_->claimTask(k, ClaimMode::Resume);
+    EXPECT_EQ(refused.outcome, TaskClaim::Held);
+    EXPECT_EQ(refused.holder, otherMachine());
+    EXPECT_EQ(mine_->holder(k), otherMachine());
+    EXPECT_EQ(mine_->apply({member(k, 1, "mine")}), std::vector<bool>{false});
+    EXPECT_FALSE(mine_->recordQueue(k, {"z"}));
+    EXPECT_FALSE(mine_->recordSearchFailed(k, "no"));
+    EXPECT_EQ(mine_->clear(k).outcome, TaskClaim::Held);
+    EXPECT_EQ(mine_->remove(k).outcome, TaskClaim::Held);
+    // This process, alive, holds against the other machine whatever its heartbeat.
+    const std::string live = "live";
+    ASSERT_TRUE(mine_->claimTask(live, ClaimMode::NewSearch));
+    backend_->ageHolds();
+    const TaskClaim alive = other_->claimTask(live, ClaimMode::Resume);
+    EXPECT_EQ(alive.outcome, TaskClaim::Held);
+    EXPECT_EQ(alive.holder, ProcessIdentity::current());
+
+    // The other machine's heartbeat is older than the lease: free; a renewal
+    // would have kept it.
+    EXPECT_EQ(mine_->holder(k), std::nullopt);
+    ASSERT_TRUE(other_->renewHolds());
+    EXPECT_EQ(mine_->holder(k), otherMachine());
+    backend_->ageHolds();
+    ASSERT_EQ(mine_->claimTask(k, ClaimMode::Resume).outcome, TaskClaim::Claimed);
+    EXPECT_EQ(other_->holder(k), ProcessIdentity::current());
+    // The late writer that lost its hold cannot overwrite the new holder's work.
+    ASSERT_TRUE(mine_->recordMember(k, 1, numberedRecord("mine"), MemberState::Collected, 1));
+    EXPECT_EQ(other_->apply({member(k, 1, "late"), member(k, 2, "late")}),
+              (std::vector<bool>{false, false}));
+    EXPECT_EQ(mine_->rows(k), std::vector<ContactRecord>{numberedRecord("mine")});
+
+    // Released: the other machine takes it at once.
+    ASSERT_TRUE(mine_->release(k));
+    EXPECT_EQ(other_->holder(k), std::nullopt);
+    EXPECT_TRUE(other_->claimTask(k, ClaimMode::Resume));
+}
+
+#ifndef _WIN32
+TEST_P(StoreContract, AHoldOfAProcessOfThisMachineThatIsGoneIsFreeAtOnce) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ProcessIdentity ended = ProcessIdentity::current();
+    ended.pid = child;
+    ASSERT_EQ(processLiveness(ended), Liveness::Gone);
+
+    auto gone = backend_->open(ended);
+    const std::string k = "left behind";
+    ASSERT_TRUE(gone->claimTask(k, ClaimMode::NewSearch));
+    ASSERT_TRUE(gone->recordQueue(k, {"a"}));
+    EXPECT_EQ(mine_->holder(k), std::nullopt);  // no lease to wait for
+    const TaskClaim claim = mine_->claimTask(k, ClaimMode::Resume);
+    EXPECT_EQ(claim.outcome, TaskClaim::Claimed);
+    EXPECT_FALSE(claim.searchAgain);
+    EXPECT_FALSE(gone->recordMember(k, 1, numberedRecord("a"), MemberState::Collected, 1));
+    EXPECT_TRUE(mine_->recordMember(k, 1, numberedRecord("a"), MemberState::Collected, 1));
+}
+#endif
+
+TEST_P(StoreContract, KeywordsAreOneWhateverTheirAsciiCaseAndMSysNamesAreRefused) {
+    ASSERT_TRUE(mine_->claimTask("LED Lamp", ClaimMode::NewSearch));
+    const TaskClaim again = other_->claimTask("led LAMP", ClaimMode::NewSearch);
+    EXPECT_EQ(again.outcome, TaskClaim::Held);
+    EXPECT_EQ(again.keyword, "LED Lamp");
+    EXPECT_EQ(mine_->storedName("led lamp"), "LED Lamp");
+    EXPECT_EQ(mine_->storedName("unknown Name"), "unknown Name");
+    // Writes name the task as it is stored (the claim's keyword).
+    ASSERT_TRUE(mine_->recordQueue(mine_->storedName("led lamp"), {"a"}));
+    EXPECT_EQ(mine_->status("LED LAMP").queued, 1u);
+    EXPECT_EQ(mine_->claimTask("led lamp", ClaimMode::NewSearch).outcome, TaskClaim::Exists);
+
+    // GBK trail bytes are no ASCII letters: 0x81 0x41 and 0x81 0x61 are two characters.
+    ASSERT_TRUE(mine_->claimTask("\x81\x41", ClaimMode::NewSearch));
+    EXPECT_EQ(mine_->claimTask("\x81\x61", ClaimMode::NewSearch).outcome, TaskClaim::Claimed);
+
+    for (const char* reserved : {"MSysTasks", "msysanything", "MSYSQueue"})
+        EXPECT_EQ(mine_->claimTask(reserved, ClaimMode::NewSearch).outcome, TaskClaim::Failed)
+            << reserved;
+    // Bytes that are no GBK text (a lead byte cut off, a NUL) name no task.
+    for (const std::string& bad : {std::string("cut \x81"), std::string("nul\0in", 6)}) {
+        EXPECT_EQ(mine_->claimTask(bad, ClaimMode::NewSearch).outcome, TaskClaim::Failed);
+        EXPECT_EQ(mine_->enqueue(bad), Store::Enqueued::Refused);
+    }
+    EXPECT_EQ(keywords(*mine_), (std::vector<std::string>{"LED Lamp", "\x81\x41", "\x81\x61"}));
+}
+
+TEST_P(StoreContract, RestartResumeClearAndRemove) {
+    const std::string k = gbkText("水泵");
+    collected(*mine_, k, {"a", "b"});
+
+    // Restart: rows and state go, the search is made again.
+    TaskClaim claim = mine_->claimTask(k, ClaimMode::Restart);
+    ASSERT_EQ(claim.outcome, TaskClaim::Claimed);
+    EXPECT_TRUE(claim.searchAgain);
+    EXPECT_TRUE(mine_->rows(k).empty());
+    EXPECT_EQ(mine_->status(k).search, SearchState::Pending);
+    // Resume of a search that never gave a queue: searched again.
+    ASSERT_TRUE(mine_->release(k));
+    claim = mine_->claimTask(k, ClaimMode::Resume);
+    ASSERT_TRUE(claim);
+    EXPECT_TRUE(claim.searchAgain);
+    ASSERT_TRUE(mine_->recordQueue(k, {"a", "b", "c"}));
+    ASSERT_TRUE(mine_->recordMember(k, 2, numberedRecord("b"), MemberState::Collected, 1));
+    // Resume of a task with its queue: the rest of it.
+    claim = mine_->claimTask(k, ClaimMode::Resume);
+    ASSERT_TRUE(claim);
+    EXPECT_FALSE(claim.searchAgain);
+    EXPECT_EQ(mine_->load(k)->positionsToResume(), (std::vector<std::size_t>{1, 3}));
+    // Restart of a keyword not stored makes it.
+    EXPECT_TRUE(mine_->claimTask("fresh", ClaimMode::Restart).searchAgain);
+    EXPECT_EQ(mine_->claimTask("never stored", ClaimMode::Resume).outcome, TaskClaim::Missing);
+
+    // Clear: empty, no state, searched again on resume.
+    ASSERT_TRUE(mine_->release(k));
+    ASSERT_TRUE(other_->claimTask(k, ClaimMode::Resume));
+    EXPECT_EQ(mine_->clear(k).outcome, TaskClaim::Held);
+    EXPECT_EQ(mine_->rows(k).size(), 1u);
+    ASSERT_TRUE(other_->release(k));
+    const TaskClaim cleared = mine_->clear(gbkText("水泵"));
+    EXPECT_EQ(cleared.outcome, TaskClaim::Claimed);
+    EXPECT_EQ(cleared.keyword, k);
+    TaskStatus st = mine_->status(k);
+    EXPECT_TRUE(st.exists);
+    EXPECT_EQ(st.rows, 0u);
+    EXPECT_EQ(st.queued, 0u);
+    EXPECT_STREQ(st.word(), "unfinished");
+    EXPECT_FALSE(mine_->load(k));
+    EXPECT_EQ(mine_->holder(k), std::nullopt);
+    EXPECT_EQ(mine_->claimTask(k, ClaimMode::Refresh).outcome, TaskClaim::Incomplete);
+    claim = mine_->claimTask(k, ClaimMode::Resume);
+    ASSERT_TRUE(claim);
+    EXPECT_TRUE(claim.searchAgain);
+
+    // Remove: gone from the list, its rows with it.
+    ASSERT_TRUE(mine_->recordQueue(k, {"a"}));
+    ASSERT_TRUE(mine_->recordMember(k, 1, numberedRecord("a"), MemberState::Collected, 1));
+    EXPECT_EQ(other_->remove(k).outcome, TaskClaim::Held);
+    EXPECT_EQ(mine_->remove(k).outcome, TaskClaim::Claimed);  // its own hold is no obstacle
+    EXPECT_FALSE(mine_->status(k).exists);
+    EXPECT_TRUE(mine_->rows(k).empty());
+    EXPECT_EQ(keywords(*mine_), std::vector<std::string>{"fresh"});
+    EXPECT_EQ(mine_->remove(k).outcome, TaskClaim::Missing);
+    EXPECT_EQ(mine_->clear(k).outcome, TaskClaim::Missing);
+    EXPECT_EQ(mine_->claimTask(k, ClaimMode::Resume).outcome, TaskClaim::Missing);
+    // Made again, it starts from nothing.
+    ASSERT_TRUE(mine_->claimTask(k, ClaimMode::NewSearch));
+    EXPECT_EQ(mine_->status(k).queued, 0u);
+}
+
+TEST_P(StoreContract, ARefreshQueuesNewMembersAndKeepsFirstCollectedTimes) {
+    const std::string k = "refresh";
+    const std::int64_t first = 1600000000123;
+    collected(*mine_, k, {"a", "b"}, first);
+    ASSERT_TRUE(mine_->release(k));
+
+    ASSERT_TRUE(mine_->claimTask("unfinished", ClaimMode::NewSearch));
+    ASSERT_TRUE(mine_->recordQueue("unfinished", {"x"}));
+    EXPECT_EQ(mine_->claimTask("unfinished", ClaimMode::Refresh).outcome, TaskClaim::Incomplete);
+    EXPECT_EQ(mine_->claimTask("not stored", ClaimMode::Refresh).outcome, TaskClaim::Missing);
+
+    const TaskClaim claim = mine_->claimTask(k, ClaimMode::Refresh);
+    ASSERT_EQ(claim.outcome, TaskClaim::Claimed);
+    EXPECT_FALSE(claim.searchAgain);
+    StateWrite extend;
+    extend.kind = StateWrite::Extend;
+    extend.keyword = k;
+    extend.queue = {"c", "d"};
+    extend.position = 3;  // not the queue the task has
+    EXPECT_EQ(mine_->apply({extend}), std::vector<bool>{false});
+    extend.position = 2;
+    ASSERT_EQ(mine_->apply({extend}), std::vector<bool>{true});
+    EXPECT_EQ(other_->apply({extend}), std::vector<bool>{false});  // not its holder
+
+    TaskStatus st = mine_->status(k);
+    EXPECT_TRUE(st.refreshed);
+    EXPECT_EQ(st.refreshAdded, 2u);
+    EXPECT_EQ(st.queued, 4u);
+    EXPECT_EQ(st.pending, 2u);
+    EXPECT_EQ(mine_->load(k)->queue, (std::vector<std::string>{"a", "b", "c", "d"}));
+
+    const std::int64_t later = 1700000000456;
+    StateWrite c = member(k, 3, "c");
+    c.collectedAtMs = later;
+    StateWrite a = member(k, 1, "a-again");  // a member written again keeps its first time
+    a.collectedAtMs = later;
+    ASSERT_EQ(mine_->apply({c, a}), (std::vector<bool>{true, true}));
+    const auto states = mine_->rowStates(k);
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[0].collectedAtMs, first);
+    EXPECT_FALSE(states[0].fresh);
+    EXPECT_EQ(states[1].collectedAtMs, first);
+    EXPECT_FALSE(states[1].fresh);
+    EXPECT_EQ(states[2].collectedAtMs, later);
+    EXPECT_TRUE(states[2].fresh);
+    EXPECT_EQ(mine_->rows(k)[2], numberedRecord("c"));
+}
+
+TEST_P(StoreContract, TheQueueSharesKeywordsOutOneWorkerEach) {
+    EXPECT_EQ(mine_->enqueue("one"), Store::Enqueued::Queued);
+    EXPECT_EQ(other_->enqueue("ONE"), Store::Enqueued::AlreadyQueued);
+    EXPECT_EQ(mine_->enqueue("two"), Store::Enqueued::Queued);
+    EXPECT_EQ(mine_->enqueue("three"), Store::Enqueued::Queued);
+    ASSERT_TRUE(mine_->claimTask("stored", ClaimMode::NewSearch));
+    EXPECT_EQ(mine_->enqueue("Stored"), Store::Enqueued::AlreadyStored);
+
+    // Two workers take different keywords, oldest first.
+    EXPECT_EQ(mine_->claimQueued(), std::optional<std::string>("one"));
+    EXPECT_EQ(other_->claimQueued(), std::optional<std::string>("two"));
+    EXPECT_EQ(mine_->enqueue("one"), Store::Enqueued::AlreadyRunning);
+    Store::QueueCounts counts = mine_->queueCounts();
+    EXPECT_EQ(counts.queued, 1u);
+    EXPECT_EQ(counts.running, 2u);
+    EXPECT_EQ(counts.done, 0u);
+
+    // Only its worker finishes a keyword.
+    EXPECT_FALSE(other_->finishQueued("one"));
+    EXPECT_TRUE(mine_->finishQueued("ONE"));
+    EXPECT_FALSE(mine_->finishQueued("one"));
+    EXPECT_EQ(mine_->enqueue("one"), Store::Enqueued::AlreadyStored);
+
+    // Let go, a running keyword goes back to the queue.
+    EXPECT_EQ(mine_->claimQueued(), std::optional<std::string>("three"));
+    EXPECT_EQ(mine_->claimQueued(), std::nullopt);
+    ASSERT_TRUE(mine_->releaseAll());
+    counts = mine_->queueCounts();
+    EXPECT_EQ(counts.queued, 1u);
+    EXPECT_EQ(counts.running, 1u);
+    EXPECT_EQ(counts.done, 1u);
+    EXPECT_EQ(mine_->holder("stored"), std::nullopt);
+    EXPECT_EQ(other_->claimTask("stored", ClaimMode::Resume).outcome, TaskClaim::Claimed);
+
+    // A worker of another machine that stopped renewing loses its keyword.
+    EXPECT_EQ(other_->claimQueued(), std::optional<std::string>("three"));
+    EXPECT_EQ(mine_->claimQueued(), std::nullopt);
+    ASSERT_TRUE(other_->renewHolds());
+    EXPECT_EQ(mine_->claimQueued(), std::nullopt);
+    backend_->ageHolds();
+    EXPECT_EQ(mine_->claimQueued(), std::optional<std::string>("two"));
+    EXPECT_EQ(mine_->claimQueued(), std::optional<std::string>("three"));
+    EXPECT_FALSE(other_->finishQueued("two"));
+    EXPECT_TRUE(mine_->finishQueued("two"));
+}
+
+TEST_P(StoreContract, TwoProcessesAtOnceNeverShareAKeywordOrATask) {
+    // Each side on its own connection, at the same time.
+    std::vector<std::string> names;
+    for (int i = 0; i < 24; ++i) names.push_back("k" + std::to_string(i));
+    for (const auto& k : names) ASSERT_EQ(mine_->enqueue(k), Store::Enqueued::Queued);
+    auto work = [](Store& store) {
+        std::vector<std::string> taken;
+        while (auto k = store.claimQueued()) {
+            taken.push_back(*k);
+            if (!store.finishQueued(*k)) taken.push_back("not finished: " + *k);
+        }
+        return taken;
+    };
+    auto theirs = std::async(std::launch::async, [&] { return work(*other_); });
+    auto taken = work(*mine_);
+    const auto others = theirs.get();
+    taken.insert(taken.end(), others.begin(), others.end());
+    std::sort(taken.begin(), taken.end());
+    auto sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(taken, sorted);  // each once, each finished
+    EXPECT_EQ(mine_->queueCounts().done, names.size());
+
+    // A new keyword asked for by both at once: one makes it, the other finds it held.
+    for (int i = 0; i < 8; ++i) {
+        const std::string k = "raced " + std::to_string(i);
+        auto theirClaim = std::async(std::launch::async,
+                                     [&] { return other_->claimTask(k, ClaimMode::NewSearch); });
+        const TaskClaim myClaim = mine_->claimTask(k, ClaimMode::NewSearch);
+        const TaskClaim otherClaim = theirClaim.get();
+        EXPECT_NE(myClaim.outcome == TaskClaim::Claimed, otherClaim.outcome == TaskClaim::Claimed) << k;
+        const TaskClaim& lost = myClaim ? otherClaim : myClaim;
+        EXPECT_EQ(lost.outcome, TaskClaim::Held) << k;
+        EXPECT_EQ(lost.holder, myClaim ? ProcessIdentity::current() : otherMachine()) << k;
+    }
+}
+
+TEST_P(StoreContract, LongKeywordsAndQuotesAreStoredAsTheyAre) {
+    // 1,000 characters: 200 times a Chinese character and four of quotes and
+    // separators.
+    std::string longKey;
+    for (int i = 0; i < 200; ++i) longKey += gbkText("灯") + "'\"; ";
+    const std::vector<std::string> names = {longKey, "it's \"the\" one", "a); DROP TABLE x; --"};
+    for (const auto& k : names) {
+        SCOPED_TRACE(k.substr(0, 40));
+        ASSERT_TRUE(mine_->claimTask(k, ClaimMode::NewSearch));
+        ASSERT_TRUE(mine_->recordQueue(k, {"id'1"}));
+        ContactRecord r = numberedRecord("q'\"");
+        ASSERT_TRUE(mine_->recordMember(k, 1, r, MemberState::Collected, 1));
+        EXPECT_EQ(mine_->rows(k), std::vector<ContactRecord>{r});
+        EXPECT_EQ(mine_->storedName(k), k);
+        EXPECT_TRUE(mine_->status(k).complete());
+        EXPECT_EQ(mine_->load(k)->queue, std::vector<std::string>{"id'1"});
+    }
+    EXPECT_EQ(keywords(*mine_), names);
+    EXPECT_EQ(mine_->remove(names[1]).outcome, TaskClaim::Claimed);
+    EXPECT_EQ(keywords(*mine_), (std::vector<std::string>{names[0], names[2]}));
+
+    const std::string queued = longKey + "Q";
+    EXPECT_EQ(mine_->enqueue(queued), Store::Enqueued::Queued);
+    EXPECT_EQ(mine_->claimQueued(), std::optional<std::string>(queued));
+    EXPECT_TRUE(mine_->finishQueued(queued));
+}
+
+std::vector<BackendCase> backends() {
+    std::vector<BackendCase> all;
+    all.push_back({"SqliteFile", [] { return std::unique_ptr<Backend>(new SqliteBackend); }});
+#ifdef COLLECTOR_CONTRACT_POSTGRES
+    // Where the server's backend is built its cases run, never skipped: a
+    // server that cannot start fails them.
+    all.push_back({"PostgresServer", []() -> std::unique_ptr<Backend> {
+                       if (!testing::sharedCluster().ok()) {
+                           ADD_FAILURE() << testing::sharedCluster().error();
+                           return nullptr;
+                       }
+                       return std::make_unique<PostgresBackend>();
+                   }});
+#endif
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(backends()),
+                         [](const ::testing::TestParamInfo<BackendCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// openStore picks the backend by the location's form.
+TEST(OpenStore, TellsServerLocationsFromFiles) {
+    EXPECT_TRUE(isServerLocation("postgresql://u:pw@db.example/team"));
+    EXPECT_TRUE(isServerLocation("postgres://db.example"));
+    EXPECT_TRUE(isServerLocation("host=db.example dbname=team"));
+    EXPECT_TRUE(isServerLocation("service=team"));
+    EXPECT_FALSE(isServerLocation(""));
+    EXPECT_FALSE(isServerLocation("/data/date/lingshishuj.mdb"));
+    EXPECT_FALSE(isServerLocation("C:\\data\\a=b.mdb"));
+}
+
+TEST(OpenStore, OpensTheFileForAnEmptyLocationOrAPath) {
+    testing::TempDir dir;
+    std::string why;
+    const std::string file = (dir / "default.mdb").string();
+    auto store = openStore("", file, why);
+    ASSERT_TRUE(store) << why;
+    EXPECT_EQ(store->location(), file);
+    const std::string other = (dir / "other.mdb").string();
+    store = openStore(other, file, why);
+    ASSERT_TRUE(store) << why;
+    EXPECT_EQ(store->location(), other);
+    // A file where a folder would have to be: no store, and why, naming the path.
+    const std::string plain = (dir / "plain").string();
+    std::ofstream(plain) << "not a folder";
+    const std::string unusable = (dir / "plain" / "x.mdb").string();
+    store = openStore(unusable, file, why);
+    EXPECT_FALSE(store);
+    EXPECT_NE(why.find(unusable), std::string::npos) << why;
+}
+
+#ifdef COLLECTOR_CONTRACT_POSTGRES
+TEST(OpenStore, OpensTheServerAndSaysWhyWhenItCannot) {
+    REQUIRE_PG_CLUSTER();
+    const auto& cluster = testing::sharedCluster();
+    std::string why;
+    const std::string schema = testing::freshSchema("opened");
+    ::setenv("COLLECTOR_STORE_SCHEMA", schema.c_str(), 1);
+    auto store = openStore(cluster.location(), "unused.mdb", why);
+    ::unsetenv("COLLECTOR_STORE_SCHEMA");
+    ASSERT_TRUE(store) << why;
+    EXPECT_EQ(store->location(), pg::redactedLocation(cluster.location()));
+    ASSERT_TRUE(store->claimTask("via openStore", ClaimMode::NewSearch));
+    EXPECT_EQ(store->keywords(), std::vector<std::string>{"via openStore"});
+    store->releaseAll();
+
+    // A wrong password over TCP: no store, one line naming the server without it.
+    const std::string wrong = "postgresql://postgres:s3cret-wrong@127.0.0.1:" +
+                              std::to_string(cluster.tcpPort()) + "/postgres?connect_timeout=5";
+    store = openStore(wrong, "unused.mdb", why);
+    EXPECT_FALSE(store);
+    EXPECT_EQ(why.find("s3cret-wrong"), std::string::npos) << why;
+    EXPECT_NE(why.find("127.0.0.1"), std::string::npos) << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+
+    // Nothing listens there.
+    store = openStore("host=127.0.0.1 port=1 dbname=x connect_timeout=5", "unused.mdb", why);
+    EXPECT_FALSE(store);
+    EXPECT_NE(why.find("port=1"), std::string::npos) << why;
+}
+
+TEST(PostgresStoreSession, ASessionTheServerEndedIsOpenedAgainForTheNextReadOrWrite) {
+    REQUIRE_PG_CLUSTER();
+    PostgresStore store(testing::sharedCluster().location(), testing::freshSchema("session"));
+    ASSERT_TRUE(store.ok()) << store.error();
+    ASSERT_TRUE(store.claimTask("kept", ClaimMode::NewSearch));
+    pg::PgConnection admin(testing::sharedCluster().location());
+    const auto ended = admin.exec(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+        "WHERE application_name = 'collector' AND pid <> pg_backend_pid()");
+    ASSERT_GE(ended.int64(0, 0), 1);
+    EXPECT_EQ(store.keywords(), std::vector<std::string>{"kept"});
+    // Writes too: the ended session is found out before anything is sent.
+    auto endAll = [&] {
+        admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                   "WHERE application_name = 'collector' AND pid <> pg_backend_pid()");
+    };
+    endAll();
+    EXPECT_EQ(store.claimTask("kept", ClaimMode::Resume).outcome, TaskClaim::Claimed) << store.error();
+    endAll();
+    EXPECT_TRUE(store.recordQueue("kept", {"a"})) << store.error();
+    endAll();
+    EXPECT_TRUE(store.recordMember("kept", 1, numberedRecord("a"), MemberState::Collected, 1))
+        << store.error();
+    endAll();
+    EXPECT_TRUE(store.renewHolds());
+    EXPECT_EQ(store.rows("kept"), std::vector<ContactRecord>{numberedRecord("a")});
+}
+#endif
+
+}  // namespace
+}  // namespace collector
