@@ -70,6 +70,15 @@ bool isServerLocation(const std::string& location) {
            isKeyValueLocation(location);
 }
 
+std::string redactedStoreLocation(const std::string& location) {
+    if (!isServerLocation(location)) return location;
+#ifdef COLLECTOR_HAVE_LIBPQ
+    return pg::redactedLocation(location);
+#else
+    return withoutPassword(location);
+#endif
+}
+
 std::unique_ptr<Store> openStore(const std::string& location, const std::string& defaultFile,
                                  std::string& why) {
     why.clear();
@@ -77,7 +86,7 @@ std::unique_ptr<Store> openStore(const std::string& location, const std::string&
         const std::string path = location.empty() ? defaultFile : location;
         auto store = std::make_unique<SqliteStore>(path);
         if (!store->ok()) {
-            why = "cannot open the database file " + path + ": " + store->error();
+            why = store->error();  // names the file and why
             return nullptr;
         }
         return store;

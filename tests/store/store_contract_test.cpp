@@ -315,7 +315,7 @@ TEST_P(StoreContract, KeywordsAreOneWhateverTheirAsciiCaseAndMSysNamesAreRefused
     // Bytes that are no GBK text (a lead byte cut off, a NUL) name no task.
     for (const std::string& bad : {std::string("cut \x81"), std::string("nul\0in", 6)}) {
         EXPECT_EQ(mine_->claimTask(bad, ClaimMode::NewSearch).outcome, TaskClaim::Failed);
-        EXPECT_EQ(mine_->enqueue(bad), Store::Enqueued::Refused);
+        EXPECT_EQ(mine_->enqueue(bad), Enqueued::Refused);
     }
     EXPECT_EQ(keywords(*mine_), (std::vector<std::string>{"LED Lamp", "\x81\x41", "\x81\x61"}));
 }
@@ -432,18 +432,18 @@ TEST_P(StoreContract, ARefreshQueuesNewMembersAndKeepsFirstCollectedTimes) {
 }
 
 TEST_P(StoreContract, TheQueueSharesKeywordsOutOneWorkerEach) {
-    EXPECT_EQ(mine_->enqueue("one"), Store::Enqueued::Queued);
-    EXPECT_EQ(other_->enqueue("ONE"), Store::Enqueued::AlreadyQueued);
-    EXPECT_EQ(mine_->enqueue("two"), Store::Enqueued::Queued);
-    EXPECT_EQ(mine_->enqueue("three"), Store::Enqueued::Queued);
+    EXPECT_EQ(mine_->enqueue("one"), Enqueued::Queued);
+    EXPECT_EQ(other_->enqueue("ONE"), Enqueued::AlreadyQueued);
+    EXPECT_EQ(mine_->enqueue("two"), Enqueued::Queued);
+    EXPECT_EQ(mine_->enqueue("three"), Enqueued::Queued);
     ASSERT_TRUE(mine_->claimTask("stored", ClaimMode::NewSearch));
-    EXPECT_EQ(mine_->enqueue("Stored"), Store::Enqueued::AlreadyStored);
+    EXPECT_EQ(mine_->enqueue("Stored"), Enqueued::AlreadyStored);
 
     // Two workers take different keywords, oldest first.
     EXPECT_EQ(mine_->claimQueued(), std::optional<std::string>("one"));
     EXPECT_EQ(other_->claimQueued(), std::optional<std::string>("two"));
-    EXPECT_EQ(mine_->enqueue("one"), Store::Enqueued::AlreadyRunning);
-    Store::QueueCounts counts = mine_->queueCounts();
+    EXPECT_EQ(mine_->enqueue("one"), Enqueued::AlreadyRunning);
+    QueueCounts counts = mine_->queueCounts();
     EXPECT_EQ(counts.queued, 1u);
     EXPECT_EQ(counts.running, 2u);
     EXPECT_EQ(counts.done, 0u);
@@ -452,7 +452,7 @@ TEST_P(StoreContract, TheQueueSharesKeywordsOutOneWorkerEach) {
     EXPECT_FALSE(other_->finishQueued("one"));
     EXPECT_TRUE(mine_->finishQueued("ONE"));
     EXPECT_FALSE(mine_->finishQueued("one"));
-    EXPECT_EQ(mine_->enqueue("one"), Store::Enqueued::AlreadyStored);
+    EXPECT_EQ(mine_->enqueue("one"), Enqueued::AlreadyStored);
 
     // Let go, a running keyword goes back to the queue.
     EXPECT_EQ(mine_->claimQueued(), std::optional<std::string>("three"));
@@ -481,7 +481,7 @@ TEST_P(StoreContract, TwoProcessesAtOnceNeverShareAKeywordOrATask) {
     // Each side on its own connection, at the same time.
     std::vector<std::string> names;
     for (int i = 0; i < 24; ++i) names.push_back("k" + std::to_string(i));
-    for (const auto& k : names) ASSERT_EQ(mine_->enqueue(k), Store::Enqueued::Queued);
+    for (const auto& k : names) ASSERT_EQ(mine_->enqueue(k), Enqueued::Queued);
     auto work = [](Store& store) {
         std::vector<std::string> taken;
         while (auto k = store.claimQueued()) {
@@ -536,7 +536,7 @@ TEST_P(StoreContract, LongKeywordsAndQuotesAreStoredAsTheyAre) {
     EXPECT_EQ(keywords(*mine_), (std::vector<std::string>{names[0], names[2]}));
 
     const std::string queued = longKey + "Q";
-    EXPECT_EQ(mine_->enqueue(queued), Store::Enqueued::Queued);
+    EXPECT_EQ(mine_->enqueue(queued), Enqueued::Queued);
     EXPECT_EQ(mine_->claimQueued(), std::optional<std::string>(queued));
     EXPECT_TRUE(mine_->finishQueued(queued));
 }

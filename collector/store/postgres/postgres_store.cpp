@@ -655,7 +655,7 @@ TaskClaim PostgresStore::changeTask(const std::string& keyword, bool drop) {
 TaskClaim PostgresStore::clear(const std::string& keyword) { return changeTask(keyword, false); }
 TaskClaim PostgresStore::remove(const std::string& keyword) { return changeTask(keyword, true); }
 
-Store::Enqueued PostgresStore::enqueue(const std::string& keyword) {
+Enqueued PostgresStore::enqueue(const std::string& keyword) {
     if (isReservedName(keyword) || !usableName(keyword)) return Enqueued::Refused;
     return guarded(Enqueued::Failed, [&](PgConnection& c) {
         Begun begun(c);
@@ -747,7 +747,7 @@ bool PostgresStore::finishQueued(const std::string& keyword) {
     });
 }
 
-Store::QueueCounts PostgresStore::queueCounts() {
+QueueCounts PostgresStore::queueCounts() {
     return repeatable(QueueCounts{}, [&](PgConnection& c) {
         QueueCounts counts;
         const PgResult r =
