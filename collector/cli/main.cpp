@@ -34,6 +34,9 @@ void printUsage(std::FILE* to) {
         "       collector-cli [OPTIONS] --recollect KEYWORD...\n"
         "       collector-cli [OPTIONS] --refresh KEYWORD...\n"
         "       collector-cli [--db FILE] --delete KEYWORD...\n"
+        "       collector-cli [--store URI] --enqueue KEYWORD... | --enqueue-file FILE\n"
+        "       collector-cli [--store URI] --work [--jobs N] [--follow]\n"
+        "       collector-cli --store URI --import FILE\n"
         "\n"
         "Collects each KEYWORD from the marketplace and prints one line per member:\n"
         "the keyword and the twelve contact fields, tab-separated, UTF-8. A keyword\n"
@@ -59,7 +62,8 @@ void printUsage(std::FILE* to) {
         "  --proxy URL     send requests through this proxy (COLLECTOR_PROXY)\n"
         "  --list          print the stored keywords, one a line\n"
         "  --status        print each stored keyword's task: rows, queued, collected,\n"
-        "                  failed, pending and complete / unfinished / failed\n"
+        "                  failed, pending and complete / unfinished / failed; then,\n"
+        "                  when the team's queue holds keywords, a line \"# queue: ...\"\n"
         "  --resume        continue the named unfinished or failed tasks (all of them\n"
         "                  when none is named): repeat a failed search, collect the\n"
         "                  pending members, retry the failed ones\n"
@@ -68,6 +72,16 @@ void printUsage(std::FILE* to) {
         "                  only the members not stored yet, queued after the others;\n"
         "                  prints only the new rows\n"
         "  --delete        remove the keywords' tables and task state\n"
+        "  --enqueue       add the keywords to the team's queue; one queued, being\n"
+        "                  collected or stored already is skipped\n"
+        "  --enqueue-file FILE  queue the keywords of a UTF-8 file, one a line (blank\n"
+        "                  lines and lines beginning with # are skipped)\n"
+        "  --work          take keywords from the queue and collect them, --jobs at a\n"
+        "                  time, until the queue is empty; any number of workers share\n"
+        "                  one queue, and an interrupted one puts its keywords back\n"
+        "  --follow        --work: wait for more keywords instead of ending\n"
+        "  --import FILE   copy the keywords and task states of a database file into\n"
+        "                  the store; a keyword the store has already is refused\n"
         "  --help          this text\n"
         "\n"
         "Exit status: 0 every member collected (a refresh: it ended complete, with or\n"
@@ -75,7 +89,9 @@ void printUsage(std::FILE* to) {
         "not complete, rows\n"
         "were not stored, a file could not be written, or another process is\n"
         "collecting a keyword; 2 usage error or refused keyword; 130 interrupted by\n"
-        "Ctrl+C or SIGINT, 143 by SIGTERM.\n"
+        "Ctrl+C or SIGINT, 143 by SIGTERM. --enqueue: 0 every keyword queued or\n"
+        "skipped, 2 one refused (the others are queued). --import: 1 a keyword was\n"
+        "refused or could not be copied.\n"
         "Hosts come from COLLECTOR_SEARCH_HOST, COLLECTOR_CARD_HOST and\n"
         "COLLECTOR_MEMBER_DOMAIN; COLLECTOR_RETRY_BASE_MS and COLLECTOR_RETRY_MAX_MS\n"
         "set the first backoff and the longest wait of a retry.\n",
@@ -99,6 +115,9 @@ const char* modeOption(Mode m) {
     case Mode::Recollect: return "--recollect";
     case Mode::Refresh: return "--refresh";
     case Mode::Delete: return "--delete";
+    case Mode::Enqueue: return "--enqueue";
+    case Mode::Work: return "--work";
+    case Mode::Import: return "--import";
     }
     return "";
 }
@@ -207,6 +226,16 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             ok = mode(Mode::Refresh);
         } else if (a == "--delete") {
             ok = mode(Mode::Delete);
+        } else if (a == "--enqueue") {
+            ok = mode(Mode::Enqueue);
+        } else if (a == "--enqueue-file") {
+            ok = mode(Mode::Enqueue) && take(o.enqueueFile);
+        } else if (a == "--work") {
+            ok = mode(Mode::Work);
+        } else if (a == "--follow") {
+            o.follow = true;
+        } else if (a == "--import") {
+            ok = mode(Mode::Import) && take(o.importFile);
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {
@@ -219,6 +248,7 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
     if (!o.store.empty() && !o.dbPath.empty()) return "--store cannot go with --db";
     const bool exports = !o.xlsxDir.empty() || !o.csvDir.empty() || !o.mergeFile.empty();
     if (o.sinceMs && !exports) return "--since limits --csv, --xlsx or --merge; none is given";
+    if (o.follow && o.mode != Mode::Work) return "--follow goes with --work";
     switch (o.mode) {
     case Mode::List:
     case Mode::Status:
@@ -239,6 +269,17 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
     case Mode::Refresh:
         if (o.keywords.empty()) return "--refresh needs the keywords to refresh";
         return {};
+    case Mode::Enqueue:
+        if (o.keywords.empty() && o.enqueueFile.empty())
+            return "--enqueue needs the keywords to queue (or --enqueue-file FILE)";
+        if (exports) return "--enqueue writes no files";
+        return {};
+    case Mode::Work:
+    case Mode::Import:
+        if (!o.keywords.empty())
+            return std::string(modeOption(o.mode)) + " takes no keyword";
+        if (exports) return std::string(modeOption(o.mode)) + " writes no files";
+        return {};
     }
     return {};
 }
@@ -253,6 +294,9 @@ int run(const Options& options, const std::vector<std::string>& keywords) {
     case Mode::Resume: return resumeCommand(c);
     case Mode::Recollect: return recollectCommand(c);
     case Mode::Refresh: return refreshCommand(c);
+    case Mode::Enqueue: return enqueueCommand(c);
+    case Mode::Work: return workCommand(c);
+    case Mode::Import: return importCommand(c);
     case Mode::Collect: break;
     }
     return collectCommand(c);
@@ -298,9 +342,11 @@ int main(int argc, char** argv) {
     }
     for (const std::string& line : collector::unreadableSettings())
         std::fprintf(stderr, "collector-cli: %s\n", line.c_str());
-    // Every keyword is checked before anything is fetched.
+    // Every keyword is checked before anything is fetched (--enqueue checks
+    // each as it queues it: a refused one does not stop the others).
     std::vector<std::string> keywords;
     for (const std::string& k : options.keywords) {
+        if (options.mode == Mode::Enqueue) break;
         std::string gbkKeyword, why;
         if (!toSearchKeyword(k, gbkKeyword, why)) {
             std::fprintf(stderr, "collector-cli: cannot search for \"%s\": %s\n", k.c_str(),

@@ -11,7 +11,7 @@ namespace collector::cli {
 constexpr int kIncomplete = 1;
 constexpr int kUsageError = 2;
 
-enum class Mode { Collect, List, Status, Resume, Recollect, Refresh, Delete };
+enum class Mode { Collect, List, Status, Resume, Recollect, Refresh, Delete, Enqueue, Work, Import };
 
 struct Options {
     Mode mode = Mode::Collect;
@@ -23,6 +23,9 @@ struct Options {
     std::string mergeFile;  // every keyword in one workbook
     std::optional<std::int64_t> sinceMs;  // exports: rows first collected from then on
     std::vector<std::string> keywords;  // UTF-8, as given
+    std::string enqueueFile;  // --enqueue-file: keywords to queue, one a line
+    std::string importFile;   // --import: a database file to copy into the store
+    bool follow = false;      // --work --follow: wait for more keywords
     bool help = false;
 };
 

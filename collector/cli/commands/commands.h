@@ -13,5 +13,8 @@ int deleteCommand(Context& c);
 int resumeCommand(Context& c);
 int recollectCommand(Context& c);
 int refreshCommand(Context& c);
+int enqueueCommand(Context& c);
+int workCommand(Context& c);
+int importCommand(Context& c);
 
 }  // namespace collector::cli
