@@ -73,9 +73,12 @@ protected:
                 {"COLLECTOR_MEMBER_DOMAIN", s.memberDomain},
                 {"COLLECTOR_RETRY_BASE_MS", "5"}};
     }
-    ChildResult cli(std::vector<std::string> args, const std::string& db = {}) {
+    ChildResult cli(std::vector<std::string> args, const std::string& db = {},
+                    std::map<std::string, std::string> extra = {}) {
         args.insert(args.begin(), {"--db", db.empty() ? db_ : db});
-        return runChild(COLLECTOR_CLI_PATH, args, env());
+        auto e = env();
+        for (auto& [k, v] : extra) e[k] = v;
+        return runChild(COLLECTOR_CLI_PATH, args, e);
     }
     std::vector<ContactRecord> table(const std::string& keyword, const std::string& db = {}) {
         TaskDatabase d;
@@ -219,7 +222,7 @@ private:
 
 TEST_F(CliQueueTest, TwoWorkersShareOneQueueAndCollectEachKeywordOnce) {
     const std::vector<std::string> keywords = {"lamp", "desk", "chair", "sofa",
-                                               "bed",  "rug",  "shelf", "stool"};
+                                               "bed",  "rug",  "灯具",  "stool"};
     std::vector<std::string> args{"--enqueue"};
     args.insert(args.end(), keywords.begin(), keywords.end());
     ASSERT_EQ(cli(args).exitCode, 0);
@@ -238,8 +241,8 @@ TEST_F(CliQueueTest, TwoWorkersShareOneQueueAndCollectEachKeywordOnce) {
         SCOPED_TRACE(k);
         EXPECT_EQ(la.count(k) + lb.count(k), 1u);
         EXPECT_EQ((la.count(k) ? la.at(k) : 0) + (lb.count(k) ? lb.at(k) : 0), 40u);
-        EXPECT_EQ(table(k), expectedTable(k));
-        EXPECT_TRUE(status(k).complete());
+        EXPECT_EQ(table(gbk::fromUtf8(k)), expectedTable(gbk::fromUtf8(k)));
+        EXPECT_TRUE(status(gbk::fromUtf8(k)).complete());
     }
     // Each member fetched once: no keyword was searched or collected twice.
     EXPECT_EQ(sim_->requestCount(Route::Search), keywords.size());
@@ -293,7 +296,7 @@ TEST_F(CliQueueTest, FollowWaitsForKeywordsQueuedLater) {
 
 TEST_F(CliQueueTest, ImportCopiesEachKeywordWholeAndRefusesOnesTheStoreHas) {
     const std::string source = (dir_ / "laptop.mdb").string();
-    ASSERT_EQ(cli({"lamp", "desk"}, source).exitCode, 0);
+    ASSERT_EQ(cli({"--jobs", "1", "lamp", "desk"}, source).exitCode, 0);
     {
         // A third keyword cut short: pending members and their states travel too.
         slowDown();
@@ -305,6 +308,21 @@ TEST_F(CliQueueTest, ImportCopiesEachKeywordWholeAndRefusesOnesTheStoreHas) {
         sim_->setFaults({});
     }
     ASSERT_STREQ(status("chair", source).word(), "unfinished");
+    {
+        // Every URL fails its first try, and no try is repeated: a failed
+        // search (rug), and a task of failed members with their errors (stool).
+        marketsim::Faults f;
+        f.failFirst = 1;
+        f.failKind = marketsim::FailKind::Status500;
+        sim_->setFaults(f);
+        const std::map<std::string, std::string> noRetry = {{"COLLECTOR_RETRIES", "0"}};
+        EXPECT_EQ(cli({"stool"}, source, noRetry).exitCode, 1);
+        EXPECT_EQ(cli({"--resume", "stool"}, source, noRetry).exitCode, 1);
+        EXPECT_EQ(cli({"rug"}, source, noRetry).exitCode, 1);
+        sim_->setFaults({});
+    }
+    ASSERT_GT(status("stool", source).failed, 0u);
+    ASSERT_EQ(status("rug", source).search, SearchState::Failed);
     ASSERT_EQ(cli({"desk"}).exitCode, 0);  // the store has desk already
     const std::vector<ContactRecord> deskBefore = table("desk");
 
@@ -312,26 +330,28 @@ TEST_F(CliQueueTest, ImportCopiesEachKeywordWholeAndRefusesOnesTheStoreHas) {
         runChild(COLLECTOR_CLI_PATH, {"--store", db_, "--import", source}, env());
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("\"desk\" is in the store already"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("copied 2, refused 1: desk\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("copied 4, refused 1: desk\n"), std::string::npos) << r.err;
     EXPECT_EQ(table("desk"), deskBefore);
     EXPECT_EQ(table("123"), std::vector<ContactRecord>{});
-    for (const std::string k : {"lamp", "chair"}) {
+    for (const std::string k : {"lamp", "chair", "stool", "rug"}) {
         SCOPED_TRACE(k);
         EXPECT_EQ(table(k), table(k, source));
         const TaskStatus a = status(k), b = status(k, source);
         EXPECT_EQ(std::make_tuple(a.rows, a.queued, a.collected, a.failed, a.pending,
-                                  std::string(a.word())),
+                                  std::string(a.word()), a.search, a.searchError),
                   std::make_tuple(b.rows, b.queued, b.collected, b.failed, b.pending,
-                                  std::string(b.word())));
+                                  std::string(b.word()), b.search, b.searchError));
         const auto sa = rowStates(k, db_), sb = rowStates(k, source);
         ASSERT_EQ(sa.size(), sb.size());
         for (std::size_t i = 0; i < sa.size(); ++i) {
             EXPECT_EQ(sa[i].failed, sb[i].failed);
+            EXPECT_EQ(sa[i].error, sb[i].error);
             EXPECT_EQ(sa[i].collectedAtMs, sb[i].collectedAtMs);
-            EXPECT_GT(sa[i].collectedAtMs, 0);
+            if (!sa[i].failed) EXPECT_GT(sa[i].collectedAtMs, 0);
         }
         const auto ta = load(k, db_), tb = load(k, source);
         ASSERT_TRUE(ta && tb);
+        EXPECT_EQ(ta->search, tb->search);
         EXPECT_EQ(ta->queue, tb->queue);
         EXPECT_EQ(ta->states, tb->states);
         EXPECT_EQ(ta->tries, tb->tries);
@@ -346,7 +366,8 @@ TEST_F(CliQueueTest, ImportCopiesEachKeywordWholeAndRefusesOnesTheStoreHas) {
     const ChildResult again =
         runChild(COLLECTOR_CLI_PATH, {"--store", db_, "--import", source}, env());
     EXPECT_EQ(again.exitCode, 1);
-    EXPECT_NE(again.err.find("copied 0, refused 3: lamp, desk, chair\n"), std::string::npos)
+    EXPECT_NE(again.err.find("copied 0, refused 5: lamp, desk, chair, stool, rug\n"),
+              std::string::npos)
         << again.err;
 }
 #endif
