@@ -47,8 +47,10 @@ int enqueueCommand(Context& c) {
         std::fprintf(stderr, "collector-cli: cannot read \"%s\"\n", c.o_.enqueueFile.c_str());
         return kUsageError;
     }
+    c.interrupts_ = std::make_unique<Interrupts>();  // Ctrl+C stops between keywords
     std::size_t queued = 0, skipped = 0, refused = 0, failed = 0;
     for (const Entry& e : entries) {
+        if (c.interrupts_->interrupted()) break;
         const std::string at = e.where.empty() ? "" : e.where + ": ";
         std::string gbkKeyword, why;
         if (!toSearchKeyword(e.utf8, gbkKeyword, why)) {
@@ -81,6 +83,7 @@ int enqueueCommand(Context& c) {
     std::fprintf(stderr, "queued %zu, skipped %zu, refused %zu", queued, skipped, refused);
     if (failed) std::fprintf(stderr, ", not queued %zu", failed);
     std::fputc('\n', stderr);
+    if (c.interrupts_->interrupted()) return c.interrupts_->exitCode();
     if (refused) return kUsageError;
     return failed ? kIncomplete : 0;
 }
