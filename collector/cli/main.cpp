@@ -1,67 +1,29 @@
 // collector-cli: collects keywords from the marketplace without a window,
 // stores the rows and the tasks' progress like the desktop program and prints
-// the rows as TSV lines.
+// the rows as TSV lines. This file reads the arguments and hands them to the
+// command they name (commands/).
 
 #ifndef _WIN32
 #include <signal.h>
-#include <unistd.h>
-#else
-#include <io.h>
 #endif
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "cli_events.h"
-#include "collect/task_plan.h"
-#include "collect/task_runner.h"
-#include "common/gbk_text.h"
+#include "commands/commands.h"
 #include "common/http_get.h"
 #include "common/platform.h"
 #include "common/settings.h"
 #include "export_files.h"
-#include "interrupts.h"
-#include "progress_display.h"
-#include "row_writer.h"
+#include "options.h"
 #include "since_time.h"
-#include "state_batch.h"
-#include "store/hold_heartbeat.h"
-#include "store/open_store.h"
 #include "store/keyword_identity.h"
-#include "store/store.h"
-#include "store/task_database.h"
-#include "tsv_output.h"
 
 namespace collector::cli {
 namespace {
-
-constexpr int kIncomplete = 1;
-constexpr int kUsageError = 2;
-
-enum class Mode { Collect, List, Status, Resume, Recollect, Refresh, Delete };
-
-struct Options {
-    Mode mode = Mode::Collect;
-    int jobs = 10;
-    std::string dbPath;
-    std::string store;      // --store: a team's server (or a file)
-    std::string xlsxDir;    // write each keyword's rows to DIR/<keyword>.xlsx
-    std::string csvDir;     // ... and to DIR/<keyword>.csv
-    std::string mergeFile;  // every keyword in one workbook
-    std::optional<std::int64_t> sinceMs;  // exports: rows first collected from then on
-    std::vector<std::string> keywords;  // UTF-8, as given
-    bool help = false;
-};
 
 void printUsage(std::FILE* to) {
     std::fputs(
@@ -72,6 +34,9 @@ void printUsage(std::FILE* to) {
         "       collector-cli [OPTIONS] --recollect KEYWORD...\n"
         "       collector-cli [OPTIONS] --refresh KEYWORD...\n"
         "       collector-cli [--db FILE] --delete KEYWORD...\n"
+        "       collector-cli [--store URI] --enqueue KEYWORD... | --enqueue-file FILE\n"
+        "       collector-cli [--store URI] --work [--jobs N] [--follow]\n"
+        "       collector-cli --store URI --import FILE\n"
         "\n"
         "Collects each KEYWORD from the marketplace and prints one line per member:\n"
         "the keyword and the twelve contact fields, tab-separated, UTF-8. A keyword\n"
@@ -97,7 +62,8 @@ void printUsage(std::FILE* to) {
         "  --proxy URL     send requests through this proxy (COLLECTOR_PROXY)\n"
         "  --list          print the stored keywords, one a line\n"
         "  --status        print each stored keyword's task: rows, queued, collected,\n"
-        "                  failed, pending and complete / unfinished / failed\n"
+        "                  failed, pending and complete / unfinished / failed; then,\n"
+        "                  once the team's queue was used, a line \"# queue: ...\"\n"
         "  --resume        continue the named unfinished or failed tasks (all of them\n"
         "                  when none is named): repeat a failed search, collect the\n"
         "                  pending members, retry the failed ones\n"
@@ -106,6 +72,17 @@ void printUsage(std::FILE* to) {
         "                  only the members not stored yet, queued after the others;\n"
         "                  prints only the new rows\n"
         "  --delete        remove the keywords' tables and task state\n"
+        "  --enqueue       add the keywords to the team's queue; one queued, being\n"
+        "                  collected or stored already is skipped\n"
+        "  --enqueue-file FILE\n"
+        "                  queue the keywords of a UTF-8 file, one a line (blank lines\n"
+        "                  and lines beginning with # are skipped)\n"
+        "  --work          take keywords from the queue and collect them, --jobs at a\n"
+        "                  time, until the queue is empty; any number of workers share\n"
+        "                  one queue, and an interrupted one puts its keywords back\n"
+        "  --follow        --work: wait for more keywords instead of ending\n"
+        "  --import FILE   copy the keywords and task states of a database file into\n"
+        "                  the store; a keyword the store has already is refused\n"
         "  --help          this text\n"
         "\n"
         "Exit status: 0 every member collected (a refresh: it ended complete, with or\n"
@@ -113,7 +90,9 @@ void printUsage(std::FILE* to) {
         "not complete, rows\n"
         "were not stored, a file could not be written, or another process is\n"
         "collecting a keyword; 2 usage error or refused keyword; 130 interrupted by\n"
-        "Ctrl+C or SIGINT, 143 by SIGTERM.\n"
+        "Ctrl+C or SIGINT, 143 by SIGTERM. --enqueue: 0 every keyword queued or\n"
+        "skipped, 2 one refused (the others are queued). --import: 1 a keyword was\n"
+        "refused or could not be copied.\n"
         "Hosts come from COLLECTOR_SEARCH_HOST, COLLECTOR_CARD_HOST and\n"
         "COLLECTOR_MEMBER_DOMAIN; COLLECTOR_RETRY_BASE_MS and COLLECTOR_RETRY_MAX_MS\n"
         "set the first backoff and the longest wait of a retry.\n",
@@ -137,6 +116,9 @@ const char* modeOption(Mode m) {
     case Mode::Recollect: return "--recollect";
     case Mode::Refresh: return "--refresh";
     case Mode::Delete: return "--delete";
+    case Mode::Enqueue: return "--enqueue";
+    case Mode::Work: return "--work";
+    case Mode::Import: return "--import";
     }
     return "";
 }
@@ -245,6 +227,16 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             ok = mode(Mode::Refresh);
         } else if (a == "--delete") {
             ok = mode(Mode::Delete);
+        } else if (a == "--enqueue") {
+            ok = mode(Mode::Enqueue);
+        } else if (a == "--enqueue-file") {
+            ok = mode(Mode::Enqueue) && take(o.enqueueFile);
+        } else if (a == "--work") {
+            ok = mode(Mode::Work);
+        } else if (a == "--follow") {
+            o.follow = true;
+        } else if (a == "--import") {
+            ok = mode(Mode::Import) && take(o.importFile);
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {
@@ -257,6 +249,7 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
     if (!o.store.empty() && !o.dbPath.empty()) return "--store cannot go with --db";
     const bool exports = !o.xlsxDir.empty() || !o.csvDir.empty() || !o.mergeFile.empty();
     if (o.sinceMs && !exports) return "--since limits --csv, --xlsx or --merge; none is given";
+    if (o.follow && o.mode != Mode::Work) return "--follow goes with --work";
     switch (o.mode) {
     case Mode::List:
     case Mode::Status:
@@ -277,561 +270,37 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
     case Mode::Refresh:
         if (o.keywords.empty()) return "--refresh needs the keywords to refresh";
         return {};
+    case Mode::Enqueue:
+        if (o.keywords.empty() && o.enqueueFile.empty())
+            return "--enqueue needs the keywords to queue (or --enqueue-file FILE)";
+        if (exports) return "--enqueue writes no files";
+        return {};
+    case Mode::Work:
+    case Mode::Import:
+        if (!o.keywords.empty())
+            return std::string(modeOption(o.mode)) + " takes no keyword";
+        if (exports) return std::string(modeOption(o.mode)) + " writes no files";
+        return {};
     }
     return {};
 }
 
-// The keyword as GBK, or an explanation why it cannot be searched.
-bool toSearchKeyword(const std::string& utf8, std::string& gbkOut, std::string& why) {
-    if (utf8.empty()) {
-        why = "the keyword is empty";
-        return false;
+int run(const Options& options, const std::vector<std::string>& keywords) {
+    Context c(options, keywords);
+    if (!c.openStore() && options.mode != Mode::Collect) return kIncomplete;
+    switch (options.mode) {
+    case Mode::List: return listCommand(c);
+    case Mode::Status: return statusCommand(c);
+    case Mode::Delete: return deleteCommand(c);
+    case Mode::Resume: return resumeCommand(c);
+    case Mode::Recollect: return recollectCommand(c);
+    case Mode::Refresh: return refreshCommand(c);
+    case Mode::Enqueue: return enqueueCommand(c);
+    case Mode::Work: return workCommand(c);
+    case Mode::Import: return importCommand(c);
+    case Mode::Collect: break;
     }
-    gbkOut = gbk::fromUtf8(utf8);
-    if (gbk::toUtf8(gbkOut) != utf8) {
-        why = "it holds a character that has no GB2312 code (or is not valid UTF-8)";
-        return false;
-    }
-    if (!gbk::isGb2312(gbkOut)) {
-        why = "it holds a character outside GB2312";
-        return false;
-    }
-    if (isReservedName(gbkOut)) {
-        why = "names beginning with \"MSys\" are reserved for the task state";
-        return false;
-    }
-    return true;
-}
-
-std::string utf8(const std::string& gbkText) { return gbk::toUtf8(gbkText); }
-
-// One keyword of the run: a new search, the rest of a task cut short, or a
-// stored keyword printed from the file.
-struct Job {
-    std::string keyword;  // GBK, as stored when it is stored
-    TaskPlan plan;
-    bool resumed = false;  // the rest of a kept task: printed whole at its end
-    bool claimed = false;  // this process holds the task already
-    bool refresh = false;  // only the members its search page names anew
-    std::size_t pending = 0, failed = 0;  // what a resumed task works on
-};
-
-// What became of a keyword by the end of the run.
-struct Outcome {
-    std::string keyword;
-    TaskStatus status;
-    std::size_t collected = 0, failed = 0, retried = 0;
-    bool refused = false;   // another process holds it: not touched
-    bool unstored = false;  // rows were collected but not stored
-    bool refresh = false;
-    bool searchFailed = false;  // a refresh's search page could not be fetched
-    std::size_t added = 0;      // members a refresh queued
-};
-
-class Program {
-public:
-    Program(const Options& o, const std::vector<std::string>& keywords)
-        : o_(o), keywords_(keywords), progress_(stderr, isatty(fileno(stderr)) != 0) {}
-
-    int run();
-
-private:
-    // Where the store is: --store, --db, COLLECTOR_STORE, else the file.
-    std::string storeLocation() const;
-    std::vector<std::string> storedKeywordNames() {
-        return state_ ? state_->keywords() : std::vector<std::string>{};
-    }
-    std::vector<ContactRecord> rowsOf(const std::string& keyword) {
-        return state_ ? state_->rows(keyword) : std::vector<ContactRecord>{};
-    }
-    int listNames();
-    int printStatus();
-    int deleteTasks();
-    std::vector<std::string> storedKeywords(const std::vector<std::string>& keywords);
-    bool resumeJobs(std::vector<Job>& jobs);
-    bool refreshJobs(std::vector<Job>& jobs);
-    void refuseHeld(const std::string& keyword, const ProcessIdentity& holder);
-    void reload(const std::string& keyword);
-    void collect(std::vector<Job>& jobs);
-    void collectOne(Job& job);
-    void exportRows(const std::string& keyword, const std::vector<ContactRecord>& rows);
-    void printRows(const std::string& keyword);
-    void addOutcome(Outcome outcome);
-    std::string resumeCommand(const std::string& keyword) const;
-    int finish();
-
-    const Options& o_;
-    std::vector<std::string> keywords_;
-    std::string dbPath_;
-    std::unique_ptr<Store> state_;  // null: rows are not stored
-    std::unique_ptr<StateBatch> batch_;
-    ProgressDisplay progress_;
-    LineWriter out_{stdout};
-    // One thread stores and prints the rows of every task: requests never
-    // wait on the disk, and writes never queue for the database's lock.
-    RowWriter writer_;
-    std::unique_ptr<ExportFiles> exports_;
-    std::unique_ptr<Interrupts> interrupts_;
-    std::unique_ptr<HoldHeartbeat> heartbeat_;
-    std::mutex outcomesMutex_;
-    std::vector<Outcome> outcomes_;
-    std::vector<std::string> incomplete_;  // reloaded tasks that are not complete
-    bool refused_ = false;                 // a keyword was left alone (held elsewhere)
-    bool failedToClaim_ = false;           // a task could not be taken
-};
-
-int Program::run() {
-    dbPath_ = o_.dbPath.empty() ? databasePath(platform::runDirectory()) : o_.dbPath;
-    std::string why;
-    state_ = openStore(storeLocation(), dbPath_, why);
-    if (state_) {
-        batch_ = std::make_unique<StateBatch>(*state_);
-    } else {
-        std::fprintf(stderr, "collector-cli: rows will not be stored: %s\n", why.c_str());
-        if (o_.mode != Mode::Collect) return kIncomplete;
-    }
-    switch (o_.mode) {
-    case Mode::List: return listNames();
-    case Mode::Status: return printStatus();
-    case Mode::Delete: return deleteTasks();
-    default: break;
-    }
-
-    interrupts_ = std::make_unique<Interrupts>();
-    if (state_) {
-        heartbeat_ = std::make_unique<HoldHeartbeat>(*state_);
-        keywords_ = storedKeywords(keywords_);
-    }
-    std::vector<Job> jobs;
-    if (o_.mode == Mode::Resume) {
-        if (!resumeJobs(jobs)) return kUsageError;
-    } else if (o_.mode == Mode::Refresh) {
-        if (!state_) return kIncomplete;
-        if (!refreshJobs(jobs)) return kUsageError;
-    } else if (o_.mode == Mode::Recollect && state_) {
-        for (const std::string& k : keywords_) {
-            const TaskClaim claim = state_->claimTask(k, ClaimMode::Restart);
-            if (claim.outcome == TaskClaim::Held) {
-                refuseHeld(k, claim.holder);
-            } else if (!claim) {
-                std::fprintf(stderr, "collector-cli: the table of \"%s\" could not be emptied\n",
-                             utf8(k).c_str());
-                failedToClaim_ = true;
-            } else {
-                jobs.push_back({claim.keyword, TaskPlan::newSearch(), false, true});
-            }
-        }
-    } else {
-        for (const std::string& k : keywords_) jobs.push_back({k, TaskPlan::newSearch()});
-    }
-
-    // --xlsx, --csv and --merge: each keyword's rows also go to files.
-    exports_ = std::make_unique<ExportFiles>(
-        ExportFiles::Targets{o_.xlsxDir, o_.csvDir, o_.mergeFile, o_.sinceMs},
-        state_.get(),
-        [this](const std::string& line) { progress_.message(line); });
-    std::vector<std::string> jobOrder;
-    for (const Job& job : jobs) jobOrder.push_back(job.keyword);
-    exports_->reserveNames(jobOrder);
-
-    // Stored keywords are printed from the file, in the order given; the
-    // rest are collected. Whether a keyword is stored is decided again when
-    // its task is taken: another process may have made it meanwhile.
-    std::vector<Job> toCollect;
-    const std::vector<std::string> storedNames = storedKeywordNames();
-    for (Job& job : jobs) {
-        if (o_.mode == Mode::Collect && state_ && findStoredName(storedNames, job.keyword)) {
-            if (auto holder = state_->holder(job.keyword))
-                refuseHeld(job.keyword, *holder);
-            else
-                reload(job.keyword);
-        } else {
-            toCollect.push_back(std::move(job));
-        }
-    }
-    collect(toCollect);
-    exports_->writeMerged(keywords_);
-    return finish();
-}
-
-// The keywords as the file stores them: "led" is the stored "LED" (the file
-// compares table names ignoring ASCII letter case); one task per keyword.
-std::vector<std::string> Program::storedKeywords(const std::vector<std::string>& keywords) {
-    const std::vector<std::string> storedNames = storedKeywordNames();
-    std::vector<std::string> out;
-    for (const std::string& k : keywords) {
-        std::string name = k;
-        if (const std::string* stored = findStoredName(storedNames, k); stored && *stored != k) {
-            progress_.message("collector-cli: \"" + utf8(k) + "\" is the stored keyword \"" +
-                              utf8(*stored) + "\"");
-            name = *stored;
-        }
-        if (std::none_of(out.begin(), out.end(),
-                         [&](const std::string& o) { return sameKeyword(o, name); }))
-            out.push_back(std::move(name));
-    }
-    return out;
-}
-
-// The named tasks, or every one that is not complete: each is taken for
-// this process before its run is planned.
-bool Program::resumeJobs(std::vector<Job>& jobs) {
-    const std::vector<std::string> storedNames = storedKeywordNames();
-    const bool named = !keywords_.empty();
-    std::vector<std::string> candidates;
-    for (const std::string& k : named ? keywords_ : storedNames)
-        if (named || k != kStartTableName) candidates.push_back(k);
-    for (const std::string& k : candidates) {
-        if (!findStoredName(storedNames, k)) {
-            std::fprintf(stderr, "collector-cli: \"%s\" has no stored task to resume\n",
-                         utf8(k).c_str());
-            return false;
-        }
-        if (state_->status(k).complete()) {
-            if (named) progress_.message(utf8(k) + ": the task is complete; nothing to resume");
-            continue;
-        }
-        const TaskClaim claim = state_->claimTask(k, ClaimMode::Resume);
-        switch (claim.outcome) {
-        case TaskClaim::Held: refuseHeld(k, claim.holder); continue;
-        case TaskClaim::Exists:
-        case TaskClaim::Missing:
-        case TaskClaim::Incomplete:
-            if (named) progress_.message(utf8(k) + ": the task is complete; nothing to resume");
-            continue;
-        case TaskClaim::Failed:
-            std::fprintf(stderr, "collector-cli: the task of \"%s\" could not be taken up\n",
-                         utf8(k).c_str());
-            failedToClaim_ = true;
-            continue;
-        case TaskClaim::Claimed: break;
-        }
-        Job job{claim.keyword, TaskPlan::newSearch(), true, true};
-        if (!claim.searchAgain) {
-            std::optional<StoredTask> task = state_->load(claim.keyword);
-            std::vector<std::size_t> positions;
-            if (task) positions = task->positionsToResume();
-            if (positions.empty()) {
-                state_->release(claim.keyword);
-                if (!task) failedToClaim_ = true;
-                continue;
-            }
-            for (std::size_t p : positions)
-                (task->states[p - 1] == MemberState::Failed ? job.failed : job.pending)++;
-            job.plan = TaskPlan::resume(std::move(task->queue), std::move(positions));
-        }
-        jobs.push_back(std::move(job));
-    }
-    return true;
-}
-
-// The named tasks, each complete: taken for this process with its kept queue.
-bool Program::refreshJobs(std::vector<Job>& jobs) {
-    const std::vector<std::string> storedNames = storedKeywordNames();
-    for (const std::string& k : keywords_)
-        if (!findStoredName(storedNames, k) || k == kStartTableName) {
-            std::fprintf(stderr, "collector-cli: \"%s\" has no stored task to refresh\n",
-                         utf8(k).c_str());
-            return false;
-        }
-    for (const std::string& k : keywords_) {
-        const TaskClaim claim = state_->claimTask(k, ClaimMode::Refresh);
-        switch (claim.outcome) {
-        case TaskClaim::Held: refuseHeld(k, claim.holder); continue;
-        case TaskClaim::Incomplete: {
-            const TaskStatus st = state_->status(k);
-            progress_.message("collector-cli: the task of \"" + utf8(k) + "\" is " + st.word() +
-                              "; " + resumeCommand(k) + " finishes it before a refresh");
-            incomplete_.push_back(k);
-            continue;
-        }
-        case TaskClaim::Exists:
-        case TaskClaim::Missing:
-        case TaskClaim::Failed:
-            std::fprintf(stderr, "collector-cli: the task of \"%s\" could not be taken up\n",
-                         utf8(k).c_str());
-            failedToClaim_ = true;
-            continue;
-        case TaskClaim::Claimed: break;
-        }
-        std::optional<StoredTask> task = state_->load(claim.keyword);
-        if (!task) {
-            state_->release(claim.keyword);
-            std::fprintf(stderr, "collector-cli: the task of \"%s\" could not be read\n",
-                         utf8(k).c_str());
-            failedToClaim_ = true;
-            continue;
-        }
-        Job job{claim.keyword, TaskPlan::refreshOf(std::move(task->queue)), false, true};
-        job.refresh = true;
-        jobs.push_back(std::move(job));
-    }
-    return true;
-}
-
-void Program::refuseHeld(const std::string& keyword, const ProcessIdentity& holder) {
-    progress_.message("collector-cli: \"" + utf8(keyword) + "\" is being collected by " +
-                      holder.describe() + "; left alone");
-    refused_ = true;
-    Outcome outcome;
-    outcome.keyword = keyword;
-    outcome.refused = true;
-    addOutcome(std::move(outcome));
-}
-
-int Program::listNames() {
-    for (const std::string& name : storedKeywordNames())
-        std::printf("%s\n", utf8(name).c_str());
-    return 0;
-}
-
-int Program::printStatus() {
-    for (const std::string& name : storedKeywordNames()) {
-        const TaskStatus st = state_->status(name);
-        std::printf("%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%s", utf8(name).c_str(), st.rows, st.queued,
-                    st.collected, st.failed, st.pending, st.word());
-        if (auto holder = state_->holder(name))
-            std::printf("\tcollecting: %s", holder->describe().c_str());
-        std::printf("\n");
-    }
-    return 0;
-}
-
-int Program::deleteTasks() {
-    const std::vector<std::string> storedNames = storedKeywordNames();
-    for (const std::string& k : keywords_)
-        if (!findStoredName(storedNames, k)) {
-            std::fprintf(stderr, "collector-cli: \"%s\" has no stored task to delete\n",
-                         utf8(k).c_str());
-            return kUsageError;
-        }
-    int result = 0;
-    for (const std::string& k : keywords_) {
-        const TaskClaim done = state_->remove(k);
-        const std::string name = utf8(done.keyword);
-        if (done) {
-            if (done.keyword != k)
-                std::fprintf(stderr, "collector-cli: \"%s\" is the stored keyword \"%s\"\n",
-                             utf8(k).c_str(), name.c_str());
-            std::fprintf(stderr, "%s: deleted\n", name.c_str());
-        } else if (done.outcome == TaskClaim::Held) {
-            std::fprintf(stderr,
-                         "collector-cli: \"%s\" is being collected by %s; it cannot be deleted "
-                         "now\n",
-                         name.c_str(), done.holder.describe().c_str());
-            result = kIncomplete;
-        } else {
-            std::fprintf(stderr, "collector-cli: \"%s\" could not be deleted\n", name.c_str());
-            result = kIncomplete;
-        }
-    }
-    return result;
-}
-
-void Program::reload(const std::string& k) {
-    const auto rows = rowsOf(k);
-    for (const ContactRecord& r : rows) out_.write(tsvLine(k, r));
-    progress_.message(utf8(k) + ": " + std::to_string(rows.size()) + " rows from the database");
-    if (state_) {
-        const TaskStatus st = state_->status(k);
-        if (!st.complete()) {
-            incomplete_.push_back(k);
-            progress_.message(utf8(k) + ": the task is " + st.word() + " (" +
-                              std::to_string(st.pending) + " pending, " +
-                              std::to_string(st.failed) + " failed" +
-                              (st.search == SearchState::Done ? "" : ", search not done") +
-                              "); " + resumeCommand(k) + " continues it");
-        }
-    }
-    exportRows(k, rows);
-}
-
-void Program::exportRows(const std::string& keyword, const std::vector<ContactRecord>& rows) {
-    if (exports_->wanted()) exports_->keywordDone(keyword, rows);
-}
-
-void Program::printRows(const std::string& keyword) {
-    for (const ContactRecord& r : rowsOf(keyword)) out_.write(tsvLine(keyword, r));
-}
-
-void Program::addOutcome(Outcome outcome) {
-    std::lock_guard lock(outcomesMutex_);
-    outcomes_.push_back(std::move(outcome));
-}
-
-void Program::collect(std::vector<Job>& jobs) {
-    std::atomic<std::size_t> next{0};
-    auto worker = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-            if (interrupts_->interrupted()) {
-                // A task taken but never started stays as it was, to resume.
-                if (jobs[i].claimed && state_) {
-                    Outcome outcome{jobs[i].keyword, state_->status(jobs[i].keyword)};
-                    addOutcome(std::move(outcome));
-                }
-                continue;
-            }
-            collectOne(jobs[i]);
-        }
-    };
-    std::vector<std::thread> pool;
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(o_.jobs), jobs.size());
-    for (std::size_t j = 0; j < n; ++j) pool.emplace_back(worker);
-    for (auto& t : pool) t.join();
-    progress_.flush();
-}
-
-void Program::collectOne(Job& job) {
-    Store* state = state_.get();
-    bool unstored = !state;
-    if (state && !job.claimed) {
-        // Taken in one step with its table: another process that asked for
-        // the same keyword meanwhile made it first, or holds it.
-        const TaskClaim claim = state->claimTask(job.keyword, ClaimMode::NewSearch);
-        switch (claim.outcome) {
-        case TaskClaim::Claimed: job.keyword = claim.keyword; break;
-        case TaskClaim::Held: refuseHeld(job.keyword, claim.holder); return;
-        case TaskClaim::Exists: reload(claim.keyword); return;
-        case TaskClaim::Missing:
-        case TaskClaim::Incomplete:
-        case TaskClaim::Failed:
-            progress_.message(utf8(job.keyword) + ": its table could not be created; " +
-                              "rows will not be stored");
-            state = nullptr;
-            unstored = true;
-            break;
-        }
-    }
-    const std::string& keyword = job.keyword;
-    const std::size_t slot = progress_.addTask(utf8(keyword));
-    RowWriter& writer = writer_;
-    std::vector<ContactRecord> rows;
-    std::vector<bool> rowFailed;
-    CliEvents::Sinks sinks;
-    sinks.state = state ? batch_.get() : nullptr;
-    sinks.writer = &writer;
-    // A resumed task is printed whole from the file when it is done.
-    sinks.out = job.resumed && state ? nullptr : &out_;
-    sinks.progress = &progress_;
-    if (exports_->wanted() && !job.resumed && !job.refresh) {
-        sinks.keep = &rows;
-        sinks.keepFailed = &rowFailed;
-    }
-    CliEvents events(keyword, slot, sinks, job.plan.harvest ? 0 : job.plan.positions.size());
-    if (!job.plan.harvest || job.refresh) events.setQueue(job.plan.queue);
-    TaskRunner runner(keyword, events, job.plan);
-    interrupts_->add(&runner);
-    if (job.plan.harvest)
-        progress_.harvesting(slot);  // a refresh too: its search page first
-    else
-        progress_.resuming(slot, job.pending, job.failed);
-    runner.start();
-    runner.join();
-    interrupts_->remove(&runner);
-    writer.drain();  // every row of this task stored and printed
-    if (state) state->release(keyword);
-
-    Outcome outcome{keyword, {}, events.collected(), events.failed(), events.retried()};
-    outcome.unstored = unstored || events.unstored() > 0;
-    outcome.refresh = job.refresh;
-    outcome.searchFailed = runner.searchFailed();
-    outcome.added = events.added();
-    std::string note;
-    if (runner.searchFailed())
-        note = "search failed";
-    else if (!runner.completed())
-        note = "stopped";
-    if (events.failed())
-        note += (note.empty() ? "" : ", ") + std::to_string(events.failed()) + " members failed";
-    if (events.unstored())
-        note += (note.empty() ? "" : ", ") + std::to_string(events.unstored()) +
-                " rows not stored";
-    progress_.finished(slot, note);
-
-    if (state) {
-        outcome.status = state->status(keyword);
-    } else {
-        // Nothing kept: what this run saw is all there is.
-        outcome.status.search = runner.searchFailed() ? SearchState::Failed : SearchState::Done;
-        outcome.status.failed = events.failed();
-        outcome.status.pending = runner.completed() || runner.searchFailed() ? 0 : 1;
-    }
-    if (job.resumed && state) printRows(keyword);
-    // An interrupted task's files hold what was collected before the stop.
-    // A refresh's files hold the keyword's whole list (--since limits it).
-    if ((runner.completed() || interrupts_->interrupted() || job.refresh) && exports_->wanted())
-        exportRows(keyword,
-                   job.resumed || job.refresh ? rowsOf(keyword) : rows);
-    addOutcome(std::move(outcome));
-}
-
-std::string Program::storeLocation() const {
-    if (!o_.store.empty()) return o_.store;
-    if (!o_.dbPath.empty()) return o_.dbPath;
-    const char* env = std::getenv("COLLECTOR_STORE");
-    return env ? env : "";
-}
-
-// The command that continues `keyword`'s task, for messages.
-std::string Program::resumeCommand(const std::string& keyword) const {
-    std::string command = "collector-cli";
-    if (!o_.store.empty())
-        command += " --store '" + redactedStoreLocation(o_.store) + "'";
-    else if (!o_.dbPath.empty())
-        command += " --db '" + o_.dbPath + "'";
-    return command + " --resume '" + utf8(keyword) + "'";
-}
-
-int Program::finish() {
-    if (state_) state_->releaseAll();
-    bool incomplete = !incomplete_.empty() || refused_ || failedToClaim_;
-    const bool interrupted = interrupts_->interrupted();
-    for (const Outcome& o : outcomes_) {
-        if (o.refused) continue;  // said when it was refused
-        if (o.refresh && !o.searchFailed)
-            std::fprintf(stderr, "%s: refreshed, %zu new members: ", utf8(o.keyword).c_str(),
-                         o.added);
-        else
-            std::fprintf(stderr, "%s: ", utf8(o.keyword).c_str());
-        std::fprintf(stderr, "%zu collected, %zu failed, %zu retried requests\n", o.collected,
-                     o.failed, o.retried);
-        if (o.refresh && o.searchFailed && !interrupted) {
-            // The task is as it was before the refresh.
-            incomplete = true;
-            std::fprintf(stderr,
-                         "collector-cli: the search page of \"%s\" could not be fetched; its "
-                         "task is unchanged, refresh it again later\n",
-                         utf8(o.keyword).c_str());
-            continue;
-        }
-        if (o.unstored) {
-            incomplete = true;
-            std::fprintf(stderr, "collector-cli: rows of \"%s\" were not stored\n",
-                         utf8(o.keyword).c_str());
-        }
-        if (o.status.complete()) continue;
-        incomplete = true;
-        if (interrupted && state_)
-            std::fprintf(stderr, "collector-cli: \"%s\" was interrupted with %zu members left",
-                         utf8(o.keyword).c_str(),
-                         o.status.search == SearchState::Done ? o.status.failed + o.status.pending
-                                                              : o.status.queued);
-        else if (o.status.search != SearchState::Done)
-            std::fprintf(stderr, "collector-cli: the search of \"%s\" failed (%s)",
-                         utf8(o.keyword).c_str(),
-                         o.status.searchError.empty() ? "not fetched"
-                                                      : o.status.searchError.c_str());
-        else
-            std::fprintf(stderr, "collector-cli: %zu members of \"%s\" failed",
-                         o.status.failed + o.status.pending, utf8(o.keyword).c_str());
-        if (state_ && !o.unstored)
-            std::fprintf(stderr, "; %s %s\n", resumeCommand(o.keyword).c_str(),
-                         interrupted ? "finishes it" : "tries again");
-        else
-            std::fputc('\n', stderr);
-    }
-    if (interrupted) return interrupts_->exitCode();
-    return incomplete || exports_->failed() ? kIncomplete : 0;
+    return collectCommand(c);
 }
 
 }  // namespace
@@ -874,9 +343,11 @@ int main(int argc, char** argv) {
     }
     for (const std::string& line : collector::unreadableSettings())
         std::fprintf(stderr, "collector-cli: %s\n", line.c_str());
-    // Every keyword is checked before anything is fetched.
+    // Every keyword is checked before anything is fetched (--enqueue checks
+    // each as it queues it: a refused one does not stop the others).
     std::vector<std::string> keywords;
     for (const std::string& k : options.keywords) {
+        if (options.mode == Mode::Enqueue) break;
         std::string gbkKeyword, why;
         if (!toSearchKeyword(k, gbkKeyword, why)) {
             std::fprintf(stderr, "collector-cli: cannot search for \"%s\": %s\n", k.c_str(),
@@ -892,5 +363,5 @@ int main(int argc, char** argv) {
     }
     collector::setSettings(settings);
     collector::HttpGlobal http;
-    return Program(options, keywords).run();
+    return run(options, keywords);
 }

@@ -1,0 +1,28 @@
+// --status: each stored keyword's task.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+
+namespace collector::cli {
+
+int statusCommand(Context& c) {
+    for (const std::string& name : c.storedKeywordNames()) {
+        const TaskStatus st = c.state_->status(name);
+        std::printf("%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%s", utf8(name).c_str(), st.rows, st.queued,
+                    st.collected, st.failed, st.pending, st.word());
+        if (auto holder = c.state_->holder(name))
+            std::printf("\tcollecting: %s", holder->describe().c_str());
+        std::printf("\n");
+    }
+    // The team's queue, once it was used: a comment line, so the keyword
+    // lines keep their columns.
+    const Store::QueueCounts q = c.state_->queueCounts();
+    if (q.queued + q.running + q.done > 0)
+        std::printf("# queue: %zu queued, %zu running, %zu done\n", q.queued, q.running, q.done);
+    return 0;
+}
+
+}  // namespace collector::cli

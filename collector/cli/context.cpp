@@ -1,0 +1,339 @@
+// The context every command shares, and the collection of a run's keywords.
+
+#include "context.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "collect/task_runner.h"
+#include "cli_events.h"
+#include "common/gbk_text.h"
+#include "common/platform.h"
+#include "store/keyword_identity.h"
+#include "store/open_store.h"
+#include "store/task_database.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#else
+#include <io.h>
+#endif
+
+namespace collector::cli {
+
+// The keyword as GBK, or an explanation why it cannot be searched.
+bool toSearchKeyword(const std::string& utf8, std::string& gbkOut, std::string& why) {
+    if (utf8.empty()) {
+        why = "the keyword is empty";
+        return false;
+    }
+    gbkOut = gbk::fromUtf8(utf8);
+    if (gbk::toUtf8(gbkOut) != utf8) {
+        why = "it holds a character that has no GB2312 code (or is not valid UTF-8)";
+        return false;
+    }
+    if (!gbk::isGb2312(gbkOut)) {
+        why = "it holds a character outside GB2312";
+        return false;
+    }
+    if (isReservedName(gbkOut)) {
+        why = "names beginning with \"MSys\" are reserved for the task state";
+        return false;
+    }
+    return true;
+}
+
+std::string utf8(const std::string& gbkText) { return gbk::toUtf8(gbkText); }
+
+Context::Context(const Options& o, const std::vector<std::string>& keywords)
+    : o_(o), keywords_(keywords), progress_(stderr, isatty(fileno(stderr)) != 0) {}
+
+bool Context::openStore() {
+    dbPath_ = o_.dbPath.empty() ? databasePath(platform::runDirectory()) : o_.dbPath;
+    std::string why;
+    state_ = collector::openStore(storeLocation(), dbPath_, why);
+    if (state_) {
+        batch_ = std::make_unique<StateBatch>(*state_);
+        return true;
+    }
+    std::fprintf(stderr, "collector-cli: rows will not be stored: %s\n", why.c_str());
+    return false;
+}
+
+void Context::beginCollecting() {
+    interrupts_ = std::make_unique<Interrupts>();
+    if (state_) {
+        heartbeat_ = std::make_unique<HoldHeartbeat>(*state_);
+        keywords_ = storedKeywords(keywords_);
+    }
+}
+
+int Context::runJobs(std::vector<Job> jobs) {
+    // --xlsx, --csv and --merge: each keyword's rows also go to files.
+    exports_ = std::make_unique<ExportFiles>(
+        ExportFiles::Targets{o_.xlsxDir, o_.csvDir, o_.mergeFile, o_.sinceMs},
+        state_.get(),
+        [this](const std::string& line) { progress_.message(line); });
+    std::vector<std::string> jobOrder;
+    for (const Job& job : jobs) jobOrder.push_back(job.keyword);
+    exports_->reserveNames(jobOrder);
+
+    // Stored keywords are printed from the file, in the order given; the
+    // rest are collected. Whether a keyword is stored is decided again when
+    // its task is taken: another process may have made it meanwhile.
+    std::vector<Job> toCollect;
+    const std::vector<std::string> storedNames = storedKeywordNames();
+    for (Job& job : jobs) {
+        if (o_.mode == Mode::Collect && state_ && findStoredName(storedNames, job.keyword)) {
+            if (auto holder = state_->holder(job.keyword))
+                refuseHeld(job.keyword, *holder);
+            else
+                reload(job.keyword);
+        } else {
+            toCollect.push_back(std::move(job));
+        }
+    }
+    collect(toCollect);
+    exports_->writeMerged(keywords_);
+    return finish();
+}
+
+// The keywords as the file stores them: "led" is the stored "LED" (the file
+// compares table names ignoring ASCII letter case); one task per keyword.
+std::vector<std::string> Context::storedKeywords(const std::vector<std::string>& keywords) {
+    const std::vector<std::string> storedNames = storedKeywordNames();
+    std::vector<std::string> out;
+    for (const std::string& k : keywords) {
+        std::string name = k;
+        if (const std::string* stored = findStoredName(storedNames, k); stored && *stored != k) {
+            progress_.message("collector-cli: \"" + utf8(k) + "\" is the stored keyword \"" +
+                              utf8(*stored) + "\"");
+            name = *stored;
+        }
+        if (std::none_of(out.begin(), out.end(),
+                         [&](const std::string& o) { return sameKeyword(o, name); }))
+            out.push_back(std::move(name));
+    }
+    return out;
+}
+
+void Context::refuseHeld(const std::string& keyword, const ProcessIdentity& holder) {
+    progress_.message("collector-cli: \"" + utf8(keyword) + "\" is being collected by " +
+                      holder.describe() + "; left alone");
+    refused_ = true;
+    Outcome outcome;
+    outcome.keyword = keyword;
+    outcome.refused = true;
+    addOutcome(std::move(outcome));
+}
+
+void Context::reload(const std::string& k) {
+    const auto rows = rowsOf(k);
+    for (const ContactRecord& r : rows) out_.write(tsvLine(k, r));
+    progress_.message(utf8(k) + ": " + std::to_string(rows.size()) + " rows from the database");
+    if (state_) {
+        const TaskStatus st = state_->status(k);
+        if (!st.complete()) {
+            incomplete_.push_back(k);
+            progress_.message(utf8(k) + ": the task is " + st.word() + " (" +
+                              std::to_string(st.pending) + " pending, " +
+                              std::to_string(st.failed) + " failed" +
+                              (st.search == SearchState::Done ? "" : ", search not done") +
+                              "); " + resumeCommand(k) + " continues it");
+        }
+    }
+    exportRows(k, rows);
+}
+
+void Context::exportRows(const std::string& keyword, const std::vector<ContactRecord>& rows) {
+    if (exports_->wanted()) exports_->keywordDone(keyword, rows);
+}
+
+void Context::printRows(const std::string& keyword) {
+    for (const ContactRecord& r : rowsOf(keyword)) out_.write(tsvLine(keyword, r));
+}
+
+void Context::addOutcome(Outcome outcome) {
+    std::lock_guard lock(outcomesMutex_);
+    outcomes_.push_back(std::move(outcome));
+}
+
+void Context::collect(std::vector<Job>& jobs) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            if (interrupts_->interrupted()) {
+                // A task taken but never started stays as it was, to resume.
+                if (jobs[i].claimed && state_) {
+                    Outcome outcome{jobs[i].keyword, state_->status(jobs[i].keyword)};
+                    addOutcome(std::move(outcome));
+                }
+                continue;
+            }
+            collectOne(jobs[i]);
+        }
+    };
+    std::vector<std::thread> pool;
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(o_.jobs), jobs.size());
+    for (std::size_t j = 0; j < n; ++j) pool.emplace_back(worker);
+    for (auto& t : pool) t.join();
+    progress_.flush();
+}
+
+void Context::collectOne(Job& job) {
+    Store* state = state_.get();
+    bool unstored = !state;
+    if (state && !job.claimed) {
+        // Taken in one step with its table: another process that asked for
+        // the same keyword meanwhile made it first, or holds it.
+        const TaskClaim claim = state->claimTask(job.keyword, ClaimMode::NewSearch);
+        switch (claim.outcome) {
+        case TaskClaim::Claimed: job.keyword = claim.keyword; break;
+        case TaskClaim::Held: refuseHeld(job.keyword, claim.holder); return;
+        case TaskClaim::Exists: reload(claim.keyword); return;
+        case TaskClaim::Missing:
+        case TaskClaim::Incomplete:
+        case TaskClaim::Failed:
+            progress_.message(utf8(job.keyword) + ": its table could not be created; " +
+                              "rows will not be stored");
+            state = nullptr;
+            unstored = true;
+            break;
+        }
+    }
+    const std::string& keyword = job.keyword;
+    const std::size_t slot = progress_.addTask(utf8(keyword));
+    RowWriter& writer = writer_;
+    std::vector<ContactRecord> rows;
+    std::vector<bool> rowFailed;
+    CliEvents::Sinks sinks;
+    sinks.state = state ? batch_.get() : nullptr;
+    sinks.writer = &writer;
+    // A resumed task is printed whole from the file when it is done.
+    sinks.out = job.resumed && state ? nullptr : &out_;
+    sinks.progress = &progress_;
+    if (exports_->wanted() && !job.resumed && !job.refresh) {
+        sinks.keep = &rows;
+        sinks.keepFailed = &rowFailed;
+    }
+    CliEvents events(keyword, slot, sinks, job.plan.harvest ? 0 : job.plan.positions.size());
+    if (!job.plan.harvest || job.refresh) events.setQueue(job.plan.queue);
+    TaskRunner runner(keyword, events, job.plan);
+    interrupts_->add(&runner);
+    if (job.plan.harvest)
+        progress_.harvesting(slot);  // a refresh too: its search page first
+    else
+        progress_.resuming(slot, job.pending, job.failed);
+    runner.start();
+    runner.join();
+    interrupts_->remove(&runner);
+    writer.drain();  // every row of this task stored and printed
+    if (state) state->release(keyword);
+
+    Outcome outcome{keyword, {}, events.collected(), events.failed(), events.retried()};
+    outcome.unstored = unstored || events.unstored() > 0;
+    outcome.refresh = job.refresh;
+    outcome.searchFailed = runner.searchFailed();
+    outcome.added = events.added();
+    std::string note;
+    if (runner.searchFailed())
+        note = "search failed";
+    else if (!runner.completed())
+        note = "stopped";
+    if (events.failed())
+        note += (note.empty() ? "" : ", ") + std::to_string(events.failed()) + " members failed";
+    if (events.unstored())
+        note += (note.empty() ? "" : ", ") + std::to_string(events.unstored()) +
+                " rows not stored";
+    progress_.finished(slot, note);
+
+    if (state) {
+        outcome.status = state->status(keyword);
+    } else {
+        // Nothing kept: what this run saw is all there is.
+        outcome.status.search = runner.searchFailed() ? SearchState::Failed : SearchState::Done;
+        outcome.status.failed = events.failed();
+        outcome.status.pending = runner.completed() || runner.searchFailed() ? 0 : 1;
+    }
+    if (job.resumed && state) printRows(keyword);
+    // An interrupted task's files hold what was collected before the stop.
+    // A refresh's files hold the keyword's whole list (--since limits it).
+    if ((runner.completed() || interrupts_->interrupted() || job.refresh) && exports_->wanted())
+        exportRows(keyword,
+                   job.resumed || job.refresh ? rowsOf(keyword) : rows);
+    addOutcome(std::move(outcome));
+}
+
+std::string Context::storeLocation() const {
+    if (!o_.store.empty()) return o_.store;
+    if (!o_.dbPath.empty()) return o_.dbPath;
+    const char* env = std::getenv("COLLECTOR_STORE");
+    return env ? env : "";
+}
+
+// The command that continues `keyword`'s task, for messages.
+std::string Context::resumeCommand(const std::string& keyword) const {
+    std::string command = "collector-cli";
+    if (!o_.store.empty())
+        command += " --store '" + redactedStoreLocation(o_.store) + "'";
+    else if (!o_.dbPath.empty())
+        command += " --db '" + o_.dbPath + "'";
+    return command + " --resume '" + utf8(keyword) + "'";
+}
+
+int Context::finish() {
+    if (state_) state_->releaseAll();
+    bool incomplete = !incomplete_.empty() || refused_ || failedToClaim_;
+    const bool interrupted = interrupts_->interrupted();
+    for (const Outcome& o : outcomes_) {
+        if (o.refused) continue;  // said when it was refused
+        if (o.refresh && !o.searchFailed)
+            std::fprintf(stderr, "%s: refreshed, %zu new members: ", utf8(o.keyword).c_str(),
+                         o.added);
+        else
+            std::fprintf(stderr, "%s: ", utf8(o.keyword).c_str());
+        std::fprintf(stderr, "%zu collected, %zu failed, %zu retried requests\n", o.collected,
+                     o.failed, o.retried);
+        if (o.refresh && o.searchFailed && !interrupted) {
+            // The task is as it was before the refresh.
+            incomplete = true;
+            std::fprintf(stderr,
+                         "collector-cli: the search page of \"%s\" could not be fetched; its "
+                         "task is unchanged, refresh it again later\n",
+                         utf8(o.keyword).c_str());
+            continue;
+        }
+        if (o.unstored) {
+            incomplete = true;
+            std::fprintf(stderr, "collector-cli: rows of \"%s\" were not stored\n",
+                         utf8(o.keyword).c_str());
+        }
+        if (o.status.complete()) continue;
+        incomplete = true;
+        if (interrupted && state_)
+            std::fprintf(stderr, "collector-cli: \"%s\" was interrupted with %zu members left",
+                         utf8(o.keyword).c_str(),
+                         o.status.search == SearchState::Done ? o.status.failed + o.status.pending
+                                                              : o.status.queued);
+        else if (o.status.search != SearchState::Done)
+            std::fprintf(stderr, "collector-cli: the search of \"%s\" failed (%s)",
+                         utf8(o.keyword).c_str(),
+                         o.status.searchError.empty() ? "not fetched"
+                                                      : o.status.searchError.c_str());
+        else
+            std::fprintf(stderr, "collector-cli: %zu members of \"%s\" failed",
+                         o.status.failed + o.status.pending, utf8(o.keyword).c_str());
+        if (state_ && !o.unstored)
+            std::fprintf(stderr, "; %s %s\n", resumeCommand(o.keyword).c_str(),
+                         interrupted ? "finishes it" : "tries again");
+        else
+            std::fputc('\n', stderr);
+    }
+    if (interrupted) return interrupts_->exitCode();
+    return incomplete || exports_->failed() ? kIncomplete : 0;
+}
+
+}  // namespace collector::cli

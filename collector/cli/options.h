@@ -1,0 +1,32 @@
+#pragma once
+// What collector-cli was asked to do, as its arguments say.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace collector::cli {
+
+constexpr int kIncomplete = 1;
+constexpr int kUsageError = 2;
+
+enum class Mode { Collect, List, Status, Resume, Recollect, Refresh, Delete, Enqueue, Work, Import };
+
+struct Options {
+    Mode mode = Mode::Collect;
+    int jobs = 10;
+    std::string dbPath;
+    std::string store;      // --store: a team's server (or a file)
+    std::string xlsxDir;    // write each keyword's rows to DIR/<keyword>.xlsx
+    std::string csvDir;     // ... and to DIR/<keyword>.csv
+    std::string mergeFile;  // every keyword in one workbook
+    std::optional<std::int64_t> sinceMs;  // exports: rows first collected from then on
+    std::vector<std::string> keywords;  // UTF-8, as given
+    std::string enqueueFile;  // --enqueue-file: keywords to queue, one a line
+    std::string importFile;   // --import: a database file to copy into the store
+    bool follow = false;      // --work --follow: wait for more keywords
+    bool help = false;
+};
+
+}  // namespace collector::cli

@@ -1,0 +1,408 @@
+// collector-cli and the team's queue of keywords: --enqueue and
+// --enqueue-file, two --work processes sharing one queue, a worker stopped by
+// SIGTERM whose keyword another worker finishes, --import of a database file
+// into another store, and the new options' usage errors. Real children
+// against the simulator on 127.0.0.1, real database files.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "child_process.h"
+#include "common/gbk_text.h"
+#include "marketsim/marketsim.h"
+#include "store/task_database.h"
+#include "store/task_state.h"
+#include "temp_dir.h"
+#include "tsv_output.h"
+
+#ifndef _WIN32
+extern char** environ;
+#endif
+
+namespace collector {
+namespace {
+
+using namespace std::chrono_literals;
+using marketsim::Route;
+using testing::ChildResult;
+using testing::runChild;
+using testing::TempDir;
+
+std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// How many lines of TSV output begin with each keyword.
+std::map<std::string, std::size_t> linesPerKeyword(const std::string& out) {
+    std::map<std::string, std::size_t> n;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) ++n[line.substr(0, line.find('\t'))];
+    return n;
+}
+
+class CliQueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        marketsim::Options o;
+        o.members = 40;
+        sim_ = std::make_unique<marketsim::Simulator>(o);
+        ASSERT_TRUE(sim_->start());
+        db_ = (dir_ / "store.mdb").string();
+    }
+    std::map<std::string, std::string> env() const {
+        const Settings s = sim_->settings();
+        return {{"COLLECTOR_SEARCH_HOST", s.searchHost},
+                {"COLLECTOR_CARD_HOST", s.cardHost},
+                {"COLLECTOR_MEMBER_DOMAIN", s.memberDomain},
+                {"COLLECTOR_RETRY_BASE_MS", "5"}};
+    }
+    ChildResult cli(std::vector<std::string> args, const std::string& db = {},
+                    std::map<std::string, std::string> extra = {}) {
+        args.insert(args.begin(), {"--db", db.empty() ? db_ : db});
+        auto e = env();
+        for (auto& [k, v] : extra) e[k] = v;
+        return runChild(COLLECTOR_CLI_PATH, args, e);
+    }
+    std::vector<ContactRecord> table(const std::string& keyword, const std::string& db = {}) {
+        TaskDatabase d;
+        EXPECT_TRUE(d.prepareTemporaryDatabase(db.empty() ? db_ : db));
+        return d.reloadTaskRows(keyword);
+    }
+    std::vector<ContactRecord> expectedTable(const std::string& keywordGbk) {
+        std::vector<ContactRecord> rows;
+        for (const auto& id : sim_->memberIds(keywordGbk)) rows.push_back(sim_->expectedRecord(id));
+        return rows;
+    }
+    TaskStatus status(const std::string& keyword, const std::string& db = {}) {
+        TaskDatabase d;
+        EXPECT_TRUE(d.prepareTemporaryDatabase(db.empty() ? db_ : db));
+        return TaskStateStore(d).status(keyword);
+    }
+    std::vector<RowState> rowStates(const std::string& keyword, const std::string& db) {
+        TaskDatabase d;
+        EXPECT_TRUE(d.prepareTemporaryDatabase(db));
+        return TaskStateStore(d).rowStates(keyword);
+    }
+    std::optional<StoredTask> load(const std::string& keyword, const std::string& db) {
+        TaskDatabase d;
+        EXPECT_TRUE(d.prepareTemporaryDatabase(db));
+        return TaskStateStore(d).load(keyword);
+    }
+    // The last line of --status, the queue's.
+    std::string queueLine() {
+        const ChildResult st = cli({"--status"});
+        EXPECT_EQ(st.exitCode, 0) << st.err;
+        const auto at = st.out.find("# queue: ");
+        return at == std::string::npos ? std::string() : st.out.substr(at);
+    }
+    void slowDown(int ms = 20) {
+        marketsim::Faults f;
+        f.delay = 1.0;
+        f.delayMs = ms;
+        sim_->setFaults(f);
+    }
+    void waitForCards(std::size_t n) {
+        while (sim_->requestCount(Route::Card) < n) std::this_thread::sleep_for(2ms);
+    }
+
+    TempDir dir_;
+    std::string db_;
+    std::unique_ptr<marketsim::Simulator> sim_;
+};
+
+TEST_F(CliQueueTest, EnqueueQueuesSkipsAndRefusesWithLineNumbers) {
+    ASSERT_EQ(cli({"sofa"}).exitCode, 0);
+    const auto file = dir_ / "keywords.txt";
+    std::ofstream(file, std::ios::binary) << "\xEF\xBB\xBF# the week's keywords\n"
+                                             "lamp\n"
+                                             "\n"
+                                             "  desk  \r\n"
+                                             "LAMP\n"
+                                             "MSysTasks\n"
+                                             "sofa\n"
+                                             "灯具\n";
+    const ChildResult r = cli({"--enqueue-file", file.string()});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(file.string() + ":6: cannot queue \"MSysTasks\""), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("queued 3, skipped 2, refused 1\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(queueLine(), "# queue: 3 queued, 0 running, 0 done\n");
+    // The keyword lines keep their seven columns.
+    EXPECT_NE(cli({"--status"}).out.find("sofa\t40\t40\t40\t0\t0\tcomplete\n"), std::string::npos);
+
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string summary;
+    } cases[] = {
+        {{"--enqueue", "desk", "lamp"}, 0, "queued 0, skipped 2, refused 0\n"},
+        {{"--enqueue", "chair", "sofa"}, 0, "queued 1, skipped 1, refused 0\n"},
+        {{"--enqueue", "", "rug"}, 2, "queued 1, skipped 0, refused 1\n"},
+        {{"--enqueue", "bed", "\xF0\x9F\x98\x80"}, 2, "queued 1, skipped 0, refused 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const ChildResult e = cli(c.args);
+        EXPECT_EQ(e.exitCode, c.exitCode) << e.err;
+        EXPECT_NE(e.err.find(c.summary), std::string::npos) << e.err;
+    }
+    EXPECT_EQ(queueLine(), "# queue: 6 queued, 0 running, 0 done\n");
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u) << "queueing fetches nothing";
+}
+
+#ifndef _WIN32
+// A child whose output goes to files, to be signalled and waited for.
+class SignalledChild {
+public:
+    SignalledChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                   const std::filesystem::path& out, const std::filesystem::path& err)
+        : out_(out), err_(err) {
+        std::vector<std::string> argStrings{COLLECTOR_CLI_PATH};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<std::string> envStrings;
+        for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+        for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& s : argStrings) argv.push_back(s.data());
+        for (auto& s : envStrings) envp.push_back(s.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, COLLECTOR_CLI_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~SignalledChild() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+    ChildResult wait() {
+        ChildResult r;
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
+            if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+        }
+        pid_ = -1;
+        r.out = readFile(out_);
+        r.err = readFile(err_);
+        return r;
+    }
+
+private:
+    std::filesystem::path out_, err_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(CliQueueTest, TwoWorkersShareOneQueueAndCollectEachKeywordOnce) {
+    const std::vector<std::string> keywords = {"lamp", "desk", "chair", "sofa",
+                                               "bed",  "rug",  "灯具",  "stool"};
+    std::vector<std::string> args{"--enqueue"};
+    args.insert(args.end(), keywords.begin(), keywords.end());
+    ASSERT_EQ(cli(args).exitCode, 0);
+    slowDown(2);  // both workers surely overlap
+    SignalledChild a({"--db", db_, "--work", "--jobs", "2"}, env(), dir_ / "a.out", dir_ / "a.err");
+    SignalledChild b({"--db", db_, "--work", "--jobs", "3"}, env(), dir_ / "b.out", dir_ / "b.err");
+    ASSERT_TRUE(a.started() && b.started());
+    const ChildResult ra = a.wait(), rb = b.wait();
+    EXPECT_EQ(ra.exitCode, 0) << ra.err;
+    EXPECT_EQ(rb.exitCode, 0) << rb.err;
+    // Every keyword printed whole by exactly one of them.
+    const auto la = linesPerKeyword(ra.out), lb = linesPerKeyword(rb.out);
+    EXPECT_FALSE(la.empty());
+    EXPECT_FALSE(lb.empty());
+    for (const std::string& k : keywords) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(la.count(k) + lb.count(k), 1u);
+        EXPECT_EQ((la.count(k) ? la.at(k) : 0) + (lb.count(k) ? lb.at(k) : 0), 40u);
+        EXPECT_EQ(table(gbk::fromUtf8(k)), expectedTable(gbk::fromUtf8(k)));
+        EXPECT_TRUE(status(gbk::fromUtf8(k)).complete());
+    }
+    // Each member fetched once: no keyword was searched or collected twice.
+    EXPECT_EQ(sim_->requestCount(Route::Search), keywords.size());
+    EXPECT_EQ(sim_->requestCount(Route::Card), keywords.size() * 40);
+    EXPECT_EQ(queueLine(), "# queue: 0 queued, 0 running, 8 done\n");
+    // An empty queue: a worker ends at once, successfully.
+    const ChildResult idle = cli({"--work"});
+    EXPECT_EQ(idle.exitCode, 0) << idle.err;
+    EXPECT_EQ(idle.out, "");
+}
+
+TEST_F(CliQueueTest, AWorkerStoppedBySigtermPutsItsKeywordBackForAnother) {
+    ASSERT_EQ(cli({"--enqueue", "lamp"}).exitCode, 0);
+    slowDown();
+    SignalledChild w({"--db", db_, "--work", "--follow", "--jobs", "1"}, env(), dir_ / "w.out",
+                     dir_ / "w.err");
+    ASSERT_TRUE(w.started());
+    waitForCards(8);
+    ASSERT_TRUE(w.signal(SIGTERM));
+    const ChildResult r = w.wait();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 143) << r.err;
+    const TaskStatus cut = status("lamp");
+    EXPECT_STREQ(cut.word(), "unfinished");
+    EXPECT_GT(cut.pending, 0u);
+    EXPECT_EQ(queueLine(), "# queue: 1 queued, 0 running, 0 done\n");
+
+    sim_->setFaults({});
+    const ChildResult second = cli({"--work"});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(table("lamp"), expectedTable("lamp"));
+    EXPECT_TRUE(status("lamp").complete());
+    EXPECT_EQ(linesPerKeyword(second.out)["lamp"], 40u) << "printed whole";
+    EXPECT_EQ(queueLine(), "# queue: 0 queued, 0 running, 1 done\n");
+}
+
+TEST_F(CliQueueTest, FollowWaitsForKeywordsQueuedLater) {
+    SignalledChild w({"--db", db_, "--work", "--follow"}, env(), dir_ / "f.out", dir_ / "f.err");
+    ASSERT_TRUE(w.started());
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(cli({"--enqueue", "desk"}).exitCode, 0);
+    while (queueLine() != "# queue: 0 queued, 0 running, 1 done\n")
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(w.signal(SIGINT));
+    const ChildResult r = w.wait();
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_EQ(linesPerKeyword(r.out)["desk"], 40u);
+    EXPECT_EQ(table("desk"), expectedTable("desk"));
+    EXPECT_EQ(queueLine(), "# queue: 0 queued, 0 running, 1 done\n");
+}
+
+TEST_F(CliQueueTest, ImportCopiesEachKeywordWholeAndRefusesOnesTheStoreHas) {
+    const std::string source = (dir_ / "laptop.mdb").string();
+    ASSERT_EQ(cli({"--jobs", "1", "lamp", "desk"}, source).exitCode, 0);
+    {
+        // A third keyword cut short: pending members and their states travel too.
+        slowDown();
+        SignalledChild run({"--db", source, "chair"}, env(), dir_ / "c.out", dir_ / "c.err");
+        ASSERT_TRUE(run.started());
+        waitForCards(sim_->requestCount(Route::Card) + 8);
+        ASSERT_TRUE(run.signal(SIGTERM));
+        EXPECT_EQ(run.wait().exitCode, 143);
+        sim_->setFaults({});
+    }
+    ASSERT_STREQ(status("chair", source).word(), "unfinished");
+    {
+        // Every URL fails its first try, and no try is repeated: a failed
+        // search (rug), and a task of failed members with their errors (stool).
+        marketsim::Faults f;
+        f.failFirst = 1;
+        f.failKind = marketsim::FailKind::Status500;
+        sim_->setFaults(f);
+        const std::map<std::string, std::string> noRetry = {{"COLLECTOR_RETRIES", "0"}};
+        EXPECT_EQ(cli({"stool"}, source, noRetry).exitCode, 1);
+        EXPECT_EQ(cli({"--resume", "stool"}, source, noRetry).exitCode, 1);
+        EXPECT_EQ(cli({"rug"}, source, noRetry).exitCode, 1);
+        sim_->setFaults({});
+    }
+    ASSERT_GT(status("stool", source).failed, 0u);
+    ASSERT_EQ(status("rug", source).search, SearchState::Failed);
+    ASSERT_EQ(cli({"desk"}).exitCode, 0);  // the store has desk already
+    const std::vector<ContactRecord> deskBefore = table("desk");
+
+    const ChildResult r =
+        runChild(COLLECTOR_CLI_PATH, {"--store", db_, "--import", source}, env());
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("\"desk\" is in the store already"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("copied 4, refused 1: desk\n"), std::string::npos) << r.err;
+    EXPECT_EQ(table("desk"), deskBefore);
+    EXPECT_EQ(table("123"), std::vector<ContactRecord>{});
+    for (const std::string k : {"lamp", "chair", "stool", "rug"}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(table(k), table(k, source));
+        const TaskStatus a = status(k), b = status(k, source);
+        EXPECT_EQ(std::make_tuple(a.rows, a.queued, a.collected, a.failed, a.pending,
+                                  std::string(a.word()), a.search, a.searchError),
+                  std::make_tuple(b.rows, b.queued, b.collected, b.failed, b.pending,
+                                  std::string(b.word()), b.search, b.searchError));
+        const auto sa = rowStates(k, db_), sb = rowStates(k, source);
+        ASSERT_EQ(sa.size(), sb.size());
+        for (std::size_t i = 0; i < sa.size(); ++i) {
+            EXPECT_EQ(sa[i].failed, sb[i].failed);
+            EXPECT_EQ(sa[i].error, sb[i].error);
+            EXPECT_EQ(sa[i].collectedAtMs, sb[i].collectedAtMs);
+            if (!sa[i].failed) EXPECT_GT(sa[i].collectedAtMs, 0);
+        }
+        const auto ta = load(k, db_), tb = load(k, source);
+        ASSERT_TRUE(ta && tb);
+        EXPECT_EQ(ta->search, tb->search);
+        EXPECT_EQ(ta->queue, tb->queue);
+        EXPECT_EQ(ta->states, tb->states);
+        EXPECT_EQ(ta->tries, tb->tries);
+    }
+    // The copied task goes on where it stopped.
+    sim_->resetCounts();
+    EXPECT_EQ(cli({"--resume", "chair"}).exitCode, 0);
+    EXPECT_EQ(table("chair"), expectedTable("chair"));
+    EXPECT_EQ(sim_->requestCount(Route::Card), 40 - status("chair", source).collected);
+
+    // Once more: everything is there now.
+    const ChildResult again =
+        runChild(COLLECTOR_CLI_PATH, {"--store", db_, "--import", source}, env());
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("copied 0, refused 5: lamp, desk, chair, stool, rug\n"),
+              std::string::npos)
+        << again.err;
+}
+#endif
+
+TEST_F(CliQueueTest, TheQueueOptionsNameAWrongArgument) {
+    const std::string missing = (dir_ / "none.txt").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--follow"}, "--follow goes with --work"},
+        {{"--follow", "lamp"}, "--follow goes with --work"},
+        {{"--work", "lamp"}, "--work takes no keyword"},
+        {{"--work", "--xlsx", (dir_ / "out").string()}, "--work writes no files"},
+        {{"--work", "--list"}, "--list cannot go with --work"},
+        {{"--enqueue"}, "--enqueue needs the keywords to queue"},
+        {{"--enqueue", "--csv", (dir_ / "out").string(), "a"}, "--enqueue writes no files"},
+        {{"--enqueue", "a", "--work"}, "--work cannot go with --enqueue"},
+        {{"--enqueue-file"}, "--enqueue-file needs a value"},
+        {{"--enqueue-file", missing}, "cannot read \"" + missing + "\""},
+        {{"--import"}, "--import needs a value"},
+        {{"--import", "a.mdb", "lamp"}, "--import takes no keyword"},
+        {{"--import", missing}, "\"" + missing + "\" is no database file"},
+        {{"--import", db_}, "is the store itself"},
+    };
+    ASSERT_EQ(cli({"--enqueue", "x"}).exitCode, 0);  // makes the file
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const ChildResult r = cli(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_EQ(sim_->totalRequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace collector
