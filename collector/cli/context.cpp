@@ -59,7 +59,22 @@ bool Context::openStore() {
         batch_ = std::make_unique<StateBatch>(*state_);
         return true;
     }
-    std::fprintf(stderr, "collector-cli: rows will not be stored: %s\n", why.c_str());
+    // One line, whatever the server's message looked like.
+    std::string line;
+    for (char ch : why) {
+        const bool blank = ch == '\n' || ch == '\r' || ch == '\t' || ch == ' ';
+        if (blank && (line.empty() || line.back() == ' ')) continue;
+        line += blank ? ' ' : ch;
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (isServerLocation(storeLocation())) {
+        // A team's store that cannot be reached: nothing is collected that
+        // the team would not see.
+        std::fprintf(stderr, "collector-cli: %s\n", line.c_str());
+        serverUnreachable_ = true;
+        return false;
+    }
+    std::fprintf(stderr, "collector-cli: rows will not be stored: %s\n", line.c_str());
     return false;
 }
 

@@ -58,6 +58,8 @@ public:
     // Opens the store (--store, --db, COLLECTOR_STORE, else the file); false
     // when it could not be opened, which is said on stderr.
     bool openStore();
+    // The store named a server that could not be reached (or refused the login).
+    bool serverUnreachable() const { return serverUnreachable_; }
     // Before any task is taken: the interrupts, the heartbeat of the holds,
     // the keywords as the store names them.
     void beginCollecting();
@@ -105,6 +107,7 @@ public:
     std::vector<std::string> incomplete_;  // reloaded tasks that are not complete
     bool refused_ = false;                 // a keyword was left alone (held elsewhere)
     bool failedToClaim_ = false;           // a task could not be taken
+    bool serverUnreachable_ = false;
 };
 
 }  // namespace collector::cli

@@ -287,7 +287,10 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
 
 int run(const Options& options, const std::vector<std::string>& keywords) {
     Context c(options, keywords);
-    if (!c.openStore() && options.mode != Mode::Collect) return kIncomplete;
+    if (!c.openStore()) {
+        if (c.serverUnreachable()) return kUsageError;
+        if (options.mode != Mode::Collect) return kIncomplete;
+    }
     switch (options.mode) {
     case Mode::List: return listCommand(c);
     case Mode::Status: return statusCommand(c);

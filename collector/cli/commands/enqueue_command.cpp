@@ -61,16 +61,16 @@ int enqueueCommand(Context& c) {
         }
         const char* already = nullptr;
         switch (c.state_->enqueue(gbkKeyword)) {
-        case Store::Enqueued::Queued: ++queued; continue;
-        case Store::Enqueued::AlreadyQueued: already = "is queued already"; break;
-        case Store::Enqueued::AlreadyRunning: already = "is being collected"; break;
-        case Store::Enqueued::AlreadyStored: already = "is stored already"; break;
-        case Store::Enqueued::Refused:
+        case Enqueued::Queued: ++queued; continue;
+        case Enqueued::AlreadyQueued: already = "is queued already"; break;
+        case Enqueued::AlreadyRunning: already = "is being collected"; break;
+        case Enqueued::AlreadyStored: already = "is stored already"; break;
+        case Enqueued::Refused:
             std::fprintf(stderr, "collector-cli: %scannot queue \"%s\": the store refuses it\n",
                          at.c_str(), e.utf8.c_str());
             ++refused;
             continue;
-        case Store::Enqueued::Failed:
+        case Enqueued::Failed:
             std::fprintf(stderr, "collector-cli: %s\"%s\" could not be queued\n", at.c_str(),
                          e.utf8.c_str());
             ++failed;

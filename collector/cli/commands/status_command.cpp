@@ -19,7 +19,7 @@ int statusCommand(Context& c) {
     }
     // The team's queue, once it was used: a comment line, so the keyword
     // lines keep their columns.
-    const Store::QueueCounts q = c.state_->queueCounts();
+    const QueueCounts q = c.state_->queueCounts();
     if (q.queued + q.running + q.done > 0)
         std::printf("# queue: %zu queued, %zu running, %zu done\n", q.queued, q.running, q.done);
     return 0;

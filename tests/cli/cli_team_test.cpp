@@ -1,0 +1,124 @@
+// collector-cli on a team's store: a PostgreSQL server of the test's own
+// (initdb + pg_ctl in a temporary folder), the simulator on 127.0.0.1 and
+// real child processes. Two workers share one queue of keywords; a server
+// that cannot be reached is one line and exit 2, with nothing done.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "common/gbk_text.h"
+#include "marketsim/marketsim.h"
+#include "pg_test_cluster.h"
+#include "store/open_store.h"
+#include "tsv_output.h"
+
+namespace collector {
+namespace {
+
+using marketsim::Route;
+using testing::ChildResult;
+using testing::runChild;
+
+testing::PgTestCluster& cluster() {
+    static testing::PgTestCluster server;
+    return server;
+}
+
+class CliTeamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cluster().ok()) << cluster().error();
+        marketsim::Options o;
+        o.members = 12;
+        o.latencyMs = 2;
+        sim_ = std::make_unique<marketsim::Simulator>(o);
+        ASSERT_TRUE(sim_->start());
+        static int n = 0;
+        schema_ = "cli_team_" + std::to_string(++n);
+    }
+    std::map<std::string, std::string> env() const {
+        const Settings s = sim_->settings();
+        return {{"COLLECTOR_SEARCH_HOST", s.searchHost},
+                {"COLLECTOR_CARD_HOST", s.cardHost},
+                {"COLLECTOR_MEMBER_DOMAIN", s.memberDomain},
+                {"COLLECTOR_RETRY_BASE_MS", "5"},
+                {"COLLECTOR_STORE_SCHEMA", schema_}};
+    }
+    ChildResult cli(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--store", cluster().location()});
+        return runChild(COLLECTOR_CLI_PATH, args, env());
+    }
+    std::unique_ptr<Store> store() {
+        setenv("COLLECTOR_STORE_SCHEMA", schema_.c_str(), 1);
+        std::string why;
+        auto s = openStore(cluster().location(), {}, why);
+        EXPECT_TRUE(s) << why;
+        return s;
+    }
+
+    std::string schema_;
+    std::unique_ptr<marketsim::Simulator> sim_;
+};
+
+TEST_F(CliTeamTest, TwoWorkersShareOneQueueAndCollectEachKeywordOnce) {
+    std::vector<std::string> keywords;
+    for (int k = 0; k < 6; ++k) keywords.push_back("team" + std::to_string(k));
+    keywords.push_back("灯具");
+    std::vector<std::string> enqueue = {"--enqueue"};
+    enqueue.insert(enqueue.end(), keywords.begin(), keywords.end());
+    const ChildResult queued = cli(enqueue);
+    ASSERT_EQ(queued.exitCode, 0) << queued.err;
+
+    ChildResult a, b;
+    std::thread first([&] { a = cli({"--work", "--jobs", "2"}); });
+    std::thread second([&] { b = cli({"--work", "--jobs", "2"}); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a.exitCode, 0) << a.err;
+    EXPECT_EQ(b.exitCode, 0) << b.err;
+
+    // Every keyword once, by one of the two, and whole.
+    auto s = store();
+    ASSERT_TRUE(s);
+    std::size_t lines = 0;
+    for (const std::string& k : keywords) {
+        const std::string gbkKeyword = gbk::fromUtf8(k);
+        std::vector<ContactRecord> expected;
+        for (const auto& id : sim_->memberIds(gbkKeyword)) expected.push_back(sim_->expectedRecord(id));
+        EXPECT_EQ(s->rows(gbkKeyword), expected) << k;
+        EXPECT_TRUE(s->status(gbkKeyword).complete()) << k;
+        lines += expected.size();
+        const bool byA = a.out.find(k + "\t") != std::string::npos;
+        const bool byB = b.out.find(k + "\t") != std::string::npos;
+        EXPECT_NE(byA, byB) << k << " collected by exactly one worker";
+    }
+    EXPECT_EQ(std::count(a.out.begin(), a.out.end(), '\n') + std::count(b.out.begin(), b.out.end(), '\n'),
+              static_cast<long>(lines));
+    EXPECT_EQ(sim_->requestCount(Route::Search), keywords.size());
+    const QueueCounts counts = s->queueCounts();
+    EXPECT_EQ(counts.done, keywords.size());
+    EXPECT_EQ(counts.queued + counts.running, 0u);
+}
+
+TEST_F(CliTeamTest, AServerThatCannotBeReachedIsOneLineAndExitTwo) {
+    const std::string uri = "postgresql://bob:s3cret-word@127.0.0.1:1/team";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--store", uri, "灯具"}, {"--store", uri, "--status"},
+          {"--store", uri, "--work"}}) {
+        const ChildResult r = runChild(COLLECTOR_CLI_PATH, args, env());
+        EXPECT_EQ(r.exitCode, 2) << args.back() << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("127.0.0.1:1"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << "the password is never shown";
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(sim_->totalRequestCount(), 0u) << "nothing is collected that the team would not see";
+}
+
+}  // namespace
+}  // namespace collector
