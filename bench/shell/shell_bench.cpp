@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "collect/task_runner.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 #include "common/gbk_text.h"
 #include "common/http_get.h"
 #include "common/settings.h"

@@ -20,8 +20,8 @@
 
 #include "bench_support.h"
 #include "common/gbk_text.h"
-#include "store/task_database.h"
-#include "store/task_state.h"
+#include "store/sqlite/task_database.h"
+#include "store/sqlite/task_state.h"
 
 extern char** environ;
 

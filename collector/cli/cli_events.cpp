@@ -6,7 +6,7 @@
 #include "progress_display.h"
 #include "row_writer.h"
 #include "state_batch.h"
-#include "store/task_state.h"
+#include "store/task_types.h"
 #include "tsv_output.h"
 
 namespace collector::cli {

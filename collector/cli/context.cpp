@@ -14,7 +14,7 @@
 #include "common/platform.h"
 #include "store/keyword_identity.h"
 #include "store/open_store.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 
 #ifndef _WIN32
 #include <unistd.h>

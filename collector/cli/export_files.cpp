@@ -13,7 +13,7 @@
 #include "export/merged_workbook.h"
 #include "store/keyword_identity.h"
 #include "store/store.h"
-#include "store/task_state.h"
+#include "store/task_types.h"
 #include "export/workbook_export.h"
 
 namespace collector::cli {

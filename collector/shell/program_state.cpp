@@ -5,7 +5,7 @@
 
 #include "store/hold_heartbeat.h"
 #include "store/open_store.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 #include "store/keyword_identity.h"
 #include "task_event_relay.h"
 

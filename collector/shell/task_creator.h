@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "collect/task_plan.h"
-#include "store/task_state.h"
+#include "store/task_types.h"
 
 namespace collector {
 

@@ -15,8 +15,8 @@
 #include "child_process.h"
 #include "common/gbk_text.h"
 #include "marketsim/marketsim.h"
-#include "store/task_database.h"
-#include "store/task_state.h"
+#include "store/sqlite/task_database.h"
+#include "store/sqlite/task_state.h"
 #include "temp_dir.h"
 #include "tsv_output.h"
 

@@ -13,7 +13,7 @@
 #include "common/gbk_text.h"
 #include "export_test_support.h"
 #include "marketsim/marketsim.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 #include "temp_dir.h"
 #include "tsv_output.h"
 

@@ -19,7 +19,7 @@
 #include "common/gbk_text.h"
 #include "common/ini_file.h"
 #include "common/program_start.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 #include "export/workbook_export.h"
 #include "export/xlsx_check.h"
 #include "temp_dir.h"

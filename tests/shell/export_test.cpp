@@ -34,7 +34,7 @@
 #include "shell/task_tabs.h"
 #include "shell/toolbar.h"
 #include "shell_test_support.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 
 namespace collector {
 namespace {

@@ -37,7 +37,7 @@
 #include "shell/task_tabs.h"
 #include "shell/toolbar.h"
 #include "shell_test_support.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 #include "tools/marketsim/marketsim.h"
 
 namespace collector {

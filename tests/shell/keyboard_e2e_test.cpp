@@ -14,8 +14,8 @@
 
 #include "common/gbk_text.h"
 #include "shell_test_support.h"
-#include "store/task_database.h"
-#include "store/task_state.h"
+#include "store/sqlite/task_database.h"
+#include "store/sqlite/task_state.h"
 #include "tools/marketsim/marketsim.h"
 
 namespace collector {

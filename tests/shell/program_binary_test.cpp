@@ -21,7 +21,7 @@
 #include "common/gbk_text.h"
 #include "common/platform.h"
 #include "shell_test_support.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 #include "tools/marketsim/marketsim.h"
 
 namespace collector {

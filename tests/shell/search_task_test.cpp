@@ -16,7 +16,8 @@
 #include <fstream>
 
 #include "collect/task_runner.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
+#include "store/sqlite/task_state.h"
 #include "common/gbk_text.h"
 #include "common/settings.h"
 #include "shell/contact_table_model.h"

@@ -10,7 +10,7 @@
 #include <QProcessEnvironment>
 
 #include "collect/task_runner.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 #include "common/gbk_text.h"
 #include "common/settings.h"
 #include "shell/contact_table_model.h"
@@ -19,7 +19,7 @@
 #include "shell/task_event_relay.h"
 #include "shell/task_list_model.h"
 #include "shell_test_support.h"
-#include "store/task_state.h"
+#include "store/sqlite/task_state.h"
 #include "tools/marketsim/marketsim.h"
 
 namespace collector {

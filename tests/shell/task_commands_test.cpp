@@ -23,7 +23,7 @@
 #include <QTimer>
 
 #include "collect/task_runner.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 #include "common/gbk_text.h"
 #include "common/settings.h"
 #include "shell/contact_table_model.h"
@@ -34,7 +34,7 @@
 #include "shell/task_list_model.h"
 #include "shell/task_tabs.h"
 #include "shell_test_support.h"
-#include "store/task_state.h"
+#include "store/sqlite/task_state.h"
 #include "tools/marketsim/marketsim.h"
 
 namespace collector {

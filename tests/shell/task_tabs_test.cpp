@@ -15,7 +15,7 @@
 #include "common/settings.h"
 #include "shell/contact_table_model.h"
 #include "shell_test_support.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 #include "shell/task_event_relay.h"
 #include "shell/task_filter_bar.h"
 #include "shell/task_tabs.h"

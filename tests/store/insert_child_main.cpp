@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) return 2;

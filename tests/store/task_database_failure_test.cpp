@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 #include "store_test_support.h"
 #include "temp_dir.h"
 

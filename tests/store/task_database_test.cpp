@@ -2,7 +2,7 @@
 // its first table, table names and values that must not be read as SQL, the
 // column mapping, listing, reload order and many writer threads.
 
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 
 #include "common/settings.h"
 #include "store/keyword_identity.h"
-#include "store/task_database.h"
-#include "store/task_state.h"
+#include "store/sqlite/task_database.h"
+#include "store/sqlite/task_state.h"
 #include "store_test_support.h"
 #include "temp_dir.h"
 

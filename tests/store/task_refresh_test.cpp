@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/task_database.h"
-#include "store/task_state.h"
+#include "store/sqlite/task_database.h"
+#include "store/sqlite/task_state.h"
 #include "store_test_support.h"
 #include "temp_dir.h"
 

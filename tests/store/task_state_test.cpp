@@ -3,11 +3,11 @@
 // kept is read. Real SQLite files in temporary folders, read back through a
 // connection of their own.
 
-#include "store/task_state.h"
+#include "store/sqlite/task_state.h"
 
 #include <gtest/gtest.h>
 
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 #include "store_test_support.h"
 #include "temp_dir.h"
 

@@ -21,7 +21,7 @@
 
 #include "common/contact_record.h"
 #include "common/process_identity.h"
-#include "store/task_state.h"
+#include "store/task_types.h"
 
 namespace collector::pg {
 

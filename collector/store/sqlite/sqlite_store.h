@@ -7,8 +7,8 @@
 #include <string>
 
 #include "store/store.h"
-#include "store/task_database.h"
-#include "store/task_state.h"
+#include "store/sqlite/task_database.h"
+#include "store/sqlite/task_state.h"
 
 namespace collector {
 

@@ -1,4 +1,4 @@
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 
 #include <sqlite3.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/gbk_text.h"
-#include "store/task_database_impl.h"
+#include "store/sqlite/task_database_impl.h"
 #include "common/platform.h"
 #include "store/text_codec.h"
 

@@ -1,4 +1,4 @@
-#include "store/task_state.h"
+#include "store/sqlite/task_state.h"
 
 #include <sqlite3.h>
 
@@ -11,8 +11,8 @@
 
 #include "common/settings.h"
 
-#include "store/task_database.h"
-#include "store/task_database_impl.h"
+#include "store/sqlite/task_database.h"
+#include "store/sqlite/task_database_impl.h"
 #include "store/keyword_identity.h"
 #include "store/text_codec.h"
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "store/keyword_identity.h"
-#include "store/task_database.h"
+#include "store/sqlite/task_database.h"
 
 namespace collector {
 
