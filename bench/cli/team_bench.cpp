@@ -5,7 +5,7 @@
 //   team_bench [--only scale,store,throttle] [--latency MS] [--scale KxM]
 //              [--workers 1,2,4,8] [--shared-sim] [--store-size KxM] [--reps R]
 //              [--throttle-size KxM] [--throttle-workers W] [--throttle-jobs J]
-//              [--throttle-latency MS,...] [--cli PATH]
+//              [--throttle-latency MS,...] [--cli PATH] [--keep]
 //
 // scale     KxM (80x10) queued, then N workers (--jobs 10 each) at once, each
 //           N on a fresh schema: wall time, speed-up over one worker, and CPU
@@ -29,6 +29,7 @@
 // The server is a throwaway one of this run (fsync on), or COLLECTOR_STORE
 // when set (its schemas team_bench_PID_* are dropped at the end; its CPU is
 // not known then). Children get no COLLECTOR_* setting of this environment.
+// --keep leaves the workers' standard output and error in the run's folder.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -340,8 +341,8 @@ struct Bench {
         std::printf("\nscale: %d keywords x %d members queued, N workers --jobs 10 started together, latency %d ms, %s\n",
                     size.keywords, size.members, latencyMs,
                     sharedSim ? "one simulator for all" : "a simulator per worker");
-        std::printf("%2s | %7s | %8s | %8s | %9s | %8s | %9s | %10s | %10s | %9s | %s\n", "N", "wall s",
-                    "speed-up", "goal", "collected", "exit!=0", "worker s", "simulator s", "server s",
+        std::printf("%2s | %7s | %11s | %8s | %8s | %9s | %8s | %9s | %10s | %10s | %9s | %s\n", "N", "wall s",
+                    "first end s", "speed-up", "goal", "collected", "exit!=0", "worker s", "simulator s", "server s",
                     "cores busy", "load avg");
         double oneWall = 0;
         const int maxWorkers = *std::max_element(workerCounts.begin(), workerCounts.end());
@@ -354,7 +355,9 @@ struct Bench {
             const double all = r.workerCpu + r.simCpu + std::max(0.0, r.serverCpu);
             char speedUp[16] = "       -";
             if (oneWall > 0) std::snprintf(speedUp, sizeof speedUp, "%8.2f", oneWall / r.wall);
-            std::printf("%2d | %7.2f | %8s | %8.1f | %4ld/%-4d | %8ld | %9s | %11s | %10s | %10.2f | %s\n", n, r.wall,
+            double firstEnd = r.wall;
+            for (const Child& c : r.workers) firstEnd = std::min(firstEnd, c.seconds);
+            std::printf("%2d | %7.2f | %11.2f | %8s | %8.1f | %4ld/%-4d | %8ld | %9s | %11s | %10s | %10.2f | %s\n", n, r.wall, firstEnd,
                         speedUp, 0.9 * n, r.collected, size.keywords * size.members, failed,
                         cpuText(r.workerCpu).c_str(), cpuText(r.simCpu).c_str(), cpuText(r.serverCpu).c_str(),
                         all / r.wall, loadAverage().c_str());
@@ -443,7 +446,7 @@ int usage() {
                  "usage: team_bench [--only scale,store,throttle] [--latency MS] [--scale KxM] [--workers 1,2,4,8]\n"
                  "                  [--shared-sim] [--store-size KxM] [--reps R] [--throttle-size KxM]\n"
                  "                  [--throttle-workers W] [--throttle-jobs J] [--throttle-latency MS,...]\n"
-                 "                  [--cli PATH]\n");
+                 "                  [--cli PATH] [--keep]\n");
     return 2;
 }
 
@@ -455,13 +458,15 @@ int main(int argc, char** argv) {
     std::vector<int> workerCounts = {1, 2, 4, 8};
     std::vector<int> throttleLatencies;
     int reps = 3, throttleWorkers = 4, throttleJobs = 3;
-    bool sharedSim = false;
+    bool sharedSim = false, keep = false;
     std::set<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
         if (arg == "--shared-sim") {
             sharedSim = true;
+        } else if (arg == "--keep") {
+            keep = true;
         } else if (!hasValue) {
             return usage();
         } else if (arg == "--only") {
@@ -524,6 +529,10 @@ int main(int argc, char** argv) {
 
     std::printf("\nload average at the end %s\n", loadAverage().c_str());
     b.dropSchemas();
+    if (keep) {
+        std::printf("the workers' output is kept in %s\n", b.dir.c_str());
+        return 0;
+    }
     const std::string cleanup = "rm -rf '" + b.dir + "'";
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }
