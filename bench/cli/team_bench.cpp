@@ -10,7 +10,8 @@
 // scale     KxM (80x10) queued, then N workers (--jobs 10 each) at once, each
 //           N on a fresh schema: wall time, speed-up over one worker, and CPU
 //           seconds of the workers, the simulator (this process) and the
-//           PostgreSQL server, with the cores they kept busy (of 2).
+//           PostgreSQL server, with the cores they kept busy and the cores
+//           the latency's floor (no wait but the answers') would need.
 //           Each worker gets a simulator of its own (same seed, same pages):
 //           one simulator serves 64 connections at once, fewer than 8
 //           workers' 80 tasks; --shared-sim gives them one.
@@ -341,9 +342,12 @@ struct Bench {
         std::printf("\nscale: %d keywords x %d members queued, N workers --jobs 10 started together, latency %d ms, %s\n",
                     size.keywords, size.members, latencyMs,
                     sharedSim ? "one simulator for all" : "a simulator per worker");
-        std::printf("%2s | %7s | %11s | %8s | %8s | %9s | %8s | %9s | %10s | %10s | %9s | %s\n", "N", "wall s",
+        std::printf("%2s | %7s | %7s | %11s | %8s | %8s | %9s | %8s | %9s | %10s | %10s | %9s | %12s | %s\n", "N",
+                    "floor s", "wall s",
                     "first end s", "speed-up", "goal", "collected", "exit!=0", "worker s", "simulator s", "server s",
-                    "cores busy", "load avg");
+                    "cores busy", "cores needed", "load avg");
+        std::printf("   (floor: rounds of 10 keywords per worker x (search + 2 pages per member) x latency; cores\n"
+                    "    needed: all CPU / floor, cores the floor's wall time would take)\n");
         double oneWall = 0;
         const int maxWorkers = *std::max_element(workerCounts.begin(), workerCounts.end());
         auto sims = simulators(sharedSim ? 1 : maxWorkers, size.members, latencyMs);
@@ -353,14 +357,17 @@ struct Bench {
             if (n == 1) oneWall = r.wall;
             const long failed = std::count_if(r.workers.begin(), r.workers.end(), [](auto& c) { return c.exitCode != 0; });
             const double all = r.workerCpu + r.simCpu + std::max(0.0, r.serverCpu);
+            const int rounds = (size.keywords + 10 * n - 1) / (10 * n);
+            const double floor = rounds * (1 + 2.0 * size.members) * latencyMs / 1000.0;
             char speedUp[16] = "       -";
             if (oneWall > 0) std::snprintf(speedUp, sizeof speedUp, "%8.2f", oneWall / r.wall);
             double firstEnd = r.wall;
             for (const Child& c : r.workers) firstEnd = std::min(firstEnd, c.seconds);
-            std::printf("%2d | %7.2f | %11.2f | %8s | %8.1f | %4ld/%-4d | %8ld | %9s | %11s | %10s | %10.2f | %s\n", n, r.wall, firstEnd,
+            std::printf("%2d | %7.2f | %7.2f | %11.2f | %8s | %8.1f | %4ld/%-4d | %8ld | %9s | %11s | %10s | %10.2f | %12.2f | %s\n",
+                        n, floor, r.wall, firstEnd,
                         speedUp, 0.9 * n, r.collected, size.keywords * size.members, failed,
                         cpuText(r.workerCpu).c_str(), cpuText(r.simCpu).c_str(), cpuText(r.serverCpu).c_str(),
-                        all / r.wall, loadAverage().c_str());
+                        all / r.wall, floor > 0 ? all / floor : 0.0, loadAverage().c_str());
             sayFailures(r.workers);
             std::fflush(stdout);
         }
