@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -112,10 +113,51 @@ std::string lastLine(const std::string& path) {
     return last;
 }
 
+// The children of `parent`, and whether one has ended and waits to be reaped.
+std::vector<pid_t> childrenOf(pid_t parent, bool* unreaped = nullptr) {
+    std::vector<pid_t> out;
+    if (unreaped) *unreaped = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+        out.push_back(std::atoi(name.c_str()));
+        if (unreaped && (state == 'Z' || state == 'X')) *unreaped = true;
+    }
+    return out;
+}
+
+// Waits (up to 5 s) until no client is connected to the server whose
+// postmaster is `root` and every ended backend is reaped: a backend that
+// ends between the reading of the postmaster's times and of its children's
+// would count in neither.
+void awaitNoClients(pid_t root) {
+    for (int i = 0; i < 500; ++i) {
+        bool client = false;
+        for (const pid_t c : childrenOf(root, &client)) {
+            std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
+            std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // A client backend's title: "postgres: USER DATABASE [local] STATE"
+            // (or the client's address); background processes have no "[".
+            client = client || cmd.find('[') != std::string::npos || cmd.find("127.0.0.1") != std::string::npos;
+        }
+        if (!client) return;
+        usleep(10'000);
+    }
+}
+
 // CPU seconds a process and its children (those ended and reaped, those
 // running) have used, from /proc: the PostgreSQL server's postmaster with
 // its backends and background processes.
 double treeCpuSeconds(pid_t root) {
+    awaitNoClients(root);
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     auto fields = [](const std::string& path) {
         std::ifstream in(path);
@@ -131,13 +173,9 @@ double treeCpuSeconds(pid_t root) {
     const auto own = fields("/proc/" + std::to_string(root) + "/stat");
     if (own.size() < 15) return -1;
     for (int i = 11; i <= 14; ++i) ticks += std::atof(own[i].c_str());  // utime stime cutime cstime
-    std::unique_ptr<FILE, int (*)(FILE*)> ls(popen("ls /proc", "r"), pclose);
-    char name[64];
-    while (ls && std::fscanf(ls.get(), "%63s", name) == 1) {
-        if (!std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        const auto f = fields(std::string("/proc/") + name + "/stat");
-        if (f.size() < 13 || std::atoi(f[1].c_str()) != root) continue;
-        ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
+    for (const pid_t c : childrenOf(root)) {
+        const auto f = fields("/proc/" + std::to_string(c) + "/stat");
+        if (f.size() >= 13) ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
     }
     return ticks / tick;
 }
