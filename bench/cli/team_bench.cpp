@@ -113,6 +113,17 @@ std::string lastLine(const std::string& path) {
     return last;
 }
 
+// A /proc file's text; empty when the process has ended meanwhile.
+std::string procText(const std::string& path) {
+    std::string out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return out;
+}
+
 // The children of `parent`, and whether one has ended and waits to be reaped.
 std::vector<pid_t> childrenOf(pid_t parent, bool* unreaped = nullptr) {
     std::vector<pid_t> out;
@@ -121,13 +132,12 @@ std::vector<pid_t> childrenOf(pid_t parent, bool* unreaped = nullptr) {
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream in(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
+        const std::string stat = procText((e.path() / "stat").string());
+        const auto end = stat.rfind(')');
+        if (end == std::string::npos) continue;
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+        if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
         out.push_back(std::atoi(name.c_str()));
         if (unreaped && (state == 'Z' || state == 'X')) *unreaped = true;
     }
@@ -142,8 +152,7 @@ void awaitNoClients(pid_t root) {
     for (int i = 0; i < 500; ++i) {
         bool client = false;
         for (const pid_t c : childrenOf(root, &client)) {
-            std::ifstream in("/proc/" + std::to_string(c) + "/cmdline");
-            std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string cmd = procText("/proc/" + std::to_string(c) + "/cmdline");
             // A client backend's title: "postgres: USER DATABASE [local] STATE"
             // (or the client's address); background processes have no "[".
             client = client || cmd.find('[') != std::string::npos || cmd.find("127.0.0.1") != std::string::npos;
@@ -160,8 +169,7 @@ double treeCpuSeconds(pid_t root) {
     awaitNoClients(root);
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     auto fields = [](const std::string& path) {
-        std::ifstream in(path);
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = procText(path);
         std::vector<std::string> out;
         const auto close = stat.rfind(')');  // the command name may hold spaces
         if (close == std::string::npos) return out;
