@@ -566,6 +566,14 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(backends()
                          });
 
 // openStore picks the backend by the location's form.
+TEST(FileStoreHostPacing, TheFileSharesNoPacing) {
+    testing::TempDir dir;
+    SqliteStore store((dir / "lingshishuj.mdb").string());
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_FALSE(store.reserveHostSlot("search.example:80", std::chrono::milliseconds(4000)));
+    EXPECT_FALSE(store.pauseHost("search.example:80", std::chrono::milliseconds(4000)));
+}
+
 TEST(OpenStore, TellsServerLocationsFromFiles) {
     EXPECT_TRUE(isServerLocation("postgresql://u:pw@db.example/team"));
     EXPECT_TRUE(isServerLocation("postgres://db.example"));
