@@ -19,6 +19,8 @@ constexpr auto kWindow = 1s;              // of active time: what the host accep
 constexpr auto kShortestSpan = 20ms;      // a rate is not judged from less
 constexpr std::size_t kFewest = 10;       // answers in the window before a cut
 constexpr std::size_t kPruneAbove = 512;  // hosts kept before idle ones go
+constexpr auto kTeamLook = 1s;            // a host not limited: the team is asked this seldom
+constexpr auto kTeamHold = 2s;            // after the team held a host back, asked on every request
 
 std::chrono::nanoseconds interval(double rate) {
     return std::chrono::nanoseconds(static_cast<long long>(1e9 / rate));
@@ -57,11 +59,14 @@ HostPacer::Host& HostPacer::entry(const std::string& host, Clock::time_point now
         // grown again, so a sweep costs O(1) per request.
         std::erase_if(hosts_, [now](const auto& kv) {
             const Host& h = kv.second;
-            return h.rate == 0 && h.pausedUntil <= now && now - h.lastUsed > 2s;
+            return h.rate == 0 && h.pausedUntil <= now && h.teamHeld <= now &&
+                   now - h.lastUsed > 2s;
         });
         pruneAbove_ = std::max(kPruneAbove, 2 * hosts_.size());
     }
-    Host& h = hosts_[host];
+    const auto [it, made] = hosts_.try_emplace(host);
+    Host& h = it->second;
+    if (made) h.teamAsked = now;  // a host seen once costs the team nothing
     h.lastUsed = now;
     return h;
 }
@@ -74,15 +79,16 @@ HostPacer::Span HostPacer::active(Host& h, Clock::time_point now) {
     return (h.pauseOpen ? h.pauseStart : now).time_since_epoch() - h.pausedTotal;
 }
 
-void HostPacer::pause(Host& h, Clock::time_point now, Clock::time_point until) {
+bool HostPacer::pause(Host& h, Clock::time_point now, Clock::time_point until) {
     active(h, now);  // closes a pause that has ended
-    if (until <= std::max(now, h.pausedUntil)) return;  // within the pause in force
+    if (until <= std::max(now, h.pausedUntil)) return false;  // within the pause in force
     if (!h.pauseOpen) {
         h.pauseStart = now;
         h.pauseOpen = true;
     }
     h.pausedUntil = until;
     h.nextSlot = std::max(h.nextSlot, until);
+    return true;
 }
 
 void HostPacer::record(Host& h, Span at, bool signal) {
@@ -147,34 +153,91 @@ void HostPacer::maybeCut(Host& h, Span at) {
     h.movedAt = at;
 }
 
+namespace {
+
+// This process's own slot of a host: after its pause, and `rate` apart.
+template <class Host, class TimePoint>
+TimePoint ownSlot(Host& h, double rate, TimePoint now) {
+    const TimePoint slot = std::max({now, h.pausedUntil, rate > 0 ? h.nextSlot : now});
+    if (rate > 0) h.nextSlot = slot + interval(rate);
+    return slot;
+}
+
+}  // namespace
+
 bool HostPacer::acquire(const std::string& host, std::stop_token stop, const WaitNotice& notice) {
     const double cap = settings().maxRatePerHost;
     for (;;) {
         Clock::time_point slot, now;
-        bool tell = false, asked = false;
+        bool tell = false;
+        const char* why = "requests to the host are paced";
+        std::shared_ptr<const SharedPacing> team;
+        bool limited = true;
+        double r = 0;
         {
             std::lock_guard lock(mutex_);
             now = now_();
-            // A host that never throttled, without a fixed cap: no wait.
             const auto it = hosts_.find(host);
-            if (cap <= 0 && (it == hosts_.end() || (it->second.rate == 0 &&
-                                                    it->second.pausedUntil <= now)))
-                return !stop.stop_requested();
-            Host& h = it != hosts_.end() ? it->second : entry(host, now);
-            double r = h.rate;
-            if (cap > 0 && (r == 0 || cap < r)) r = cap;
-            slot = std::max({now, h.pausedUntil, r > 0 ? h.nextSlot : now});
-            if (r > 0) h.nextSlot = slot + interval(r);
+            // A host that never throttled, without a fixed cap: no wait,
+            // unless the team holds it back; the team is asked about it now
+            // and then, and on every request while it does.
+            limited = !(cap <= 0 && (it == hosts_.end() || (it->second.rate == 0 &&
+                                                             it->second.pausedUntil <= now)));
+            if (!limited) {
+                if (!shared_ || it == hosts_.end()) return !stop.stop_requested();
+                Host& h = it->second;
+                if (now >= h.teamHeld && now - h.teamAsked < kTeamLook)
+                    return !stop.stop_requested();
+                h.teamAsked = now;
+                team = shared_;
+            } else {
+                Host& h = it != hosts_.end() ? it->second : entry(host, now);
+                r = h.rate;
+                if (cap > 0 && (r == 0 || cap < r)) r = cap;
+                if (shared_) {
+                    h.teamAsked = now;
+                    team = shared_;
+                } else {
+                    slot = ownSlot(h, r, now);
+                    if (slot <= now) return !stop.stop_requested();
+                    if (slot <= h.pausedUntil) why = "the host asked to retry later";
+                    if (notice && slot - now > kNoticeableWait && slot > h.toldUntil + kNoticeableWait) {
+                        h.toldUntil = slot;
+                        tell = true;
+                    }
+                }
+            }
+        }
+        if (team) {
+            // The team's slot, at this process's gap: the team as a whole
+            // keeps to the rate (the cap) this process keeps to.
+            const auto gap = r > 0 ? std::chrono::ceil<std::chrono::milliseconds>(interval(r))
+                                   : std::chrono::milliseconds(0);
+            const auto wait = team->reserve(host, gap);
+            std::lock_guard lock(mutex_);
+            now = now_();
+            Host& h = entry(host, now);
+            if (wait) {
+                slot = std::max(now + *wait, h.pausedUntil);
+                if (*wait > std::chrono::milliseconds(0))
+                    h.teamHeld = std::max(h.teamHeld, now + *wait + kTeamHold);
+                // Kept in step for when the team cannot be asked.
+                if (r > 0) h.nextSlot = std::max(h.nextSlot, slot + interval(r));
+                why = slot <= h.pausedUntil ? "the host asked to retry later"
+                                            : "the team's requests to the host are paced";
+            } else if (!limited) {
+                return !stop.stop_requested();  // the team cannot be asked: paced alone
+            } else {
+                slot = ownSlot(h, r, now);
+                if (slot <= h.pausedUntil) why = "the host asked to retry later";
+            }
             if (slot <= now) return !stop.stop_requested();
-            asked = slot <= h.pausedUntil;
             if (notice && slot - now > kNoticeableWait && slot > h.toldUntil + kNoticeableWait) {
                 h.toldUntil = slot;
                 tell = true;
             }
         }
-        if (tell)
-            notice(std::chrono::ceil<std::chrono::milliseconds>(slot - now),
-                   asked ? "the host asked to retry later" : "requests to the host are paced");
+        if (tell) notice(std::chrono::ceil<std::chrono::milliseconds>(slot - now), why);
         if (!sleepUntil(slot, stop)) return false;
         // A pause may have begun while this request waited for its slot.
         std::lock_guard lock(mutex_);
@@ -186,23 +249,29 @@ bool HostPacer::acquire(const std::string& host, std::stop_token stop, const Wai
 void HostPacer::report(const std::string& host, const HttpResponse& response, long retryAfterMs) {
     const bool throttled =
         response.ok && (response.status == 429 || (response.status == 503 && retryAfterMs >= 0));
-    std::lock_guard lock(mutex_);
-    const auto now = now_();
-    Host& h = entry(host, now);
-    if (!throttled) {
-        if (!response.ok || isTransientFailure(response)) return;  // says nothing of the rate
+    std::shared_ptr<const SharedPacing> team;
+    std::chrono::milliseconds paused{0};
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = now_();
+        Host& h = entry(host, now);
+        if (!throttled) {
+            if (!response.ok || isTransientFailure(response)) return;  // says nothing of the rate
+            const Span at = active(h, now);
+            record(h, at, false);
+            recover(h, at);
+            return;
+        }
+        if (retryAfterMs >= 0) {
+            paused = std::chrono::milliseconds(std::min(retryAfterMs, settings().retryMaxMs));
+            // A pause that lasts beyond the one in force is the team's too.
+            if (pause(h, now, now + paused) && shared_ && shared_->pause) team = shared_;
+        }
         const Span at = active(h, now);
-        record(h, at, false);
-        recover(h, at);
-        return;
+        record(h, at, true);
+        maybeCut(h, at);
     }
-    if (retryAfterMs >= 0) {
-        const long capMs = settings().retryMaxMs;
-        pause(h, now, now + std::chrono::milliseconds(std::min(retryAfterMs, capMs)));
-    }
-    const Span at = active(h, now);
-    record(h, at, true);
-    maybeCut(h, at);
+    if (team) team->pause(host, paused);
 }
 
 double HostPacer::rate(const std::string& host) {
@@ -223,6 +292,14 @@ bool HostPacer::claimNotice(const std::string& host, Clock::time_point until) {
     if (until <= h.toldUntil + kNoticeableWait) return false;
     h.toldUntil = until;
     return true;
+}
+
+void HostPacer::setShared(SharedPacing shared) {
+    std::lock_guard lock(mutex_);
+    if (shared.reserve)
+        shared_ = std::make_shared<const SharedPacing>(std::move(shared));
+    else
+        shared_.reset();
 }
 
 void HostPacer::reset() {

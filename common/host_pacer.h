@@ -13,12 +13,22 @@
 // record of what the host accepted nor counts as recovery.
 // COLLECTOR_MAX_RATE adds a fixed cap per host. Hosts that never throttle
 // are not slowed at all.
+//
+// A team of processes sharing a store on a server shares the pacing too
+// (setShared): a limited host's requests take their slots from the team's
+// sequence at this process's gap, so the cap and the adaptive rate hold for
+// the team, and a Retry-After pause is told to the team. A host that is not
+// limited costs no round trip per request: the team is asked about it at
+// most once a second (whether the team holds it back), and on every request
+// only while it is limited here or by the team.
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +43,20 @@ using WaitNotice = std::function<void(std::chrono::milliseconds wait, const std:
 
 // Waits longer than this are told through a WaitNotice.
 inline constexpr std::chrono::seconds kNoticeableWait{2};
+
+// The pacing a team shares (through its store), as the program provides it.
+struct SharedPacing {
+    // Takes the team's next request slot of `host`, `gap` after the team's
+    // previous one (a gap of 0 takes none of its own: only what the team holds
+    // back is waited for); how long until it, or nothing when the team could
+    // not be asked.
+    std::function<std::optional<std::chrono::milliseconds>(const std::string& host,
+                                                           std::chrono::milliseconds gap)>
+        reserve;
+    // The host asked for a pause of `pause` from now: no slot of the team
+    // before its end.
+    std::function<void(const std::string& host, std::chrono::milliseconds pause)> pause;
+};
 
 class HostPacer {
 public:
@@ -66,6 +90,10 @@ public:
     // One notice per wait, however many requests wait.
     bool claimNotice(const std::string& host, Clock::time_point until);
 
+    // Shares the pacing with a team through `shared`; empty functions (the
+    // default): this process paces alone.
+    void setShared(SharedPacing shared);
+
     // Forget every host (tests, benchmarks).
     void reset();
 
@@ -93,12 +121,16 @@ private:
 
         Clock::time_point lastUsed{};
         Clock::time_point toldUntil{};  // the end of the last wait told of
+
+        Clock::time_point teamAsked{};  // the team was last asked about the host
+        Clock::time_point teamHeld{};   // the team holds the host back until about then
     };
 
     Host& entry(const std::string& host, Clock::time_point now);
     // Time that `h` was not paused, as a point that stands still during a pause.
     static Span active(Host& h, Clock::time_point now);
-    static void pause(Host& h, Clock::time_point now, Clock::time_point until);
+    // False when the pause in force already lasts until `until`.
+    static bool pause(Host& h, Clock::time_point now, Clock::time_point until);
     static void record(Host& h, Span at, bool signal);
     void recover(Host& h, Span at);
     void maybeCut(Host& h, Span at);
@@ -107,6 +139,7 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::string, Host> hosts_;
     std::size_t pruneAbove_ = 512;
+    std::shared_ptr<const SharedPacing> shared_;
 };
 
 }  // namespace collector

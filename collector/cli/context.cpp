@@ -51,12 +51,20 @@ std::string utf8(const std::string& gbkText) { return gbk::toUtf8(gbkText); }
 Context::Context(const Options& o, const std::vector<std::string>& keywords)
     : o_(o), keywords_(keywords), progress_(stderr, isatty(fileno(stderr)) != 0) {}
 
+Context::~Context() {
+    // The store goes with the context: the pacing is no longer shared through it.
+    if (state_) shareHostPacing(nullptr);
+}
+
 bool Context::openStore() {
     dbPath_ = o_.dbPath.empty() ? databasePath(platform::runDirectory()) : o_.dbPath;
     std::string why;
     state_ = collector::openStore(storeLocation(), dbPath_, why);
     if (state_) {
         batch_ = std::make_unique<StateBatch>(*state_);
+        // On a team's server the workers pace their requests to each host
+        // together; a file's pacing stays this process's.
+        if (isServerLocation(storeLocation())) shareHostPacing(state_.get());
         return true;
     }
     // One line, whatever the server's message looked like.

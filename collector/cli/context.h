@@ -54,6 +54,7 @@ struct Outcome {
 class Context {
 public:
     Context(const Options& o, const std::vector<std::string>& keywords);
+    ~Context();
 
     // Opens the store (--store, --db, COLLECTOR_STORE, else the file); false
     // when it could not be opened, which is said on stderr.

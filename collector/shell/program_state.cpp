@@ -25,17 +25,21 @@ ProgramState::~ProgramState() {
     stopAllTasks();
     tasks.clear();
     heartbeat_.reset();
+    shareHostPacing(nullptr);  // the store goes with the window
 }
 
 bool ProgramState::prepareTemporaryDatabase() {
     heartbeat_.reset();
     stopAllTasks();
     heartbeat_.reset();
+    shareHostPacing(nullptr);  // not through a store about to close
     store_.reset();
     storeError_.clear();
     const char* location = std::getenv("COLLECTOR_STORE");
     store_ = openStore(location ? location : "", databasePath(runDirectory_), storeError_);
     databaseUsable_ = store_ != nullptr;
+    // On a team's server the workers pace their requests to each host together.
+    if (databaseUsable_ && location && isServerLocation(location)) shareHostPacing(store_.get());
     // The tasks this window holds stay its own while it works on them.
     if (databaseUsable_) heartbeat_ = std::make_unique<HoldHeartbeat>(*store_);
     return databaseUsable_;

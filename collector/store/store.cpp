@@ -1,5 +1,7 @@
 #include "store/store.h"
 
+#include "common/host_pacer.h"
+
 namespace collector {
 
 bool Store::recordSearchFailed(const std::string& keyword, const std::string& errorUtf8) {
@@ -30,6 +32,21 @@ bool Store::recordMember(const std::string& keyword, std::size_t position,
     w.tries = tries;
     w.error = errorUtf8;
     return apply({w}).front();
+}
+
+void shareHostPacing(Store* store) {
+    if (!store) {
+        HostPacer::shared().setShared({});
+        return;
+    }
+    SharedPacing team;
+    team.reserve = [store](const std::string& host, std::chrono::milliseconds gap) {
+        return store->reserveHostSlot(host, gap);
+    };
+    team.pause = [store](const std::string& host, std::chrono::milliseconds pause) {
+        store->pauseHost(host, pause);
+    };
+    HostPacer::shared().setShared(std::move(team));
 }
 
 }  // namespace collector

@@ -9,6 +9,7 @@
 // identity is the same on both backends (keyword_identity.h): ASCII letter
 // case is folded and names beginning with "MSys" are reserved.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,11 +70,37 @@ public:
     virtual bool finishQueued(const std::string& keyword) = 0;
     virtual QueueCounts queueCounts() = 0;
 
+    // --- Politeness shared by a team ---------------------------------------
+    // Takes the team's next request slot of `host`, `gap` after the team's
+    // previous one, and says how long until it: the next allowed time moves
+    // on by `gap` in one step, so workers reserving at once get slots `gap`
+    // apart. Nothing when the store is not shared (the file) or the server
+    // could not be asked: then each process paces alone.
+    virtual std::optional<std::chrono::milliseconds> reserveHostSlot(const std::string& host,
+                                                                     std::chrono::milliseconds gap) {
+        (void)host;
+        (void)gap;
+        return std::nullopt;
+    }
+    // The host asked for a pause of `pause` from now: no slot of the team
+    // before its end (a longer pause in force stays). False when not shared
+    // or not told.
+    virtual bool pauseHost(const std::string& host, std::chrono::milliseconds pause) {
+        (void)host;
+        (void)pause;
+        return false;
+    }
+
     // One write each, through apply().
     bool recordSearchFailed(const std::string& keyword, const std::string& errorUtf8);
     bool recordQueue(const std::string& keyword, const std::vector<std::string>& queue);
     bool recordMember(const std::string& keyword, std::size_t position, const ContactRecord& record,
                       MemberState state, std::size_t tries, const std::string& errorUtf8 = {});
 };
+
+// Shares the pacing of this process's requests (HostPacer::shared()) with the
+// team through `store`, a store on a server; null: this process paces alone
+// again. The store must outlive the sharing.
+void shareHostPacing(Store* store);
 
 }  // namespace collector

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/settings.h"
 
@@ -127,6 +132,156 @@ TEST_F(PacerTest, AWaitIsToldOnce) {
     EXPECT_FALSE(pacer_.claimNotice(kHost, until + 1s)) << "a wait that ends about then";
     EXPECT_TRUE(pacer_.claimNotice("other:80", until)) << "another host";
     EXPECT_TRUE(pacer_.claimNotice(kHost, until + 5s)) << "a later wait";
+}
+
+// Two processes of a team, each with its own pacer, sharing the pacing
+// through a team state of the test's own: the next allowed time of each host,
+// moved on by the gap of each slot taken, as the team's store keeps it. The
+// clock is the test's; its times lie in the past of the steady clock, so a
+// wait is told (WaitNotice) but not slept.
+class TeamPacerTest : public ::testing::Test {
+protected:
+    struct Team {
+        std::mutex m;
+        std::map<std::string, Clock::time_point> next;
+        std::vector<std::chrono::milliseconds> gaps;  // of every slot asked for
+        std::vector<std::chrono::milliseconds> pauses;
+        bool reachable = true;
+    };
+
+    void SetUp() override {
+        saved_ = settings();
+        setCap(0);
+        for (HostPacer* p : {&a_, &b_}) p->setShared(pacing());
+    }
+    void TearDown() override { setSettings(saved_); }
+
+    void setCap(double rate) {
+        Settings s = saved_;
+        s.retryMaxMs = 60000;
+        s.maxRatePerHost = rate;
+        setSettings(s);
+    }
+
+    SharedPacing pacing() {
+        SharedPacing p;
+        p.reserve = [this](const std::string& host,
+                           std::chrono::milliseconds gap) -> std::optional<std::chrono::milliseconds> {
+            std::lock_guard lock(team_.m);
+            team_.gaps.push_back(gap);
+            if (!team_.reachable) return std::nullopt;
+            auto& next = team_.next.try_emplace(host, now_).first->second;
+            const auto slot = std::max(next, now_);
+            next = slot + gap;
+            return std::chrono::duration_cast<std::chrono::milliseconds>(slot - now_);
+        };
+        p.pause = [this](const std::string& host, std::chrono::milliseconds pause) {
+            std::lock_guard lock(team_.m);
+            team_.pauses.push_back(pause);
+            auto& next = team_.next.try_emplace(host, now_).first->second;
+            next = std::max(next, now_ + pause);
+        };
+        return p;
+    }
+
+    // The wait `pacer` told of before its request to the host went (0: none
+    // worth telling, under kNoticeableWait), and why.
+    struct Told {
+        std::chrono::milliseconds wait{0};
+        std::string why;
+    };
+    Told acquire(HostPacer& pacer) {
+        Told told;
+        EXPECT_TRUE(pacer.acquire(kHost, {}, [&](std::chrono::milliseconds wait, const std::string& why) {
+            told = {wait, why};
+        }));
+        return told;
+    }
+    void answer(HostPacer& pacer, long status, long retryAfterMs = -1) {
+        HttpResponse r;
+        r.ok = true;
+        r.status = status;
+        pacer.report(kHost, r, retryAfterMs);
+    }
+    std::size_t asked() {
+        std::lock_guard lock(team_.m);
+        return team_.gaps.size();
+    }
+
+    static constexpr const char* kHost = "search.example:80";
+    Settings saved_;
+    Team team_;
+    // An hour before the steady clock's now (or near its start when it has
+    // run for less: then waits are slept, only slower).
+    Clock::time_point now_ =
+        Clock::time_point{} + std::max<Clock::duration>(1s, Clock::now().time_since_epoch() - 1h);
+    HostPacer a_{[this] { return now_; }};
+    HostPacer b_{[this] { return now_; }};
+};
+
+TEST_F(TeamPacerTest, AHostNotLimitedCostsTheTeamAtMostOneQuestionASecond) {
+    for (int i = 0; i < 50; ++i) {  // 50 requests in half a second
+        EXPECT_EQ(acquire(a_).wait.count(), 0);
+        answer(a_, 200);
+        now_ += 10ms;
+    }
+    EXPECT_EQ(asked(), 0u) << "a host seen for less than a second is not asked about";
+    now_ += 600ms;
+    for (int i = 0; i < 50; ++i) {
+        acquire(a_);
+        answer(a_, 200);
+        now_ += 10ms;
+    }
+    ASSERT_EQ(asked(), 1u);
+    EXPECT_EQ(team_.gaps[0].count(), 0) << "a host not limited takes no slot of the team's pace";
+}
+
+TEST_F(TeamPacerTest, TheCapHoldsForTheTeamSlotsAreAGapApartWhicheverProcessTakesThem) {
+    setCap(0.25);  // a request every 4 s
+    EXPECT_EQ(acquire(a_).wait.count(), 0);
+    const Told second = acquire(b_);
+    EXPECT_EQ(second.wait, 4000ms) << "the other process waits for the team's next slot";
+    EXPECT_EQ(second.why, "the team's requests to the host are paced");
+    EXPECT_EQ(acquire(a_).wait, 8000ms);
+    now_ += 8s;
+    EXPECT_EQ(acquire(b_).wait, 4000ms);
+    for (const auto gap : team_.gaps) EXPECT_EQ(gap, 4000ms);
+
+    // A team that cannot be asked: each process keeps to the cap alone.
+    team_.reachable = false;
+    now_ += 60s;
+    EXPECT_EQ(acquire(a_).wait.count(), 0);
+    EXPECT_EQ(acquire(a_).wait, 4000ms);
+    EXPECT_EQ(acquire(b_).wait.count(), 0) << "the other process's own pace, not the team's";
+}
+
+TEST_F(TeamPacerTest, ARetryAfterPauseIsTheTeamsAndHoldsTheOtherProcessBack) {
+    // The other process has used the host a while without a limit.
+    answer(b_, 200);
+    now_ += 2s;
+
+    answer(a_, 429, 30'000);
+    answer(a_, 429, 10'000);  // within the pause in force: not told again
+    ASSERT_EQ(team_.pauses.size(), 1u);
+    EXPECT_EQ(team_.pauses[0], 30000ms);
+
+    const Told held = acquire(b_);
+    EXPECT_EQ(held.wait, 30000ms) << "the pause one process was asked for holds the other";
+    EXPECT_EQ(b_.pausedUntil(kHost), Clock::time_point{}) << "no pause of its own";
+
+    // While the team holds the host back, the other process asks on every
+    // request (here: the pause is over, the host free again).
+    now_ += 30s;
+    const std::size_t before = asked();
+    acquire(b_);
+    acquire(b_);
+    EXPECT_EQ(asked(), before + 2);
+    // Two seconds after, it is a host not limited again: asked once a second.
+    now_ += 3s;
+    acquire(b_);
+    acquire(b_);
+    acquire(b_);
+    EXPECT_EQ(asked(), before + 3);
 }
 
 }  // namespace

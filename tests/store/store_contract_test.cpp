@@ -19,6 +19,8 @@
 #include <unistd.h>
 #endif
 
+#include "common/host_pacer.h"
+#include "common/settings.h"
 #include "store/keyword_identity.h"
 #include "store/open_store.h"
 #include "store/sqlite/sqlite_store.h"
@@ -564,6 +566,14 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(backends()
                          });
 
 // openStore picks the backend by the location's form.
+TEST(FileStoreHostPacing, TheFileSharesNoPacing) {
+    testing::TempDir dir;
+    SqliteStore store((dir / "lingshishuj.mdb").string());
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_FALSE(store.reserveHostSlot("search.example:80", std::chrono::milliseconds(4000)));
+    EXPECT_FALSE(store.pauseHost("search.example:80", std::chrono::milliseconds(4000)));
+}
+
 TEST(OpenStore, TellsServerLocationsFromFiles) {
     EXPECT_TRUE(isServerLocation("postgresql://u:pw@db.example/team"));
     EXPECT_TRUE(isServerLocation("postgres://db.example"));
@@ -622,6 +632,102 @@ TEST(OpenStore, OpensTheServerAndSaysWhyWhenItCannot) {
     store = openStore("host=127.0.0.1 port=1 dbname=x connect_timeout=5", "unused.mdb", why);
     EXPECT_FALSE(store);
     EXPECT_NE(why.find("port=1"), std::string::npos) << why;
+}
+
+// Two workers' stores on one server pace one host together: slots a gap
+// apart whichever worker takes them, and a pause told by one holds the other.
+TEST(PostgresStoreHostPacing, SlotsAreAGapApartAcrossStoresAndAPauseHoldsEveryWorker) {
+    REQUIRE_PG_CLUSTER();
+    using std::chrono::milliseconds;
+    const std::string schema = testing::freshSchema("pacing");
+    PostgresStore a(testing::sharedCluster().location(), schema, otherMachine(1));
+    PostgresStore b(testing::sharedCluster().location(), schema, otherMachine(2));
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+
+    const std::string host = "search.example:80";
+    const auto first = a.reserveHostSlot(host, milliseconds(4000));
+    ASSERT_TRUE(first) << a.error();
+    EXPECT_EQ(first->count(), 0);
+    const auto second = b.reserveHostSlot(host, milliseconds(4000));
+    ASSERT_TRUE(second) << b.error();
+    EXPECT_GT(second->count(), 3000);
+    EXPECT_LE(second->count(), 4000);
+    const auto third = a.reserveHostSlot(host, milliseconds(4000));
+    ASSERT_TRUE(third);
+    EXPECT_GT(third->count(), 7000);
+    EXPECT_LE(third->count(), 8000);
+    EXPECT_EQ(b.reserveHostSlot("cards.example:80", milliseconds(4000)).value_or(milliseconds(-1)).count(), 0)
+        << "another host has a pace of its own";
+
+    // A pause told by one worker: the other's next slot is after it, and a
+    // shorter pause told later does not shorten it.
+    const std::string paused = "member.example:80";
+    ASSERT_TRUE(a.pauseHost(paused, milliseconds(60'000))) << a.error();
+    ASSERT_TRUE(b.pauseHost(paused, milliseconds(1000))) << b.error();
+    const auto held = b.reserveHostSlot(paused, milliseconds(0));
+    ASSERT_TRUE(held);
+    EXPECT_GT(held->count(), 50'000);
+    EXPECT_LE(held->count(), 60'000);
+    const auto after = a.reserveHostSlot(paused, milliseconds(500));
+    ASSERT_TRUE(after);
+    EXPECT_GT(after->count(), 50'000) << "a slot of gap 0 does not move the pause on";
+    EXPECT_LE(after->count(), 60'000);
+    EXPECT_GT(b.reserveHostSlot(paused, milliseconds(0))->count(), after->count() + 400)
+        << "the slot after a slot of gap 500 ms";
+
+    // A server that cannot be reached: nothing, and the process paces alone.
+    PostgresStore gone("host=127.0.0.1 port=1 dbname=x connect_timeout=5", schema, otherMachine(3));
+    EXPECT_FALSE(gone.reserveHostSlot(host, milliseconds(4000)));
+    EXPECT_FALSE(gone.pauseHost(host, milliseconds(4000)));
+}
+
+TEST(PostgresStoreHostPacing, TwoPacersThroughTwoStoresKeepToTheCapTogether) {
+    REQUIRE_PG_CLUSTER();
+    const std::string schema = testing::freshSchema("pacers");
+    PostgresStore a(testing::sharedCluster().location(), schema, otherMachine(1));
+    PostgresStore b(testing::sharedCluster().location(), schema, otherMachine(2));
+    ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
+    auto through = [](Store& store) {
+        SharedPacing p;
+        p.reserve = [&store](const std::string& h, std::chrono::milliseconds gap) {
+            return store.reserveHostSlot(h, gap);
+        };
+        p.pause = [&store](const std::string& h, std::chrono::milliseconds pause) {
+            store.pauseHost(h, pause);
+        };
+        return p;
+    };
+    const Settings saved = settings();
+    Settings capped = saved;
+    capped.maxRatePerHost = 0.2;  // a request every 5 s, for the team
+    setSettings(capped);
+    // The pacers' clocks lie in the steady clock's past: waits are told, not slept.
+    const auto past = HostPacer::Clock::time_point{} +
+                      std::max<HostPacer::Clock::duration>(std::chrono::seconds(1),
+                                                           HostPacer::Clock::now().time_since_epoch() -
+                                                               std::chrono::hours(1));
+    HostPacer pa([past] { return past; }), pb([past] { return past; });
+    pa.setShared(through(a));
+    pb.setShared(through(b));
+    std::vector<long long> told;
+    auto request = [&told](HostPacer& p) {
+        long long wait = 0;
+        EXPECT_TRUE(p.acquire("search.example:80", {},
+                              [&wait](std::chrono::milliseconds w, const std::string&) { wait = w.count(); }));
+        told.push_back(wait);
+    };
+    request(pa);
+    request(pb);
+    request(pa);
+    request(pb);
+    setSettings(saved);
+    ASSERT_EQ(told.size(), 4u);
+    EXPECT_EQ(told[0], 0);
+    for (std::size_t i = 1; i < told.size(); ++i) {
+        EXPECT_GT(told[i], static_cast<long long>(i) * 5000 - 1000) << i;
+        EXPECT_LE(told[i], static_cast<long long>(i) * 5000) << i;
+    }
 }
 
 TEST(PostgresStoreSession, ASessionTheServerEndedIsOpenedAgainForTheNextReadOrWrite) {

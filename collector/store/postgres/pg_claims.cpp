@@ -156,6 +156,13 @@ RETURNING greatest(0, floor(extract(epoch FROM
            (h.next_allowed - $2::bigint * interval '1 millisecond' - now())) * 1000))::bigint
 )SQL";
 
+constexpr const char* kPauseHost = R"SQL(
+INSERT INTO {S}.host_pace AS h (host, next_allowed)
+VALUES ($1::text, now() + $2::bigint * interval '1 millisecond')
+ON CONFLICT (host) DO UPDATE
+   SET next_allowed = greatest(h.next_allowed, EXCLUDED.next_allowed)
+)SQL";
+
 constexpr const char* kEnqueue = R"SQL(
 WITH added AS (
     INSERT INTO {S}.work_queue (name, name_key) VALUES ($1::bytea, $2::bytea)
@@ -226,6 +233,7 @@ PgClaims::PgClaims(PgConnection& connection, const std::string& schemaName, Proc
         {"release", kRelease},            {"store_member", kStoreMember},
         {"reserve_host", kReserveHost},   {"enqueue", kEnqueue},
         {"claim_queued", kClaimQueued},   {"finish_queued", kFinishQueued},
+        {"pause_host", kPauseHost},
     };
     for (const auto& [name, sql] : statements)
         connection_.registerStatement(prefix_ + name, withSchemaName(sql, s));
@@ -387,9 +395,14 @@ PgClaims::Write PgClaims::finishQueued(const std::string& keyword) {
 std::chrono::milliseconds PgClaims::reserveHostSlot(const std::string& host,
                                                     std::chrono::milliseconds gap) {
     PgParams p;
-    p.text(host).int64(gap.count());
+    p.text(host).int64(std::max<std::int64_t>(0, gap.count()));
     return std::chrono::milliseconds(
         connection_.execPrepared(prefix_ + "reserve_host", p).expectShape(1, 1).int64(0, 0));
+}
+
+void PgClaims::pauseHost(const std::string& host, std::chrono::milliseconds pause) {
+    connection_.execPrepared(prefix_ + "pause_host",
+                             PgParams().text(host).int64(std::max<std::int64_t>(0, pause.count())));
 }
 
 }  // namespace collector::pg

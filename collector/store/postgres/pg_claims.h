@@ -109,6 +109,9 @@ public:
     // The team's pacing of a marketplace host: reserves the next request slot
     // `gap` after the previous one and returns how long to wait for it.
     std::chrono::milliseconds reserveHostSlot(const std::string& host, std::chrono::milliseconds gap);
+    // The host asked for a pause of `pause`: its next allowed time moves to at
+    // least now + `pause` (the server's clock, as the slots use).
+    void pauseHost(const std::string& host, std::chrono::milliseconds pause);
 
 private:
     PgConnection& connection_;

@@ -134,6 +134,8 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
         return;
     }
     connection_->registerStatement("store_write_member", pg::withSchemaName(kWriteMember, s_));
+    claims_ = std::make_unique<pg::PgClaims>(*connection_, schema_, self_,
+                                             std::chrono::seconds(leaseMs_ / 1000));
     ok_ = true;
 }
 
@@ -761,6 +763,26 @@ QueueCounts PostgresStore::queueCounts() {
             }
         }
         return counts;
+    });
+}
+
+// Both run under the store's lock on its one connection, outside any
+// transaction; the slot's time is the server's, sent back as a wait, so the
+// workers' clocks need not agree.
+std::optional<std::chrono::milliseconds> PostgresStore::reserveHostSlot(
+    const std::string& host, std::chrono::milliseconds gap) {
+    return guarded(std::optional<std::chrono::milliseconds>{},
+                   [&](PgConnection& c) -> std::optional<std::chrono::milliseconds> {
+                       // Run again on a new session when the old one was lost: a
+                       // slot taken twice only makes the team a gap slower.
+                       return c.retrying([&](PgConnection&) { return claims_->reserveHostSlot(host, gap); }, 3);
+                   });
+}
+
+bool PostgresStore::pauseHost(const std::string& host, std::chrono::milliseconds pause) {
+    return repeatable(false, [&](PgConnection&) {
+        claims_->pauseHost(host, pause);
+        return true;
     });
 }
 

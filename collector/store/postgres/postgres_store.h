@@ -20,6 +20,7 @@
 namespace collector {
 
 namespace pg {
+class PgClaims;
 class PgConnection;
 }
 
@@ -62,6 +63,10 @@ public:
     bool finishQueued(const std::string& keyword) override;
     QueueCounts queueCounts() override;
 
+    std::optional<std::chrono::milliseconds> reserveHostSlot(const std::string& host,
+                                                             std::chrono::milliseconds gap) override;
+    bool pauseHost(const std::string& host, std::chrono::milliseconds pause) override;
+
 private:
     struct Keyword;
     // Runs `work` under the lock; a database error is kept in error() and
@@ -80,6 +85,7 @@ private:
     bool applyOne(const StateWrite& w);
 
     std::unique_ptr<pg::PgConnection> connection_;
+    std::unique_ptr<pg::PgClaims> claims_;  // the team's statements, on the same connection
     std::string schema_;
     std::string s_;  // the quoted schema name
     ProcessIdentity self_;
