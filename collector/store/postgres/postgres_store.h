@@ -61,6 +61,7 @@ public:
     std::optional<std::string> claimQueued() override;
     bool finishQueued(const std::string& keyword) override;
     QueueCounts queueCounts() override;
+    std::vector<ClaimedMember> claimMembers(const std::string& keyword, std::size_t limit) override;
 
 private:
     struct Keyword;
