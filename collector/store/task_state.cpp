@@ -1028,7 +1028,11 @@ std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
         s.fresh = refreshBase >= 0 && members.column(4) > refreshBase;
         byRow.emplace(members.column(0), std::move(s));
     }
-    Statement rows(db, "SELECT rowid FROM " + quoteIdentifier(key) + " ORDER BY rowid");
+    // In reloadTaskRows() order: queue order, rows of no member after them.
+    Statement rows(db, "SELECT t.rowid FROM " + quoteIdentifier(key) +
+                           " AS t LEFT JOIN MSysMembers AS m ON m.keyword=?1 AND m.row=t.rowid "
+                           "ORDER BY m.position IS NULL, m.position, t.rowid");
+    rows.text(1, key);
     while (rows.row()) {
         auto it = byRow.find(rows.column(0));
         states.push_back(it != byRow.end() ? it->second : RowState{});
