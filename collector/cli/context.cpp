@@ -222,12 +222,32 @@ void Context::collectOne(Job& job) {
         }
     }
     const std::string& keyword = job.keyword;
+    const std::size_t workTotal = job.plan.harvest ? 0 : job.plan.positions.size();
     // A new search's members, and those of a task shared with others, are
     // claimed a few at a time, so workers that meet on the keyword split it.
-    if (state && !job.refresh && (job.joined || (job.plan.harvest && !job.resumed)))
+    if (state && !job.refresh && (job.joined || (job.plan.harvest && !job.resumed))) {
         job.plan.nextPositions = [this, state, keyword](std::size_t n) {
             return claimMore(*state, keyword, n);
         };
+    } else if (state && job.resumed && !job.refresh && !job.plan.harvest) {
+        // The rest of a kept task: its pending members claimed as well (a
+        // worker may join it), then its failed ones, which only the holder
+        // tries again.
+        std::vector<std::size_t> failed(
+            job.plan.positions.begin() +
+                static_cast<std::ptrdiff_t>(std::min(job.pending, job.plan.positions.size())),
+            job.plan.positions.end());
+        job.plan.positions.clear();
+        job.plan.nextPositions = [this, state, keyword, failed,
+                                  handed = false](std::size_t n) mutable {
+            std::vector<std::size_t> next = claimMore(*state, keyword, n);
+            if (next.empty() && !handed && !interrupts_->interrupted()) {
+                handed = true;
+                next = failed;
+            }
+            return next;
+        };
+    }
     const std::size_t slot = progress_.addTask(utf8(keyword));
     RowWriter& writer = writer_;
     std::vector<ContactRecord> rows;
@@ -242,7 +262,7 @@ void Context::collectOne(Job& job) {
         sinks.keep = &rows;
         sinks.keepFailed = &rowFailed;
     }
-    CliEvents events(keyword, slot, sinks, job.plan.harvest ? 0 : job.plan.positions.size());
+    CliEvents events(keyword, slot, sinks, workTotal);
     if (!job.plan.harvest || job.refresh) events.setQueue(job.plan.queue);
     TaskRunner runner(keyword, events, job.plan);
     interrupts_->add(&runner);

@@ -299,6 +299,32 @@ TEST_F(CliJoinTest, TheMembersOfAKilledJoinerAreTakenOver) {
     EXPECT_TRUE(status(keyword).complete());
 }
 
+TEST_F(CliJoinTest, AWorkerJoinsAResumedTaskAndTheResumerStoresEveryRowItCollects) {
+    const std::string keyword = gbk::fromUtf8("灯具");
+    {
+        SignalledChild cut({"--db", db_, "灯具"}, env(), dir_ / "cut.out", dir_ / "cut.err");
+        ASSERT_TRUE(cut.started());
+        waitForCards(20);
+        ASSERT_TRUE(cut.signal(SIGKILL));
+        cut.wait();
+    }
+    const std::size_t before = status(keyword).collected;
+    ASSERT_LT(before, 200u);
+    SignalledChild resumer({"--db", db_, "--resume", "灯具"}, env(), dir_ / "r.out",
+                           dir_ / "r.err");
+    ASSERT_TRUE(resumer.started());
+    waitForCards(sim_->requestCount(Route::Card) + 3);
+    const ChildResult joined = cli({"灯具"});
+    const ChildResult resumed = resumer.wait();
+    EXPECT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;  // none of its rows was refused
+    EXPECT_NE(joined.err.find("joining"), std::string::npos) << joined.err;
+    EXPECT_GT(countLines(joined.out), 0u);
+    EXPECT_LT(countLines(joined.out), 200u - before);
+    EXPECT_EQ(table(keyword), expectedTable(keyword));
+    EXPECT_TRUE(status(keyword).complete());
+}
+
 TEST_F(CliOwnershipTest, ResumeRightAfterAKillFindsTheTaskFree) {
     const std::string keyword = gbk::fromUtf8("灯具");
     slowDown();
