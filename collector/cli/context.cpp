@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -110,11 +111,10 @@ int Context::runJobs(std::vector<Job> jobs) {
     std::vector<Job> toCollect;
     const std::vector<std::string> storedNames = storedKeywordNames();
     for (Job& job : jobs) {
-        if (o_.mode == Mode::Collect && state_ && findStoredName(storedNames, job.keyword)) {
-            if (auto holder = state_->holder(job.keyword))
-                refuseHeld(job.keyword, *holder);
-            else
-                reload(job.keyword);
+        // A stored keyword another process is collecting is joined.
+        if (o_.mode == Mode::Collect && state_ && findStoredName(storedNames, job.keyword) &&
+            !state_->holder(job.keyword)) {
+            reload(job.keyword);
         } else {
             toCollect.push_back(std::move(job));
         }
@@ -215,7 +215,9 @@ void Context::collectOne(Job& job) {
         const TaskClaim claim = state->claimTask(job.keyword, ClaimMode::NewSearch);
         switch (claim.outcome) {
         case TaskClaim::Claimed: job.keyword = claim.keyword; break;
-        case TaskClaim::Held: refuseHeld(job.keyword, claim.holder); return;
+        case TaskClaim::Held:
+            if (!joinTask(job, claim.holder)) return;
+            break;
         case TaskClaim::Exists: reload(claim.keyword); return;
         case TaskClaim::Missing:
         case TaskClaim::Incomplete:
@@ -228,6 +230,32 @@ void Context::collectOne(Job& job) {
         }
     }
     const std::string& keyword = job.keyword;
+    const std::size_t workTotal = job.plan.harvest ? 0 : job.plan.positions.size();
+    // A new search's members, and those of a task shared with others, are
+    // claimed a few at a time, so workers that meet on the keyword split it.
+    if (state && !job.refresh && (job.joined || (job.plan.harvest && !job.resumed))) {
+        job.plan.nextPositions = [this, state, keyword](std::size_t n) {
+            return claimMore(*state, keyword, n);
+        };
+    } else if (state && job.resumed && !job.refresh && !job.plan.harvest) {
+        // The rest of a kept task: its pending members claimed as well (a
+        // worker may join it), then its failed ones, which only the holder
+        // tries again.
+        std::vector<std::size_t> failed(
+            job.plan.positions.begin() +
+                static_cast<std::ptrdiff_t>(std::min(job.pending, job.plan.positions.size())),
+            job.plan.positions.end());
+        job.plan.positions.clear();
+        job.plan.nextPositions = [this, state, keyword, failed,
+                                  handed = false](std::size_t n) mutable {
+            std::vector<std::size_t> next = claimMore(*state, keyword, n);
+            if (next.empty() && !handed && !interrupts_->interrupted()) {
+                handed = true;
+                next = failed;
+            }
+            return next;
+        };
+    }
     const std::size_t slot = progress_.addTask(utf8(keyword));
     RowWriter& writer = writer_;
     std::vector<ContactRecord> rows;
@@ -242,7 +270,7 @@ void Context::collectOne(Job& job) {
         sinks.keep = &rows;
         sinks.keepFailed = &rowFailed;
     }
-    CliEvents events(keyword, slot, sinks, job.plan.harvest ? 0 : job.plan.positions.size());
+    CliEvents events(keyword, slot, sinks, workTotal);
     if (!job.plan.harvest || job.refresh) events.setQueue(job.plan.queue);
     TaskRunner runner(keyword, events, job.plan);
     interrupts_->add(&runner);
@@ -288,6 +316,56 @@ void Context::collectOne(Job& job) {
         exportRows(keyword,
                    job.resumed || job.refresh ? rowsOf(keyword) : rows);
     addOutcome(std::move(outcome));
+}
+
+bool Context::joinTask(Job& job, const ProcessIdentity& holder) {
+    progress_.message("collector-cli: \"" + utf8(job.keyword) + "\" is being collected by " +
+                      holder.describe() + "; joining it");
+    for (;;) {
+        if (interrupts_->interrupted()) return false;
+        const TaskStatus st = state_->status(job.keyword);
+        if (st.search == SearchState::Done) {
+            std::optional<StoredTask> task = state_->load(job.keyword);
+            if (!task) break;
+            job.keyword = state_->storedName(job.keyword);
+            job.plan = TaskPlan::resume(std::move(task->queue), {});
+            job.joined = true;
+            return true;
+        }
+        // The search is not done: wait for the queue, or make the search
+        // when its holder let it go.
+        const TaskClaim claim = state_->claimTask(job.keyword, ClaimMode::Resume);
+        if (claim.outcome == TaskClaim::Claimed) {
+            job.keyword = claim.keyword;
+            if (!claim.searchAgain) continue;  // the queue came meanwhile
+            job.plan = TaskPlan::newSearch();
+            return true;
+        }
+        if (claim.outcome != TaskClaim::Held) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    progress_.message(utf8(job.keyword) + ": the shared task could not be read; left alone");
+    failedToClaim_ = true;
+    return false;
+}
+
+std::vector<std::size_t> Context::claimMore(Store& store, const std::string& keyword,
+                                            std::size_t n) {
+    for (;;) {
+        // What this process collected so far (and a harvest's queue) is
+        // stored before it asks for more.
+        writer_.drain();
+        std::vector<std::size_t> positions;
+        for (const ClaimedMember& m : store.claimMembers(keyword, n))
+            positions.push_back(m.position);
+        if (!positions.empty()) return positions;
+        // Others hold the members left: wait for them to be written, or for
+        // a claim to come free (its worker gone, its lease run out).
+        const TaskStatus st = store.status(keyword);
+        if (st.search != SearchState::Done || st.pending == 0) return {};
+        if (interrupts_->interrupted()) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
 }
 
 std::string Context::storeLocation() const {

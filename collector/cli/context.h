@@ -36,6 +36,7 @@ struct Job {
     bool resumed = false;  // the rest of a kept task: printed whole at its end
     bool claimed = false;  // this process holds the task already
     bool refresh = false;  // only the members its search page names anew
+    bool joined = false;   // another process holds the task: this one shares its members
     std::size_t pending = 0, failed = 0;  // what a resumed task works on
 };
 
@@ -79,6 +80,13 @@ public:
     void reload(const std::string& keyword);
     void collect(std::vector<Job>& jobs);
     void collectOne(Job& job);
+    // Another live process holds `job`'s task: waits for its queue (or takes
+    // the search over when that process lets it go) and sets the job up to
+    // share the members; false when the keyword is left (said why).
+    bool joinTask(Job& job, const ProcessIdentity& holder);
+    // The next members of `keyword` for this process, claimed in the store:
+    // waits while others hold the rest; empty when none is left.
+    std::vector<std::size_t> claimMore(Store& store, const std::string& keyword, std::size_t n);
     void exportRows(const std::string& keyword, const std::vector<ContactRecord>& rows);
     void printRows(const std::string& keyword);
     void addOutcome(Outcome outcome);

@@ -53,14 +53,26 @@ enum class Try { Done, Again, Failed };
 class Run {
 public:
     Run(const std::vector<std::string>& queue, const std::vector<std::size_t>& positions,
-        TaskEvents& events, std::stop_token stop)
+        TaskEvents& events, std::stop_token stop, PositionSource more = {})
         : queue_(queue), positions_(positions), events_(events), stop_(std::move(stop)),
-          settings_(settings()) {}
+          settings_(settings()), more_(std::move(more)) {}
 
     std::size_t work() {
         const std::size_t n = queue_.size();
-        while (emitted_ < positions_.size()) {
+        for (;;) {
             if (stop_.stop_requested()) return emitted_;
+            // All given is in hand and nothing waits for a retry: ask for more.
+            if (more_ && started_ == positions_.size() && waiting_.empty()) {
+                std::vector<std::size_t> next = more_(kBatch);
+                if (stop_.stop_requested()) return emitted_;
+                if (next.empty()) {
+                    more_ = nullptr;
+                } else {
+                    for (std::size_t p : next)
+                        if (p >= 1 && p <= n) positions_.push_back(p);
+                }
+            }
+            if (emitted_ >= positions_.size() && !more_) break;
             std::optional<Member> m;
             const auto now = RetryClock::now();
             if (!waiting_.empty() && waiting_.top().due <= now) {
@@ -175,14 +187,18 @@ private:
         }
     }
 
+    // Members asked for at a time from a source of more.
+    static constexpr std::size_t kBatch = 8;
+
     const std::vector<std::string>& queue_;
-    const std::vector<std::size_t>& positions_;
+    std::vector<std::size_t> positions_;  // the work list; grows from more_
     TaskEvents& events_;
     std::stop_token stop_;
     const Settings settings_;
     const WaitNotice notice_ = [this](std::chrono::milliseconds wait, const std::string& why) {
         events_.waiting(wait, why);
     };
+    PositionSource more_;
     std::size_t started_ = 0;
     std::size_t emitted_ = 0;
     std::priority_queue<Member, std::vector<Member>, std::greater<>> waiting_;
@@ -198,6 +214,19 @@ std::size_t scrapeContactCards(const std::vector<std::string>& queue,
     events.started(n);
     const std::size_t done = Run(queue, positions, events, stop).work();
     if (done < positions.size()) return done;
+    events.status(kScrapeStatus, status_text::scrapeFinished(n));
+    events.finished(n);
+    return done;
+}
+
+std::size_t scrapeContactCards(const std::vector<std::string>& queue,
+                               const std::vector<std::size_t>& positions, TaskEvents& events,
+                               std::stop_token stop, const PositionSource& more) {
+    if (!more) return scrapeContactCards(queue, positions, events, stop);
+    const std::size_t n = queue.size();
+    events.started(n);
+    const std::size_t done = Run(queue, positions, events, stop, more).work();
+    if (stop.stop_requested()) return done;
     events.status(kScrapeStatus, status_text::scrapeFinished(n));
     events.finished(n);
     return done;

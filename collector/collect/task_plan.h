@@ -5,6 +5,7 @@
 // its kept queue does not hold yet, queued after it).
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct TaskPlan {
 
     // A refresh: the search page again, `queue` is the task's kept queue.
     bool refresh = false;
+    // Workers sharing the keyword: after `positions` (after the harvest, for
+    // a new search), more positions to work, asked for with how many are
+    // wanted; empty when nothing is left for this worker. Called on the
+    // task's thread when all it was given so far is in hand.
+    std::function<std::vector<std::size_t>(std::size_t)> nextPositions;
 
     static TaskPlan newSearch() { return {}; }
     static TaskPlan refreshOf(std::vector<std::string> queue) {
@@ -31,7 +37,7 @@ struct TaskPlan {
         return plan;
     }
     static TaskPlan resume(std::vector<std::string> queue, std::vector<std::size_t> positions) {
-        return {false, std::move(queue), std::move(positions)};
+        return {false, std::move(queue), std::move(positions), false, {}};
     }
 };
 

@@ -82,8 +82,17 @@ void TaskRunner::run(std::stop_token stop) {
         if (!queue) {
             searchFailed_ = !stop.stop_requested();
         } else if (!stop.stop_requested()) {
-            completed_ = scrapeContactCards(*queue, events_, stop) == queue->size();
+            if (plan_.nextPositions) {
+                // Shared with other workers: the queue is worked as it is claimed.
+                scrapeContactCards(*queue, {}, events_, stop, plan_.nextPositions);
+                completed_ = !stop.stop_requested();
+            } else {
+                completed_ = scrapeContactCards(*queue, events_, stop) == queue->size();
+            }
         }
+    } else if (plan_.nextPositions) {
+        scrapeContactCards(plan_.queue, plan_.positions, events_, stop, plan_.nextPositions);
+        completed_ = !stop.stop_requested();
     } else {
         completed_ = scrapeContactCards(plan_.queue, plan_.positions, events_, stop) ==
                      plan_.positions.size();

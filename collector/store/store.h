@@ -58,6 +58,18 @@ public:
     virtual TaskClaim clear(const std::string& keyword) = 0;
     virtual TaskClaim remove(const std::string& keyword) = 0;
 
+    // --- Workers sharing one keyword's members -----------------------------
+    // Claims up to `limit` pending members of `keyword` for this process, in
+    // queue order: members nobody claimed, or whose claimer is gone (a
+    // process of this machine that no longer runs) or let its lease run out.
+    // Nothing while the search has not given the queue. A member claimed by
+    // another live worker is written only by that worker (apply() refuses
+    // anyone else); an unclaimed one by the task's holder. renewHolds()
+    // renews these claims, release() and releaseAll() give up those of
+    // members still pending.
+    virtual std::vector<ClaimedMember> claimMembers(const std::string& keyword,
+                                                    std::size_t limit) = 0;
+
     // --- The team's queue of keywords --------------------------------------
     // The unit a team shares out: any number of workers take keywords from
     // one queue, each keyword by one worker.

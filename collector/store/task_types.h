@@ -105,6 +105,14 @@ struct TaskClaim {
     explicit operator bool() const { return outcome == Claimed; }
 };
 
+// A member a worker claimed (Store::claimMembers): its 1-based queue
+// position, its login ID (GBK) and its requests' tries so far.
+struct ClaimedMember {
+    std::size_t position = 0;
+    std::string member;
+    std::size_t tries = 0;
+};
+
 // What became of a keyword given to the team's queue.
 enum class Enqueued { Queued, AlreadyQueued, AlreadyRunning, AlreadyStored, Refused, Failed };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -161,17 +162,27 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST_F(CliOwnershipTest, ASecondProcessLeavesAKeywordThatIsBeingCollectedAlone) {
+// The lines a run printed, sorted (a queue may name one member twice).
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+TEST_F(CliOwnershipTest, ASecondProcessJoinsAKeywordBeingCollectedButLeavesItsTaskAlone) {
     const std::string keyword = gbk::fromUtf8("灯具");
     slowDown();
     SignalledChild first({"--db", db_, "灯具"}, env(), dir_ / "first.out", dir_ / "first.err");
     ASSERT_TRUE(first.started());
     waitForCards(5);
 
-    // Every way in is refused with the holder named; the file is not touched.
+    // Resuming, re-collecting or deleting it is refused with the holder
+    // named; the file is not touched.
     const std::string holder = "pid " + std::to_string(first.pid());
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"灯具"}, {"--resume", "灯具"}, {"--recollect", "灯具"},
+         {std::vector<std::string>{"--resume", "灯具"}, {"--recollect", "灯具"},
           {"--delete", "灯具"}}) {
         const ChildResult second = cli(args);
         EXPECT_EQ(second.exitCode, 1) << args.front() << "\n" << second.err;
@@ -182,13 +193,22 @@ TEST_F(CliOwnershipTest, ASecondProcessLeavesAKeywordThatIsBeingCollectedAlone) 
     EXPECT_NE(st.out.find("\tcollecting: "), std::string::npos) << st.out;
     EXPECT_NE(st.out.find(holder), std::string::npos) << st.out;
 
+    // Collecting it joins the holder: it says whom it joins, takes members
+    // of its own and stays until the keyword is complete.
+    const ChildResult joined = cli({"灯具"});
+    EXPECT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_NE(joined.err.find("joining"), std::string::npos) << joined.err;
+    EXPECT_NE(joined.err.find(holder), std::string::npos) << joined.err;
+    EXPECT_TRUE(status(keyword).complete());
+
     sim_->setFaults({});
     const ChildResult done = first.wait();
     EXPECT_EQ(done.exitCode, 0) << done.err;
-    EXPECT_EQ(countLines(done.out), 40u);
-    // Exactly one row per member, in queue order, and a true status.
+    // Each member printed by one of them, exactly one row each, in queue order.
+    std::string expectedOut;
+    for (const auto& r : expectedTable(keyword)) expectedOut += cli::tsvLine(keyword, r);
+    EXPECT_EQ(sortedLines(done.out + joined.out), sortedLines(expectedOut));
     EXPECT_EQ(table(keyword), expectedTable(keyword));
-    EXPECT_TRUE(status(keyword).complete());
     // Once it is done and its holder gone, the keyword is anyone's again.
     EXPECT_EQ(cli({"--status"}).out.find("collecting: "), std::string::npos);
     EXPECT_EQ(cli({"灯具"}).exitCode, 0);
@@ -201,15 +221,108 @@ TEST_F(CliOwnershipTest, TwoProcessesStartedTogetherOnOneKeywordStoreEachMemberO
     SignalledChild b({"--db", db_, "灯具"}, env(), dir_ / "b.out", dir_ / "b.err");
     ASSERT_TRUE(a.started() && b.started());
     const ChildResult ra = a.wait(), rb = b.wait();
-    // One collected it; the other was either refused (exit 1) or came after
-    // the first had finished and printed the stored rows (exit 0).
-    EXPECT_TRUE((ra.exitCode == 0 && rb.exitCode <= 1) || (rb.exitCode == 0 && ra.exitCode <= 1))
-        << ra.err << rb.err;
+    // One searched; the other joined it, or came after the first had
+    // finished and printed the stored rows.
+    EXPECT_EQ(ra.exitCode, 0) << ra.err;
+    EXPECT_EQ(rb.exitCode, 0) << rb.err;
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
     EXPECT_EQ(table(keyword), expectedTable(keyword));
     const TaskStatus st = status(keyword);
     EXPECT_TRUE(st.complete());
     EXPECT_EQ(st.rows, 40u);
     EXPECT_EQ(st.queued, 40u);
+}
+
+// Two workers on one keyword of 200 members and one file, the second started
+// while the first collects: they split the members.
+class CliJoinTest : public CliOwnershipTest {
+protected:
+    void SetUp() override {
+        CliOwnershipTest::SetUp();
+        marketsim::Options o;
+        o.members = 200;
+        sim_ = std::make_unique<marketsim::Simulator>(o);
+        ASSERT_TRUE(sim_->start());
+        slowDown(10);
+    }
+    std::string expectedOut(const std::string& keyword) {
+        std::string out;
+        for (const auto& r : expectedTable(keyword)) out += cli::tsvLine(keyword, r);
+        return out;
+    }
+};
+
+TEST_F(CliJoinTest, TwoWorkersSplitTheMembersOfOneKeyword) {
+    const std::string keyword = gbk::fromUtf8("灯具");
+    SignalledChild a({"--db", db_, "灯具"}, env(), dir_ / "a.out", dir_ / "a.err");
+    ASSERT_TRUE(a.started());
+    waitForCards(3);
+    SignalledChild b({"--db", db_, "灯具"}, env(), dir_ / "b.out", dir_ / "b.err");
+    ASSERT_TRUE(b.started());
+    const ChildResult ra = a.wait(), rb = b.wait();
+    EXPECT_EQ(ra.exitCode, 0) << ra.err;
+    EXPECT_EQ(rb.exitCode, 0) << rb.err;
+    EXPECT_NE(rb.err.find("joining"), std::string::npos) << rb.err;
+    // Both did a share; every member was printed once, by one of them, and
+    // its card fetched once.
+    EXPECT_GT(countLines(ra.out), 0u);
+    EXPECT_GT(countLines(rb.out), 0u);
+    EXPECT_EQ(countLines(ra.out) + countLines(rb.out), 200u);
+    EXPECT_EQ(sortedLines(ra.out + rb.out), sortedLines(expectedOut(keyword)));
+    EXPECT_EQ(sim_->requestCount(Route::Card), 200u);
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
+    // One row per member, in queue order, and a true status.
+    EXPECT_EQ(table(keyword), expectedTable(keyword));
+    const TaskStatus st = status(keyword);
+    EXPECT_TRUE(st.complete());
+    EXPECT_EQ(st.rows, 200u);
+}
+
+TEST_F(CliJoinTest, TheMembersOfAKilledJoinerAreTakenOver) {
+    const std::string keyword = gbk::fromUtf8("灯具");
+    SignalledChild a({"--db", db_, "灯具"}, env(), dir_ / "a.out", dir_ / "a.err");
+    ASSERT_TRUE(a.started());
+    waitForCards(3);
+    SignalledChild b({"--db", db_, "灯具"}, env(), dir_ / "b.out", dir_ / "b.err");
+    ASSERT_TRUE(b.started());
+    // Killed once it stored rows of its own, with members claimed in hand.
+    while (readFile(dir_ / "b.out").empty()) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(b.signal(SIGKILL));
+    const ChildResult rb = b.wait();
+    EXPECT_EQ(rb.signal, SIGKILL);
+
+    const ChildResult ra = a.wait();
+    EXPECT_EQ(ra.exitCode, 0) << ra.err;
+    // What the killed one printed was stored; the first did all the rest.
+    EXPECT_EQ(sortedLines(ra.out + rb.out), sortedLines(expectedOut(keyword)));
+    EXPECT_EQ(table(keyword), expectedTable(keyword));
+    EXPECT_TRUE(status(keyword).complete());
+}
+
+TEST_F(CliJoinTest, AWorkerJoinsAResumedTaskAndTheResumerStoresEveryRowItCollects) {
+    const std::string keyword = gbk::fromUtf8("灯具");
+    {
+        SignalledChild cut({"--db", db_, "灯具"}, env(), dir_ / "cut.out", dir_ / "cut.err");
+        ASSERT_TRUE(cut.started());
+        waitForCards(20);
+        ASSERT_TRUE(cut.signal(SIGKILL));
+        cut.wait();
+    }
+    const std::size_t before = status(keyword).collected;
+    ASSERT_LT(before, 200u);
+    SignalledChild resumer({"--db", db_, "--resume", "灯具"}, env(), dir_ / "r.out",
+                           dir_ / "r.err");
+    ASSERT_TRUE(resumer.started());
+    waitForCards(sim_->requestCount(Route::Card) + 3);
+    const ChildResult joined = cli({"灯具"});
+    const ChildResult resumed = resumer.wait();
+    EXPECT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;  // none of its rows was refused
+    EXPECT_NE(joined.err.find("joining"), std::string::npos) << joined.err;
+    EXPECT_GT(countLines(joined.out), 0u);
+    EXPECT_LT(countLines(joined.out), 200u - before);
+    EXPECT_EQ(table(keyword), expectedTable(keyword));
+    EXPECT_TRUE(status(keyword).complete());
 }
 
 TEST_F(CliOwnershipTest, ResumeRightAfterAKillFindsTheTaskFree) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -103,6 +104,50 @@ TEST_F(CliTeamTest, TwoWorkersShareOneQueueAndCollectEachKeywordOnce) {
     const QueueCounts counts = s->queueCounts();
     EXPECT_EQ(counts.done, keywords.size());
     EXPECT_EQ(counts.queued + counts.running, 0u);
+}
+
+TEST_F(CliTeamTest, TwoWorkersOnOneKeywordSplitItsMembers) {
+    marketsim::Options o;
+    o.members = 120;
+    sim_ = std::make_unique<marketsim::Simulator>(o);
+    ASSERT_TRUE(sim_->start());
+    marketsim::Faults slow;
+    slow.delay = 1.0;
+    slow.delayMs = 10;
+    sim_->setFaults(slow);
+
+    ChildResult a, b;
+    std::thread first([&] { a = cli({"灯具"}); });
+    while (sim_->requestCount(Route::Card) < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::thread second([&] { b = cli({"灯具"}); });
+    first.join();
+    second.join();
+    EXPECT_EQ(a.exitCode, 0) << a.err;
+    EXPECT_EQ(b.exitCode, 0) << b.err;
+    EXPECT_NE(b.err.find("joining"), std::string::npos) << b.err;
+
+    // Each member collected once, by one of the two, and both did a share.
+    const std::string keyword = gbk::fromUtf8("灯具");
+    std::vector<ContactRecord> expected;
+    for (const auto& id : sim_->memberIds(keyword)) expected.push_back(sim_->expectedRecord(id));
+    auto sortedLines = [](const std::string& text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    std::string expectedOut;
+    for (const auto& r : expected) expectedOut += cli::tsvLine(keyword, r);
+    EXPECT_NE(a.out, "");
+    EXPECT_NE(b.out, "");
+    EXPECT_EQ(sortedLines(a.out + b.out), sortedLines(expectedOut));
+    EXPECT_EQ(sim_->requestCount(Route::Card), expected.size());
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
+    auto s = store();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->rows(keyword), expected);
+    EXPECT_TRUE(s->status(keyword).complete());
 }
 
 TEST_F(CliTeamTest, AServerThatCannotBeReachedIsOneLineAndExitTwo) {

@@ -474,6 +474,59 @@ TEST_F(EngineTest, AResumedTaskWorksOnlyTheMembersItIsGiven) {
     EXPECT_EQ(ev.finishedCalls, 1);
 }
 
+TEST_F(EngineTest, ASharedTaskAsksForMoreMembersUntilNoneAreLeft) {
+    marketsim::Options o;
+    o.members = 12;
+    startSimulator(o);
+    const std::string keyword = "shared";
+    const auto ids = sim_->memberIds(keyword);
+    struct Case {
+        const char* name;
+        bool harvest;
+        std::vector<std::size_t> given;
+        std::vector<std::vector<std::size_t>> batches;  // what each ask gives
+        std::vector<std::size_t> reported;
+    } cases[] = {
+        {"after the harvest", true, {}, {{3, 4}, {9}, {1}}, {3, 4, 9, 1}},
+        {"after the positions given", false, {12}, {{5, 6, 7}}, {12, 5, 6, 7}},
+        {"nothing left at once", true, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_->resetCounts();
+        RecordingEvents ev;
+        TaskPlan plan = c.harvest ? TaskPlan::newSearch() : TaskPlan::resume(ids, c.given);
+        std::size_t asks = 0;
+        std::size_t handedOut = c.given.size();
+        bool allReportedAtEachAsk = true;
+        plan.nextPositions = [&](std::size_t wanted) {
+            EXPECT_GT(wanted, 0u);
+            // Everything handed out before is reported before more is asked
+            // for: a worker holds only the members it works on.
+            {
+                std::lock_guard lock(ev.mutex);
+                allReportedAtEachAsk = allReportedAtEachAsk && ev.indices.size() == handedOut;
+            }
+            std::vector<std::size_t> next;
+            if (asks < c.batches.size()) next = c.batches[asks];
+            ++asks;
+            handedOut += next.size();
+            return next;
+        };
+        TaskRunner runner(keyword, ev, plan);
+        runner.start();
+        runner.join();
+        EXPECT_TRUE(runner.completed());
+        EXPECT_TRUE(allReportedAtEachAsk);
+        EXPECT_EQ(asks, c.batches.size() + 1) << "asked until a batch came back empty";
+        EXPECT_EQ(ev.indices, c.reported);
+        for (std::size_t k = 0; k < ev.indices.size(); ++k)
+            EXPECT_EQ(ev.records[k], sim_->expectedRecord(ids[ev.indices[k] - 1]));
+        EXPECT_EQ(sim_->requestCount(Route::Card), c.reported.size());
+        EXPECT_EQ(ev.finishedCalls, 1);
+    }
+}
+
 TEST_F(EngineTest, ARefreshWorksOnlyTheMembersItsQueueDoesNotHold) {
     marketsim::Options o;
     o.members = 12;

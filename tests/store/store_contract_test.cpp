@@ -69,6 +69,9 @@ public:
         ASSERT_TRUE(raw.execute("UPDATE MSysQueue SET heartbeat = heartbeat - 600000 "
                                 "WHERE heartbeat IS NOT NULL"))
             << raw.lastError();
+        ASSERT_TRUE(raw.execute("UPDATE MSysMembers SET claim_beat = claim_beat - 600000 "
+                                "WHERE claim_beat IS NOT NULL"))
+            << raw.lastError();
     }
 
 private:
@@ -91,6 +94,8 @@ public:
         admin.exec("UPDATE " + s + ".keyword SET lease_until = lease_until - interval '10 minutes' "
                    "WHERE lease_until IS NOT NULL");
         admin.exec("UPDATE " + s + ".work_queue SET lease_until = lease_until - interval '10 minutes' "
+                   "WHERE lease_until IS NOT NULL");
+        admin.exec("UPDATE " + s + ".member SET lease_until = lease_until - interval '10 minutes' "
                    "WHERE lease_until IS NOT NULL");
     }
 
@@ -292,6 +297,123 @@ TEST_P(StoreContract, AHoldOfAProcessOfThisMachineThatIsGoneIsFreeAtOnce) {
     EXPECT_FALSE(claim.searchAgain);
     EXPECT_FALSE(gone->recordMember(k, 1, numberedRecord("a"), MemberState::Collected, 1));
     EXPECT_TRUE(mine_->recordMember(k, 1, numberedRecord("a"), MemberState::Collected, 1));
+}
+#endif
+
+std::vector<std::size_t> positionsOf(const std::vector<ClaimedMember>& claimed) {
+    std::vector<std::size_t> out;
+    for (const ClaimedMember& m : claimed) out.push_back(m.position);
+    return out;
+}
+
+std::vector<ContactRecord> sortedRows(Store& store, const std::string& k) {
+    auto rows = store.rows(k);
+    std::sort(rows.begin(), rows.end(), [](const ContactRecord& a, const ContactRecord& b) {
+        return a.fields < b.fields;
+    });
+    return rows;
+}
+
+TEST_P(StoreContract, WorkersOnOneKeywordClaimDisjointMembersAndWriteOnlyTheirOwn) {
+    const std::string k = "shared";
+    ASSERT_TRUE(mine_->claimTask(k, ClaimMode::NewSearch));
+    // Before the search gave the queue there is nothing to claim.
+    EXPECT_TRUE(other_->claimMembers(k, 4).empty());
+    EXPECT_TRUE(mine_->claimMembers(k, 4).empty());
+    ASSERT_TRUE(mine_->recordQueue(k, {"m1", "m2", "m3", "m4", "m5", "m6", "m7"}));
+    ASSERT_TRUE(mine_->recordMember(k, 1, numberedRecord("first"), MemberState::Failed, 3, "no"));
+
+    // Pending members only, in queue order, each to one worker.
+    const auto a = mine_->claimMembers(k, 3);
+    ASSERT_EQ(positionsOf(a), (std::vector<std::size_t>{2, 3, 4}));
+    EXPECT_EQ(a[0].member, "m2");
+    const auto b = other_->claimMembers(k, 3);
+    EXPECT_EQ(positionsOf(b), (std::vector<std::size_t>{5, 6, 7}));
+    EXPECT_TRUE(other_->claimMembers(k, 3).empty());
+    EXPECT_TRUE(mine_->claimMembers(k, 3).empty());
+
+    // A member is written by its claimer only, whoever holds the task.
+    EXPECT_EQ(other_->apply({member(k, 5, "other5"), member(k, 2, "other2")}),
+              (std::vector<bool>{true, false}));
+    EXPECT_EQ(mine_->apply({member(k, 6, "mine6"), member(k, 2, "mine2")}),
+              (std::vector<bool>{false, true}));
+    // 1 (failed), 2 and 5 stored; 3, 4, 6 and 7 pending.
+    const TaskStatus st = mine_->status(k);
+    EXPECT_EQ(st.pending, 4u);
+    EXPECT_EQ(st.collected, 2u);
+    EXPECT_EQ(st.failed, 1u);
+
+    // A worker that ends lets its pending members go at once; the members it
+    // wrote stay its own.
+    ASSERT_TRUE(other_->releaseAll());
+    EXPECT_EQ(positionsOf(mine_->claimMembers(k, 10)), (std::vector<std::size_t>{6, 7}));
+    EXPECT_EQ(other_->apply({member(k, 6, "late")}), std::vector<bool>{false});
+    EXPECT_EQ(mine_->apply({member(k, 3, "mine3"), member(k, 4, "mine4"), member(k, 6, "mine6"),
+                            member(k, 7, "mine7")}),
+              std::vector<bool>(4, true));
+    EXPECT_EQ(mine_->status(k).pending, 0u);
+    EXPECT_EQ(mine_->status(k).failed, 1u);
+    std::vector<ContactRecord> expected = {numberedRecord("first"), numberedRecord("mine2"),
+                                           numberedRecord("mine3"), numberedRecord("mine4"),
+                                           numberedRecord("other5"), numberedRecord("mine6"),
+                                           numberedRecord("mine7")};
+    auto sorted = expected;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const ContactRecord& x, const ContactRecord& y) { return x.fields < y.fields; });
+    EXPECT_EQ(sortedRows(*mine_, k), sorted);
+}
+
+TEST_P(StoreContract, AClaimWhoseLeaseRanOutIsTakenOverAndItsLateWriteRefused) {
+    const std::string k = "lapsed";
+    ASSERT_TRUE(mine_->claimTask(k, ClaimMode::NewSearch));
+    ASSERT_TRUE(mine_->recordQueue(k, {"a", "b", "c"}));
+    ASSERT_EQ(positionsOf(other_->claimMembers(k, 2)), (std::vector<std::size_t>{1, 2}));
+
+    // A renewed claim stays the other machine's.
+    backend_->ageHolds();
+    ASSERT_TRUE(other_->renewHolds());
+    EXPECT_EQ(positionsOf(mine_->claimMembers(k, 5)), std::vector<std::size_t>{3});
+    // One that was not renewed ran out: anyone takes it over.
+    backend_->ageHolds();
+    const auto taken = mine_->claimMembers(k, 5);
+    ASSERT_EQ(positionsOf(taken), (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(taken[1].member, "b");
+    ASSERT_EQ(mine_->apply({member(k, 1, "new owner")}), std::vector<bool>{true});
+    // The late results of the worker that lost them land nowhere, written
+    // before or after the new owner's.
+    EXPECT_EQ(other_->apply({member(k, 1, "late"), member(k, 2, "late")}),
+              (std::vector<bool>{false, false}));
+    ASSERT_EQ(mine_->apply({member(k, 2, "b"), member(k, 3, "c")}),
+              (std::vector<bool>{true, true}));
+    EXPECT_EQ(mine_->rows(k).size(), 3u);
+    const auto rows = sortedRows(*mine_, k);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), numberedRecord("late")), 0);
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), numberedRecord("new owner")), 1);
+    EXPECT_TRUE(mine_->status(k).complete());
+}
+
+#ifndef _WIN32
+TEST_P(StoreContract, MemberClaimsOfAProcessOfThisMachineThatIsGoneAreFreeAtOnce) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ProcessIdentity ended = ProcessIdentity::current();
+    ended.pid = child;
+    ASSERT_EQ(processLiveness(ended), Liveness::Gone);
+
+    const std::string k = "joiner gone";
+    ASSERT_TRUE(mine_->claimTask(k, ClaimMode::NewSearch));
+    ASSERT_TRUE(mine_->recordQueue(k, {"a", "b", "c"}));
+    auto gone = backend_->open(ended);
+    ASSERT_EQ(positionsOf(gone->claimMembers(k, 2)), (std::vector<std::size_t>{1, 2}));
+    // No lease to wait for: the members are claimed again at once.
+    EXPECT_EQ(positionsOf(mine_->claimMembers(k, 5)), (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(gone->apply({member(k, 1, "gone")}), std::vector<bool>{false});
+    EXPECT_EQ(mine_->apply({member(k, 1, "a"), member(k, 2, "b"), member(k, 3, "c")}),
+              std::vector<bool>(3, true));
+    EXPECT_TRUE(mine_->status(k).complete());
 }
 #endif
 

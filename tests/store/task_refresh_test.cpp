@@ -190,7 +190,7 @@ TEST_F(TaskRefreshTest, ATableOfAnOlderBuildIsRefreshedFromItsRows) {
 }
 
 TEST_F(TaskRefreshTest, StateTablesOfAnOlderBuildGetTheNewColumns) {
-    // The state tables as the build before refreshes made them.
+    // The state tables as the build before refreshes (and member claims) made them.
     {
         RawDatabase raw(path_, true);
         ASSERT_TRUE(raw.ok());
@@ -222,6 +222,13 @@ TEST_F(TaskRefreshTest, StateTablesOfAnOlderBuildGetTheNewColumns) {
               (std::vector<RawDatabase::Row>{{"1", "1"}, {"2", "1"}}));
     EXPECT_EQ(raw.query("SELECT queued, refresh_base FROM MSysTasks WHERE keyword='lamp'"),
               (std::vector<RawDatabase::Row>{{"2", "1"}}));
+    // The members' claims too: the new member is claimed by this process.
+    const auto claimed = state.claimMembers("lamp", 5);
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(claimed[0].position, 2u);
+    EXPECT_EQ(claimed[0].member, "b");
+    EXPECT_EQ(raw.query("SELECT position, claim_pid FROM MSysMembers WHERE claim_pid IS NOT NULL"),
+              (std::vector<RawDatabase::Row>{{"2", std::to_string(state.self().pid)}}));
 }
 
 }  // namespace

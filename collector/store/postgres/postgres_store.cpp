@@ -24,13 +24,16 @@ using pg::PgTransaction;
 namespace {
 
 // The member write: its state and its row in one statement, only while the
-// task is held by the writer ($2..$4); the keyword row is locked for share so
-// a takeover waits for the write, and a write after a takeover finds no row.
+// member is the writer's ($2..$4): claimed by it, or claimed by nobody live
+// (no claim, or its lease ran out) while the writer holds the task. The
+// keyword row is locked for share so a takeover of the task waits for the
+// write; a write after a takeover of the member or the task finds no row.
 constexpr const char* kWriteMember = R"SQL(
 WITH k AS (
-    SELECT id FROM {S}.keyword
+    SELECT id, coalesce(holder_host = $2::text AND holder_pid = $3::bigint
+                        AND holder_start = $4::bigint, false) AS held
+      FROM {S}.keyword
      WHERE name_hash = sha256($1::bytea)
-       AND holder_host = $2::text AND holder_pid = $3::bigint AND holder_start = $4::bigint
        FOR SHARE),
 owned AS (
     UPDATE {S}.member m
@@ -39,6 +42,10 @@ owned AS (
                CASE WHEN $6::smallint = 1 THEN to_timestamp($9::bigint / 1000.0) END)
       FROM k
      WHERE m.keyword_id = k.id AND m.position = $5::integer
+       AND ((m.claimed_host = $2::text AND m.claimed_pid = $3::bigint
+             AND m.claimed_start = $4::bigint)
+            OR (k.held AND (m.claimed_pid IS NULL OR m.lease_until IS NULL
+                            OR m.lease_until < now())))
     RETURNING m.keyword_id, m.position)
 INSERT INTO {S}.contact_row AS c (keyword_id, position, company, person, login_id, department,
     title, salutation, telephone, fax, mobile, address, postcode, web_site)
@@ -52,6 +59,28 @@ ON CONFLICT (keyword_id, position) DO UPDATE
        mobile = EXCLUDED.mobile, address = EXCLUDED.address, postcode = EXCLUDED.postcode,
        web_site = EXCLUDED.web_site, written_at = now()
 RETURNING c.position
+)SQL";
+
+// Up to $2 pending members nobody live claimed, in queue order, claimed for
+// $3..$5 with a lease of $6 ms (the claimer's own are in its hands already). The materialized CTE with LIMIT locks only
+// the rows it returns; SKIP LOCKED passes over rows another worker is
+// claiming right now.
+constexpr const char* kClaimMembers = R"SQL(
+WITH picked AS MATERIALIZED (
+    SELECT keyword_id, position FROM {S}.member
+     WHERE keyword_id = $1::bigint AND state = 0
+       AND (lease_until IS NULL OR lease_until < now())
+       AND (claimed_host, claimed_pid, claimed_start)
+           IS DISTINCT FROM ($3::text, $4::bigint, $5::bigint)
+     ORDER BY position
+     LIMIT $2::integer
+       FOR UPDATE SKIP LOCKED)
+UPDATE {S}.member m
+   SET claimed_host = $3::text, claimed_pid = $4::bigint, claimed_start = $5::bigint,
+       lease_until = now() + $6::bigint * interval '1 millisecond'
+  FROM picked
+ WHERE m.keyword_id = picked.keyword_id AND m.position = picked.position
+RETURNING m.position, m.login_id, m.tries
 )SQL";
 
 constexpr const char* kRowColumns =
@@ -134,6 +163,7 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
         return;
     }
     connection_->registerStatement("store_write_member", pg::withSchemaName(kWriteMember, s_));
+    connection_->registerStatement("store_claim_members", pg::withSchemaName(kClaimMembers, s_));
     claims_ = std::make_unique<pg::PgClaims>(*connection_, schema_, self_,
                                              std::chrono::seconds(leaseMs_ / 1000));
     ok_ = true;
@@ -359,6 +389,15 @@ bool PostgresStore::release(const std::string& keyword) {
                    "lease_until = NULL WHERE name_hash = sha256($1::bytea) AND holder_host = $2::text "
                    "AND holder_pid = $3::bigint AND holder_start = $4::bigint",
                p);
+        // Claims of members still pending go; a written member keeps its
+        // claimer's name.
+        c.exec("UPDATE " + s_ +
+                   ".member m SET claimed_host = NULL, claimed_pid = NULL, claimed_start = NULL, "
+                   "lease_until = NULL FROM " + s_ +
+                   ".keyword k WHERE k.name_hash = sha256($1::bytea) AND m.keyword_id = k.id "
+                   "AND m.state = 0 AND m.claimed_host = $2::text AND m.claimed_pid = $3::bigint "
+                   "AND m.claimed_start = $4::bigint",
+               p);
         return true;
     });
 }
@@ -380,6 +419,11 @@ bool PostgresStore::releaseAll() {
                    "claimed_start = NULL, lease_until = NULL WHERE state = 1 AND "
                    "claimed_host = $1::text AND claimed_pid = $2::bigint AND claimed_start = $3::bigint",
                p);
+        c.exec("UPDATE " + s_ +
+                   ".member SET claimed_host = NULL, claimed_pid = NULL, claimed_start = NULL, "
+                   "lease_until = NULL WHERE state = 0 AND claimed_host = $1::text AND "
+                   "claimed_pid = $2::bigint AND claimed_start = $3::bigint",
+               p);
         t.commit();
         return true;
     });
@@ -398,6 +442,11 @@ bool PostgresStore::renewHolds() {
         c.exec("UPDATE " + s_ +
                    ".work_queue SET lease_until = now() + $4::bigint * interval '1 millisecond' "
                    "WHERE state = 1 AND claimed_host = $1::text AND claimed_pid = $2::bigint "
+                   "AND claimed_start = $3::bigint",
+               p);
+        c.exec("UPDATE " + s_ +
+                   ".member SET lease_until = now() + $4::bigint * interval '1 millisecond' "
+                   "WHERE state = 0 AND claimed_host = $1::text AND claimed_pid = $2::bigint "
                    "AND claimed_start = $3::bigint",
                p);
         t.commit();
@@ -687,6 +736,60 @@ Enqueued PostgresStore::enqueue(const std::string& keyword) {
         }
         t.commit();
         return result;
+    });
+}
+
+std::vector<ClaimedMember> PostgresStore::claimMembers(const std::string& keyword,
+                                                       std::size_t limit) {
+    using Claimed = std::vector<ClaimedMember>;
+    if (limit == 0) return {};
+    return guarded(Claimed{}, [&](PgConnection& c) -> Claimed {
+        Begun begun(c);
+        PgTransaction& t = *begun;
+        PgParams k;
+        k.bytes(pg::keywordKey(keyword));
+        const PgResult found = c.exec("SELECT id, search_state FROM " + s_ +
+                                          ".keyword WHERE name_hash = sha256($1::bytea)",
+                                      k);
+        if (found.expectShape(-1, 2).rows() != 1 ||
+            found.int64(0, 1) != static_cast<int>(SearchState::Done))
+            return {};  // no queue yet
+        const std::int64_t id = found.int64(0, 0);
+        // Claims of processes of this machine that no longer run are free at
+        // once, not when their leases run out.
+        PgParams here;
+        here.int64(id).text(self_.host);
+        const PgResult local = c.exec(
+            "SELECT DISTINCT claimed_pid, claimed_start FROM " + s_ +
+                ".member WHERE keyword_id = $1::bigint AND state = 0 AND claimed_host = $2::text "
+                "AND lease_until >= now()",
+            here);
+        for (int i = 0; i < local.expectShape(-1, 2).rows(); ++i) {
+            const ProcessIdentity who{self_.host, local.int64(i, 0), local.int64(i, 1)};
+            if (who == self_ || processLiveness(who) != Liveness::Gone) continue;
+            PgParams gone;
+            gone.int64(id);
+            identity(gone, who);
+            c.exec("UPDATE " + s_ +
+                       ".member SET claimed_host = NULL, claimed_pid = NULL, "
+                       "claimed_start = NULL, lease_until = NULL WHERE keyword_id = $1::bigint "
+                       "AND state = 0 AND claimed_host = $2::text AND claimed_pid = $3::bigint "
+                       "AND claimed_start = $4::bigint",
+                   gone);
+        }
+        PgParams p;
+        p.int64(id).int32(static_cast<std::int32_t>(std::min<std::size_t>(limit, 100000)));
+        identity(p, self_).int64(leaseMs_);
+        const PgResult r = c.execPrepared("store_claim_members", p);
+        Claimed out;
+        for (int i = 0; i < r.expectShape(-1, 3).rows(); ++i)
+            out.push_back({static_cast<std::size_t>(r.int64(i, 0)), r.bytes(i, 1),
+                           static_cast<std::size_t>(r.int64(i, 2))});
+        t.commit();
+        // In queue order, as the worker reports them.
+        std::sort(out.begin(), out.end(),
+                  [](const ClaimedMember& a, const ClaimedMember& b) { return a.position < b.position; });
+        return out;
     });
 }
 

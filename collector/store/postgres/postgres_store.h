@@ -62,6 +62,7 @@ public:
     std::optional<std::string> claimQueued() override;
     bool finishQueued(const std::string& keyword) override;
     QueueCounts queueCounts() override;
+    std::vector<ClaimedMember> claimMembers(const std::string& keyword, std::size_t limit) override;
 
     std::optional<std::chrono::milliseconds> reserveHostSlot(const std::string& host,
                                                              std::chrono::milliseconds gap) override;

@@ -51,6 +51,9 @@ public:
     std::optional<std::string> claimQueued() override { return state_.claimQueued(); }
     bool finishQueued(const std::string& k) override { return state_.finishQueued(k); }
     QueueCounts queueCounts() override { return state_.queueCounts(); }
+    std::vector<ClaimedMember> claimMembers(const std::string& k, std::size_t limit) override {
+        return state_.claimMembers(k, limit);
+    }
 
 private:
     std::string path_;

@@ -326,6 +326,14 @@ std::vector<ContactRecord> TaskDatabase::reloadTaskRows(const std::string& keywo
     static const std::string columns = insertColumnList();
     const std::string sql =
         "SELECT " + columns + " FROM " + quoteIdentifier(utf8Name) + " ORDER BY rowid";
+    // In queue order where the task state knows the rows' places (workers
+    // sharing a keyword write its rows as they finish them), rows of no
+    // member after them; a file without task state in table order.
+    const std::string queueOrderSql =
+        "SELECT " + columns + " FROM " + quoteIdentifier(utf8Name) +
+        " AS t LEFT JOIN MSysMembers AS m ON m.row=t.rowid AND m.keyword=(SELECT name FROM "
+        "sqlite_master WHERE type='table' AND name=?1 COLLATE NOCASE ORDER BY name=?1 DESC "
+        "LIMIT 1) ORDER BY m.position IS NULL, m.position, t.rowid";
 
     std::lock_guard lock(impl_->mutex);
     if (!impl_->db) return rows;
@@ -339,10 +347,18 @@ std::vector<ContactRecord> TaskDatabase::reloadTaskRows(const std::string& keywo
         rows.reserve(static_cast<std::size_t>(sqlite3_column_int64(stmt, 0)));
     sqlite3_finalize(stmt);
     stmt = nullptr;
-    if (sqlite3_prepare_v2(impl_->db, sql.c_str(), static_cast<int>(sql.size()), &stmt,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(impl_->db, queueOrderSql.c_str(),
+                           static_cast<int>(queueOrderSql.size()), &stmt, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, utf8Name.data(), static_cast<int>(utf8Name.size()),
+                          SQLITE_STATIC);
+    } else {
         sqlite3_finalize(stmt);
-        return rows;
+        stmt = nullptr;
+        if (sqlite3_prepare_v2(impl_->db, sql.c_str(), static_cast<int>(sql.size()), &stmt,
+                               nullptr) != SQLITE_OK) {
+            sqlite3_finalize(stmt);
+            return rows;
+        }
     }
     while (sqlite3_step(stmt) == SQLITE_ROW) {
         ContactRecord& record = rows.emplace_back();

@@ -41,6 +41,10 @@ constexpr const char* kSchema =
     " row INTEGER,"                // rowid of the member's row in the keyword table
     " error TEXT,"
     " collected INTEGER,"          // first collected (ms since 1970, UTC); null: not known
+    " claim_host TEXT,"            // the worker that claimed the member: its host,
+    " claim_pid INTEGER,"          // process ID,
+    " claim_start INTEGER,"        // start mark,
+    " claim_beat INTEGER,"         // and its last heartbeat (ms since 1970)
     " PRIMARY KEY (keyword, position)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS MSysQueue ("  // the keywords waiting for a worker
     " keyword TEXT NOT NULL UNIQUE COLLATE NOCASE,"
@@ -154,7 +158,19 @@ bool addRefreshColumns(sqlite3* db) {
     return true;
 }
 
-// The live process other than `self` that holds the task `key`, if any.
+// Member claims of older files: MSysMembers gets its claim columns.
+bool addClaimColumns(sqlite3* db) {
+    Statement info(db, "SELECT 1 FROM pragma_table_info('MSysMembers') WHERE name='claim_pid'");
+    if (!info) return false;
+    if (info.row()) return true;
+    return sqlite3_exec(db,
+                        "ALTER TABLE MSysMembers ADD COLUMN claim_host TEXT;"
+                        "ALTER TABLE MSysMembers ADD COLUMN claim_pid INTEGER;"
+                        "ALTER TABLE MSysMembers ADD COLUMN claim_start INTEGER;"
+                        "ALTER TABLE MSysMembers ADD COLUMN claim_beat INTEGER;",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // The live process other than `self` that columns 0..3 of `q` (host, pid,
 // start, heartbeat) name, if any.
 std::optional<ProcessIdentity> liveOwner(const Statement& q, const ProcessIdentity& self);
@@ -222,7 +238,8 @@ sqlite3* stateConnection(TaskDatabase::Impl& impl) {
     if (!impl.db) return nullptr;
     if (!impl.stateTables)
         impl.stateTables = sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
-                           addOwnerColumns(impl.db) && addRefreshColumns(impl.db);
+                           addOwnerColumns(impl.db) && addRefreshColumns(impl.db) &&
+                           addClaimColumns(impl.db);
     return impl.stateTables ? impl.db : nullptr;
 }
 
@@ -419,12 +436,24 @@ bool TaskStateStore::release(const std::string& keyword) {
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
     if (!db) return false;
-    Statement q(db,
-                "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
-                "heartbeat=NULL WHERE keyword=?1 AND owner_host=?2 AND owner_pid=?3 AND "
-                "owner_start=?4");
-    return q && q.text(1, resolveKey(db, key)).text(2, self_.host).integer(3, self_.pid)
-                    .integer(4, self_.start).run();
+    return transaction(db, [&] {
+        key = resolveKey(db, key);
+        Statement q(db,
+                    "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
+                    "heartbeat=NULL WHERE keyword=?1 AND owner_host=?2 AND owner_pid=?3 AND "
+                    "owner_start=?4");
+        // Claims of members still pending go; a written member keeps the name
+        // of its claimer, so nobody else's late write lands on it.
+        Statement members(db,
+                          "UPDATE MSysMembers SET claim_host=NULL, claim_pid=NULL, "
+                          "claim_start=NULL, claim_beat=NULL WHERE keyword=?1 AND state=0 AND "
+                          "claim_host=?2 AND claim_pid=?3 AND claim_start=?4");
+        return q && members &&
+               q.text(1, key).text(2, self_.host).integer(3, self_.pid).integer(4, self_.start)
+                   .run() &&
+               members.text(1, key).text(2, self_.host).integer(3, self_.pid)
+                   .integer(4, self_.start).run();
+    });
 }
 
 bool TaskStateStore::releaseAll() {
@@ -441,9 +470,14 @@ bool TaskStateStore::releaseAll() {
                         "UPDATE MSysQueue SET state=0, owner_host=NULL, owner_pid=NULL, "
                         "owner_start=NULL, heartbeat=NULL WHERE state=1 AND owner_host=?1 AND "
                         "owner_pid=?2 AND owner_start=?3");
-        return tasks && queue &&
+        Statement members(db,
+                          "UPDATE MSysMembers SET claim_host=NULL, claim_pid=NULL, "
+                          "claim_start=NULL, claim_beat=NULL WHERE state=0 AND claim_host=?1 AND "
+                          "claim_pid=?2 AND claim_start=?3");
+        return tasks && queue && members &&
                tasks.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start).run() &&
-               queue.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start).run();
+               queue.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start).run() &&
+               members.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start).run();
     });
 }
 
@@ -454,15 +488,74 @@ bool TaskStateStore::renewHolds() {
     if (!db) return false;
     return transaction(db, [&] {
         bool ok = true;
-        for (const char* table : {"MSysTasks", "MSysQueue"}) {
+        for (const char* table : {"MSysTasks", "MSysQueue", "MSysMembers"}) {
+            const bool members = std::string(table) == "MSysMembers";
             Statement q(db, std::string("UPDATE ") + table +
-                                " SET heartbeat=?4 WHERE owner_host=?1 AND owner_pid=?2 AND "
-                                "owner_start=?3");
+                                (members ? " SET claim_beat=?4 WHERE state=0 AND claim_host=?1 "
+                                           "AND claim_pid=?2 AND claim_start=?3"
+                                         : " SET heartbeat=?4 WHERE owner_host=?1 AND "
+                                           "owner_pid=?2 AND owner_start=?3"));
             ok = ok && q && q.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start)
                                 .integer(4, nowMs()).run();
         }
         return ok;
     });
+}
+
+std::vector<ClaimedMember> TaskStateStore::claimMembers(const std::string& keyword,
+                                                        std::size_t limit) {
+    std::vector<ClaimedMember> claimed;
+    std::string key;
+    if (limit == 0 || !tableNameToUtf8(keyword, key)) return claimed;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return claimed;
+    // The choice and the claim in one transaction (BEGIN IMMEDIATE): two
+    // processes that claim at once are served one after the other, the
+    // second seeing the first's claims.
+    const bool committed = transaction(db, [&] {
+        claimed.clear();
+        key = resolveKey(db, key);
+        Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
+        if (!task) return false;
+        if (!task.text(1, key).row() ||
+            static_cast<SearchState>(task.column(0)) != SearchState::Done)
+            return true;  // no queue yet
+        Statement pending(db,
+                          "SELECT claim_host, claim_pid, claim_start, claim_beat, position, "
+                          "member, tries FROM MSysMembers WHERE keyword=?1 AND state=0 "
+                          "ORDER BY position");
+        Statement take(db,
+                       "UPDATE MSysMembers SET claim_host=?3, claim_pid=?4, claim_start=?5, "
+                       "claim_beat=?6 WHERE keyword=?1 AND position=?2");
+        if (!pending || !take) return false;
+        pending.text(1, key);
+        const std::int64_t now = nowMs();
+        while (claimed.size() < limit && pending.row()) {
+            if (!pending.isNull(1)) {
+                const bool mine = pending.columnText(0) == self_.host &&
+                                  pending.column(1) == self_.pid &&
+                                  pending.column(2) == self_.start;
+                if (mine || liveOwner(pending, self_)) continue;  // being worked on
+            }
+            ClaimedMember m;
+            m.position = static_cast<std::size_t>(pending.column(4));
+            const void* bytes = sqlite3_column_blob(pending.get(), 5);
+            m.member.assign(static_cast<const char*>(bytes),
+                            static_cast<std::size_t>(sqlite3_column_bytes(pending.get(), 5)));
+            m.tries = static_cast<std::size_t>(pending.column(6));
+            take.text(1, key).integer(2, static_cast<sqlite3_int64>(m.position))
+                .text(3, self_.host).integer(4, self_.pid).integer(5, self_.start)
+                .integer(6, now);
+            if (!take.run()) return false;
+            sqlite3_reset(take.get());
+            claimed.push_back(std::move(m));
+        }
+        return true;
+    });
+    if (!committed) claimed.clear();
+    return claimed;
 }
 
 Enqueued TaskStateStore::enqueue(const std::string& keyword) {
@@ -661,6 +754,26 @@ bool heldBy(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
     return held;
 }
 
+// True when `self` may write member `position` of the task `key`: the
+// member is claimed by it, or nobody live claimed it and `self` holds the
+// task. A worker whose claim was taken over cannot write over the new
+// claimer's result.
+bool memberWritable(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
+                    std::size_t position, const ProcessIdentity& self) {
+    Statement claim(db,
+                    "SELECT claim_host, claim_pid, claim_start, claim_beat FROM MSysMembers "
+                    "WHERE keyword=?1 AND position=?2");
+    if (!claim || !claim.text(1, key).integer(2, static_cast<sqlite3_int64>(position)).row())
+        return false;
+    if (!claim.isNull(1)) {
+        if (claim.columnText(0) == self.host && claim.column(1) == self.pid &&
+            claim.column(2) == self.start)
+            return true;
+        if (liveOwner(claim, self)) return false;
+    }
+    return heldBy(impl, db, key, self);
+}
+
 bool writeMember(TaskDatabase::Impl& impl, sqlite3* db, const std::string& keyword,
                  const std::string& key, std::size_t position, const BoundRecord& values,
                  MemberState state, std::size_t tries, const std::string& errorUtf8,
@@ -778,9 +891,13 @@ std::vector<bool> TaskStateStore::apply(const std::vector<StateWrite>& writes) {
             if (sqlite3_exec(db, "SAVEPOINT w", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
             const StateWrite& w = writes[i];
             bool ok = false;
-            // Only the task's holder writes it: a process that lost its hold
-            // (or never had it) cannot overwrite another's work.
-            if (heldBy(impl, db, keys[i], self_)) switch (w.kind) {
+            // Only the task's holder writes it (a member: its claimer, see
+            // memberWritable): a process that lost its hold or its claim (or
+            // never had it) cannot overwrite another's work.
+            const bool mayWrite = w.kind == StateWrite::Member
+                                      ? memberWritable(impl, db, keys[i], w.position, self_)
+                                      : heldBy(impl, db, keys[i], self_);
+            if (mayWrite) switch (w.kind) {
             case StateWrite::SearchFailed: ok = writeSearchFailed(db, keys[i], w.error); break;
             case StateWrite::Queue: ok = writeQueue(db, keys[i], w.queue); break;
             case StateWrite::Member:
@@ -911,7 +1028,11 @@ std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
         s.fresh = refreshBase >= 0 && members.column(4) > refreshBase;
         byRow.emplace(members.column(0), std::move(s));
     }
-    Statement rows(db, "SELECT rowid FROM " + quoteIdentifier(key) + " ORDER BY rowid");
+    // In reloadTaskRows() order: queue order, rows of no member after them.
+    Statement rows(db, "SELECT t.rowid FROM " + quoteIdentifier(key) +
+                           " AS t LEFT JOIN MSysMembers AS m ON m.keyword=?1 AND m.row=t.rowid "
+                           "ORDER BY m.position IS NULL, m.position, t.rowid");
+    rows.text(1, key);
     while (rows.row()) {
         auto it = byRow.find(rows.column(0));
         states.push_back(it != byRow.end() ? it->second : RowState{});

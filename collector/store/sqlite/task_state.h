@@ -23,6 +23,11 @@
 // another machine once its heartbeat is older than the lease. Keywords are
 // compared as the file compares table names (see keyword_identity.h).
 //
+// Workers that meet on one keyword split its members: each claims a few
+// pending members at a time (its identity and a heartbeat on the member's
+// row in MSysMembers) and only the claimer writes a claimed member; the
+// task's holder writes the members nobody claimed.
+//
 // Keywords and IDs cross this interface as GBK, like the task database's.
 
 #include <cstddef>
@@ -67,6 +72,10 @@ public:
     // Renews the heartbeat of every task this process holds (and of every
     // keyword it took from the queue).
     bool renewHolds();
+
+    // Claims up to `limit` pending members of `keyword` for this process
+    // (see Store::claimMembers), in one transaction.
+    std::vector<ClaimedMember> claimMembers(const std::string& keyword, std::size_t limit);
 
     // The queue of keywords that workers take one at a time (see Store).
     Enqueued enqueue(const std::string& keyword);
