@@ -24,6 +24,7 @@
 #endif
 
 #include "child_process.h"
+#include "signalled_child.h"
 #include "common/gbk_text.h"
 #include "marketsim/marketsim.h"
 #include "store/sqlite/task_database.h"
@@ -31,9 +32,6 @@
 #include "temp_dir.h"
 #include "tsv_output.h"
 
-#ifndef _WIN32
-extern char** environ;
-#endif
 
 namespace collector {
 namespace {
@@ -42,12 +40,12 @@ using namespace std::chrono_literals;
 using marketsim::Route;
 using testing::ChildResult;
 using testing::runChild;
+#ifndef _WIN32
+using testing::readFile;
+using testing::SignalledChild;
+#endif
 using testing::TempDir;
 
-std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // How many lines of TSV output begin with each keyword.
 std::map<std::string, std::size_t> linesPerKeyword(const std::string& out) {
@@ -169,56 +167,6 @@ TEST_F(CliQueueTest, EnqueueQueuesSkipsAndRefusesWithLineNumbers) {
 }
 
 #ifndef _WIN32
-// A child whose output goes to files, to be signalled and waited for.
-class SignalledChild {
-public:
-    SignalledChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                   const std::filesystem::path& out, const std::filesystem::path& err)
-        : out_(out), err_(err) {
-        std::vector<std::string> argStrings{COLLECTOR_CLI_PATH};
-        argStrings.insert(argStrings.end(), args.begin(), args.end());
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-        for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-        std::vector<char*> argv, envp;
-        for (auto& s : argStrings) argv.push_back(s.data());
-        for (auto& s : envStrings) envp.push_back(s.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, COLLECTOR_CLI_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~SignalledChild() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
-    ChildResult wait() {
-        ChildResult r;
-        int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
-            if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
-        }
-        pid_ = -1;
-        r.out = readFile(out_);
-        r.err = readFile(err_);
-        return r;
-    }
-
-private:
-    std::filesystem::path out_, err_;
-    pid_t pid_ = -1;
-};
 
 TEST_F(CliQueueTest, TwoWorkersShareOneQueueAndCollectEachKeywordOnce) {
     const std::vector<std::string> keywords = {"lamp", "desk", "chair", "sofa",
