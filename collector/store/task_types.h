@@ -77,6 +77,35 @@ struct StateWrite {
     // Member: when it was collected (ms since 1970, UTC; 0: when written).
     // Kept only the first time the member is collected.
     std::int64_t collectedAtMs = 0;
+
+    // The writes a running task makes, one each.
+    static StateWrite searchFailed(const std::string& keyword, const std::string& errorUtf8) {
+        StateWrite w;
+        w.kind = SearchFailed;
+        w.keyword = keyword;
+        w.error = errorUtf8;
+        return w;
+    }
+    static StateWrite queueOf(const std::string& keyword, const std::vector<std::string>& queue) {
+        StateWrite w;
+        w.kind = Queue;
+        w.keyword = keyword;
+        w.queue = queue;
+        return w;
+    }
+    static StateWrite member(const std::string& keyword, std::size_t position,
+                             const ContactRecord& record, MemberState state, std::size_t tries,
+                             const std::string& errorUtf8) {
+        StateWrite w;
+        w.kind = Member;
+        w.keyword = keyword;
+        w.position = position;
+        w.record = record;
+        w.state = state;
+        w.tries = tries;
+        w.error = errorUtf8;
+        return w;
+    }
 };
 
 // How a process takes a task (claimTask).

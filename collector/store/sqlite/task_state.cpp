@@ -838,33 +838,17 @@ bool writeMember(TaskDatabase::Impl& impl, sqlite3* db, const std::string& keywo
 }  // namespace
 
 bool TaskStateStore::recordSearchFailed(const std::string& keyword, const std::string& errorUtf8) {
-    StateWrite w;
-    w.kind = StateWrite::SearchFailed;
-    w.keyword = keyword;
-    w.error = errorUtf8;
-    return apply({w}).front();
+    return apply({StateWrite::searchFailed(keyword, errorUtf8)}).front();
 }
 
 bool TaskStateStore::recordQueue(const std::string& keyword, const std::vector<std::string>& queue) {
-    StateWrite w;
-    w.kind = StateWrite::Queue;
-    w.keyword = keyword;
-    w.queue = queue;
-    return apply({w}).front();
+    return apply({StateWrite::queueOf(keyword, queue)}).front();
 }
 
 bool TaskStateStore::recordMember(const std::string& keyword, std::size_t position,
-                                  const ContactRecord& record, MemberState state,
-                                  std::size_t tries, const std::string& errorUtf8) {
-    StateWrite w;
-    w.kind = StateWrite::Member;
-    w.keyword = keyword;
-    w.position = position;
-    w.record = record;
-    w.state = state;
-    w.tries = tries;
-    w.error = errorUtf8;
-    return apply({w}).front();
+                                  const ContactRecord& record, MemberState state, std::size_t tries,
+                                  const std::string& errorUtf8) {
+    return apply({StateWrite::member(keyword, position, record, state, tries, errorUtf8)}).front();
 }
 
 std::vector<bool> TaskStateStore::apply(const std::vector<StateWrite>& writes) {
