@@ -22,6 +22,7 @@
 #endif
 
 #include "child_process.h"
+#include "cli_fixture.h"
 #include "signalled_child.h"
 #include "common/gbk_text.h"
 #include "marketsim/marketsim.h"
@@ -49,42 +50,13 @@ std::size_t countLines(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class CliOwnershipTest : public ::testing::Test {
+class CliOwnershipTest : public testing::CliFixture {
 protected:
-    void SetUp() override {
-        marketsim::Options o;
-        o.members = 40;
-        sim_ = std::make_unique<marketsim::Simulator>(o);
-        ASSERT_TRUE(sim_->start());
-        db_ = (dir_ / "store.mdb").string();
-    }
-    std::map<std::string, std::string> env() const {
-        const Settings s = sim_->settings();
-        return {{"COLLECTOR_SEARCH_HOST", s.searchHost},
-                {"COLLECTOR_CARD_HOST", s.cardHost},
-                {"COLLECTOR_MEMBER_DOMAIN", s.memberDomain},
-                {"COLLECTOR_RETRY_BASE_MS", "5"}};
-    }
     ChildResult cli(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
         args.insert(args.begin(), {"--db", db_});
         auto e = env();
         for (auto& [k, v] : extra) e[k] = v;
         return runChild(COLLECTOR_CLI_PATH, args, e);
-    }
-    std::vector<ContactRecord> table(const std::string& keywordGbk) {
-        TaskDatabase d;
-        EXPECT_TRUE(d.prepareTemporaryDatabase(db_));
-        return d.reloadTaskRows(keywordGbk);
-    }
-    std::vector<ContactRecord> expectedTable(const std::string& keywordGbk) {
-        std::vector<ContactRecord> rows;
-        for (const auto& id : sim_->memberIds(keywordGbk)) rows.push_back(sim_->expectedRecord(id));
-        return rows;
-    }
-    TaskStatus status(const std::string& keywordGbk) {
-        TaskDatabase d;
-        EXPECT_TRUE(d.prepareTemporaryDatabase(db_));
-        return TaskStateStore(d).status(keywordGbk);
     }
     std::vector<std::string> storedNames() {
         TaskDatabase d;
@@ -102,9 +74,6 @@ protected:
         while (sim_->requestCount(Route::Card) < n) std::this_thread::sleep_for(2ms);
     }
 
-    TempDir dir_;
-    std::string db_;
-    std::unique_ptr<marketsim::Simulator> sim_;
 };
 
 #ifndef _WIN32

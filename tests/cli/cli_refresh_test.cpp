@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "cli_fixture.h"
 #include "common/gbk_text.h"
 #include "export_test_support.h"
 #include "marketsim/marketsim.h"
@@ -54,35 +55,14 @@ std::int64_t nowMs() {
         .count();
 }
 
-class CliRefreshTest : public ::testing::Test {
+class CliRefreshTest : public testing::CliFixture {
 protected:
-    void SetUp() override {
-        marketsim::Options o;
-        o.members = 40;
-        sim_ = std::make_unique<marketsim::Simulator>(o);
-        ASSERT_TRUE(sim_->start());
-        db_ = (dir_ / "store.mdb").string();
-    }
     ChildResult cli(std::vector<std::string> args,
                     std::map<std::string, std::string> extra = {}) {
         args.insert(args.begin(), {"--db", db_});
-        const Settings s = sim_->settings();
-        std::map<std::string, std::string> e = {{"COLLECTOR_SEARCH_HOST", s.searchHost},
-                                                {"COLLECTOR_CARD_HOST", s.cardHost},
-                                                {"COLLECTOR_MEMBER_DOMAIN", s.memberDomain},
-                                                {"COLLECTOR_RETRY_BASE_MS", "5"}};
+        auto e = env();
         for (auto& [k, v] : extra) e[k] = v;
         return runChild(COLLECTOR_CLI_PATH, args, e);
-    }
-    std::vector<ContactRecord> table(const std::string& keyword) {
-        TaskDatabase d;
-        EXPECT_TRUE(d.prepareTemporaryDatabase(db_));
-        return d.reloadTaskRows(keyword);
-    }
-    TaskStatus status(const std::string& keyword) {
-        TaskDatabase d;
-        EXPECT_TRUE(d.prepareTemporaryDatabase(db_));
-        return TaskStateStore(d).status(keyword);
     }
     std::vector<ContactRecord> records(const std::vector<std::string>& ids) {
         std::vector<ContactRecord> rows;
@@ -112,9 +92,6 @@ protected:
         return out;
     }
 
-    TempDir dir_;
-    std::string db_;
-    std::unique_ptr<marketsim::Simulator> sim_;
 };
 
 TEST_F(CliRefreshTest, OnlyTheNewMembersAreCollectedAfterTheOthers) {

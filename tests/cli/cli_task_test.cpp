@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "cli_fixture.h"
 #include "common/gbk_text.h"
 #include "marketsim/marketsim.h"
 #include "store/sqlite/task_database.h"
@@ -29,22 +30,8 @@ using testing::ChildResult;
 using testing::runChild;
 using testing::TempDir;
 
-class CliTaskTest : public ::testing::Test {
+class CliTaskTest : public testing::CliFixture {
 protected:
-    void SetUp() override {
-        marketsim::Options o;
-        o.members = 40;
-        sim_ = std::make_unique<marketsim::Simulator>(o);
-        ASSERT_TRUE(sim_->start());
-        db_ = (dir_ / "store.mdb").string();
-    }
-    std::map<std::string, std::string> env() const {
-        const Settings s = sim_->settings();
-        return {{"COLLECTOR_SEARCH_HOST", s.searchHost},
-                {"COLLECTOR_CARD_HOST", s.cardHost},
-                {"COLLECTOR_MEMBER_DOMAIN", s.memberDomain},
-                {"COLLECTOR_RETRY_BASE_MS", "5"}};
-    }
     ChildResult cli(std::vector<std::string> args, std::map<std::string, std::string> extra = {},
                     const std::string& db = {}) {
         args.insert(args.begin(), {"--db", db.empty() ? db_ : db});
@@ -52,26 +39,7 @@ protected:
         for (auto& [k, v] : extra) e[k] = v;
         return runChild(COLLECTOR_CLI_PATH, args, e);
     }
-    // The keyword's table as the file holds it, row by row.
-    std::vector<ContactRecord> table(const std::string& keywordGbk, const std::string& db = {}) {
-        TaskDatabase d;
-        EXPECT_TRUE(d.prepareTemporaryDatabase(db.empty() ? db_ : db));
-        return d.reloadTaskRows(keywordGbk);
-    }
-    std::vector<ContactRecord> expectedTable(const std::string& keywordGbk) {
-        std::vector<ContactRecord> rows;
-        for (const auto& id : sim_->memberIds(keywordGbk)) rows.push_back(sim_->expectedRecord(id));
-        return rows;
-    }
-    TaskStatus status(const std::string& keywordGbk) {
-        TaskDatabase d;
-        EXPECT_TRUE(d.prepareTemporaryDatabase(db_));
-        return TaskStateStore(d).status(keywordGbk);
-    }
 
-    TempDir dir_;
-    std::string db_;
-    std::unique_ptr<marketsim::Simulator> sim_;
 };
 
 TEST_F(CliTaskTest, AKilledRunResumesToTheTableOfAnUninterruptedOne) {
