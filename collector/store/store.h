@@ -29,6 +29,10 @@ public:
     virtual std::string location() const = 0;
     // The process identity that holds tasks through this store.
     virtual const ProcessIdentity& self() const = 0;
+    // Why the store cannot be reached right now (UTF-8, one line, without a
+    // password); empty while it answers. A server's operations wait for it
+    // and try again meanwhile, up to the lease.
+    virtual std::string unreachable() const { return {}; }
 
     // --- Keywords and rows -------------------------------------------------
     // The stored keywords in the order they were made.
