@@ -16,6 +16,7 @@ namespace collector {
 class ExportCommand;
 class ProgramState;
 class StatusTextsBar;
+class StoreCommands;
 class TaskCommands;
 class TaskCreator;
 class TaskListModel;
@@ -70,6 +71,11 @@ public:
     // start-up).
     int unfinishedAtStart() const { return unfinishedAtStart_; }
     ExportCommand& exporter() { return *exporter_; }
+    // 数据库设置… and 导入本地文件…, and the title naming the store.
+    StoreCommands& storeCommands() { return *storeCommands_; }
+    // Counts the store's unfinished tasks into the status bar (at start-up
+    // and when another store was opened).
+    void reportUnfinishedTasks();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -86,11 +92,11 @@ private:
     std::unique_ptr<TaskCreator> creator_;
     TaskCommands* commands_;
     ExportCommand* exporter_;
+    StoreCommands* storeCommands_;
     bool ending_ = false;
     bool closed_ = false;  // closed (or asked to end) before start-up finished
     int unfinishedAtStart_ = 0;
 
-    void reportUnfinishedTasks();
     void showRowCounts(QTableView* view);
 };
 
