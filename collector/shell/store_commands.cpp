@@ -73,14 +73,28 @@ bool StoreCommands::switchTo(const StoreSettingsRequest& request) {
     const bool team = choice.kind == StoreChoice::Kind::Team;
     // The password this choice connects with: the one typed now, else the
     // one kept (unless it is no longer to be kept).
+    StoreChoice now = choice;
+    now.rememberPassword = false;  // this session connects with the password itself
+    StoreTarget target = choiceTarget(now, state_.databaseFile(), state_.passwordFile(), {});
+    // The store open now, asked for again: it stays open (a password typed
+    // anew is checked first, so a wrong one is not kept).
+    const StoreTarget& current = state_.storeTarget();
+    const bool same = state_.databaseUsable() && current.server == target.server &&
+                      current.shown == target.shown && current.schema == target.schema;
     std::string password = request.typedPassword;
     if (password.empty() && choice.rememberPassword)
         password = savedPassword(state_.passwordFile()).value_or(std::string());
-    StoreChoice now = choice;
-    now.rememberPassword = false;  // this session connects with the password itself
-    StoreTarget target = choiceTarget(now, state_.databaseFile(), state_.passwordFile(), password);
+    if (password.empty() && choice.rememberPassword && same && current.server) {
+        // The password this session connected with, to be kept now.
+        TeamServer ignored;
+        std::optional<std::string> sessionPassword;
+        std::string unused;
+        if (readServerLocation(current.location, ignored, sessionPassword, unused) && sessionPassword)
+            password = *sessionPassword;
+    }
+    if (team) target = choiceTarget(now, state_.databaseFile(), state_.passwordFile(), password);
 
-    if (team) {
+    if (team && !(same && request.typedPassword.empty())) {
         // Plain words for what went wrong, before anything is changed.
         const std::string location = target.location;
         const pg::ServerProbe probe = runOffUiThread([location] { return checkServer(location); });
@@ -92,9 +106,6 @@ bool StoreCommands::switchTo(const StoreSettingsRequest& request) {
             return false;
         }
     }
-    const StoreTarget& current = state_.storeTarget();
-    const bool same = state_.databaseUsable() && current.server == target.server &&
-                      current.shown == target.shown && current.schema == target.schema;
     std::unique_ptr<Store> store;
     if (!same) {
         std::string why;
