@@ -481,6 +481,35 @@ TEST_F(StoreSettings, ImportCopiesTheKeywordsTheServerLacksAndNamesTheOthers) {
     EXPECT_EQ(team.keywords(), (std::vector<std::string>{cloth, lamp, tools}));
 }
 
+TEST_F(StoreSettings, AKeptPasswordTheServerRefusesIsSaidAtStartWithWhereToChangeIt) {
+    REQUIRE_CLUSTER();
+    Program p;
+    const TeamServer server = teamServer(freshSchema());
+    chooseTeam(p, server);
+    std::string why;
+    ASSERT_TRUE(writePasswordFile(p.state->passwordFile(), server, "Outdated-Pa55", why));
+    MessageBoxAnswerer boxes;
+    p.window->onMainWindowCreated();
+    EXPECT_FALSE(p.state->databaseUsable());
+    ASSERT_FALSE(boxes.seen.empty());
+    const QString said = boxes.seen[0].text;
+    EXPECT_TRUE(said.contains(QStringLiteral("临时数据库无法使用"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("数据库设置…"))) << said.toStdString();
+    EXPECT_FALSE(said.contains(QStringLiteral("Outdated-Pa55")));
+    // The title names the server chosen; the settings can change it at once.
+    EXPECT_TRUE(p.window->windowTitle().endsWith(
+        QStringLiteral("postgresql://alice@127.0.0.1:%1/postgres").arg(server.port)));
+    boxes.seen.clear();
+    withSettings(*p.window, [&](StoreSettingsWindow& w) {
+        w.passwordBox()->setText(QString::fromUtf8(kPassword));
+        QTest::mouseClick(w.saveButton(), Qt::LeftButton);
+        EXPECT_FALSE(w.isVisible());
+    });
+    EXPECT_TRUE(boxes.seen.empty());
+    EXPECT_TRUE(p.state->onTeamStore()) << p.state->storeError();
+    EXPECT_EQ(savedPassword(p.state->passwordFile()), std::string(kPassword));
+}
+
 TEST_F(StoreSettings, ImportIsOnlyForATeamStore) {
     Program p;
     p.window->onMainWindowCreated();
