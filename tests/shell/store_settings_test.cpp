@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+// Before Qt, whose "signals" keyword would clash with a member of the pacer.
+#include "common/host_pacer.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -25,6 +28,7 @@
 
 #include "collect/task_runner.h"
 #include "common/gbk_text.h"
+#include "common/http_get.h"
 #include "common/settings.h"
 #include "pg_test_cluster.h"
 #include "shell/contact_table_model.h"
@@ -37,6 +41,7 @@
 #include "shell_test_support.h"
 #include "store/open_store.h"
 #include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_schema.h"
 #include "store/sqlite/sqlite_store.h"
 #include "store/store_choice.h"
 #include "tools/marketsim/marketsim.h"
@@ -405,6 +410,20 @@ TEST_F(StoreSettings, SwitchingIsRefusedWhileATaskRunsAndShowsTheNewStoresKeywor
     // Not remembered: the password went nowhere on disk.
     EXPECT_FALSE(std::filesystem::exists(p.state->passwordFile()));
     EXPECT_EQ(fileText(p.state->settingsFile()).find("Tr0ub4dor"), std::string::npos);
+    // The pacing of marketplace hosts is the team's now: a pause a host asks
+    // for lands on the server.
+    HttpResponse busy;
+    busy.ok = true;
+    busy.status = 503;
+    busy.retryAfter = "5";
+    HostPacer::shared().report("pace-a.test", busy, 5000);
+    pg::PgConnection admin(cluster().location());
+    const auto pacedHosts = [&] {
+        return admin.exec("SELECT string_agg(host, ',' ORDER BY host) FROM " +
+                          pg::quotedIdentifier(server.schema) + ".host_pace")
+            .text(0, 0);
+    };
+    EXPECT_EQ(pacedHosts(), "pace-a.test");
 
     // And back to the file, whose keyword is listed again.
     StoreSettingsRequest toFile;
@@ -416,6 +435,10 @@ TEST_F(StoreSettings, SwitchingIsRefusedWhileATaskRunsAndShowsTheNewStoresKeywor
     });
     EXPECT_EQ(p.window->windowTitle(),
               texts::mainWindowTitleWithStore(QString::fromStdString(p.databaseFile())));
+    // On the file each process paces alone again.
+    HostPacer::shared().report("pace-b.test", busy, 5000);
+    EXPECT_EQ(pacedHosts(), "pace-a.test");
+    HostPacer::shared().reset();
 }
 
 // 导入本地文件: three keywords, one of them on the server already.
