@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "collect/task_events.h"
 #include "common/contact_record.h"
+#include "store/task_types.h"
 
 namespace collector::cli {
 
@@ -29,6 +31,9 @@ public:
         ProgressDisplay* progress = nullptr;
         std::vector<ContactRecord>* keep = nullptr;  // rows kept for a workbook
         std::vector<bool>* keepFailed = nullptr;     // and whether each one failed
+        // Told of each member whose write failed (not one refused), on the
+        // writer's thread: the claim loop hands it out once more.
+        std::function<void(std::size_t position)> unwritten;
     };
 
     // `workTotal`: members this run works on (0: the whole queue).
@@ -54,6 +59,9 @@ public:
     std::size_t failed() const { return failed_; }
     std::size_t retried() const { return retried_; }
     std::size_t unstored() const { return unstored_; }
+    // Members whose writes were refused: another worker owns them now (this
+    // one was away past its lease) and stores its own rows of them.
+    std::size_t refused() const { return refused_; }
     // Members a refresh queued (0 for other runs).
     std::size_t added() const { return added_; }
 
@@ -71,6 +79,7 @@ private:
     std::atomic<std::size_t> failed_ = 0;
     std::atomic<std::size_t> retried_ = 0;
     std::atomic<std::size_t> unstored_ = 0;
+    std::atomic<std::size_t> refused_ = 0;
     std::atomic<std::size_t> added_ = 0;
     bool refreshing_ = false;  // task thread
 };
