@@ -110,29 +110,22 @@ bool usableName(const std::string& gbk) {
     return !gbk.empty() && gbk.find('\0') == std::string::npos && store_text::gbkToUtf8(gbk, utf8);
 }
 
-// A connection lost before anything of a unit was sent (its BEGIN, or a
-// first statement that only reads): the unit can be run again whatever it is.
+// A connection lost while a unit had only read outside a transaction: it
+// left no trace and can be run again whatever it is.
 class LostBeforeStart : public PgError {
 public:
     explicit LostBeforeStart(const PgError& e) : PgError(e) {}
 };
 
-// A transaction begun on a live session: a session the server ended while
-// idle is found out by the BEGIN, before anything of the unit ran.
+// A transaction of a unit; a session the server ended while idle is found out
+// by its BEGIN, before anything of the unit ran, and run() opens a new one.
 class Begun {
 public:
-    explicit Begun(PgConnection& c) {
-        try {
-            t_.emplace(c);
-        } catch (const PgError& e) {
-            if (e.connectionLost()) throw LostBeforeStart(e);
-            throw;
-        }
-    }
-    PgTransaction& operator*() { return *t_; }
+    explicit Begun(PgConnection& c) : t_(c) {}
+    PgTransaction& operator*() { return t_; }
 
 private:
-    std::optional<PgTransaction> t_;
+    PgTransaction t_;
 };
 
 // The positions of `members` as an integer[] literal (digits and commas only).
@@ -240,10 +233,9 @@ Result PostgresStore::run(Unit unit, Result failed, Work&& work) {
     if (unit == Unit::Quick && away_) return failed;
     int conflicts = 0;
     for (int tries = 0;; ++tries) {
-        bool sent = false;  // some of the unit may have reached the server
+        const std::uint64_t before = connection_->effectsSent();
         try {
             if (!connection_->connected()) connection_->connect();
-            sent = true;
             Result result = work(*connection_);
             answered();
             return result;
@@ -260,7 +252,10 @@ Result PostgresStore::run(Unit unit, Result failed, Work&& work) {
             // back by the server, and the unit starts again from its
             // beginning on a new session, never in the middle.
             connection_->disconnect();
-            if (dynamic_cast<const LostBeforeStart*>(&e)) sent = false;
+            // Nothing that commits on its own, and no COMMIT, was sent: the
+            // unit left no trace and can run again whatever it is.
+            const bool sent = connection_->effectsSent() != before &&
+                              !dynamic_cast<const LostBeforeStart*>(&e);
             const auto wait = missed(e, tries);
             if (!wait || unit == Unit::Quick || (sent && unit == Unit::StartsSafely)) return failed;
             lock.unlock();
