@@ -909,52 +909,59 @@ std::vector<ClaimedMember> PostgresStore::claimMembers(const std::string& keywor
 }
 
 std::optional<std::string> PostgresStore::claimQueued() {
-    return guarded(std::optional<std::string>{}, [&](PgConnection& c) -> std::optional<std::string> {
-        // The oldest keyword nobody live works on: queued, or running under a
-        // process that is gone or whose lease ran out. Each is taken only when
-        // it is still as it was read (another worker may take it first).
-        PgResult open;
-        try {
-            open = c.exec(
-                "SELECT name_hash, state, claimed_host, claimed_pid, claimed_start, "
-                "coalesce(lease_until >= now(), false) FROM " + s_ +
-                ".work_queue WHERE state IN (0, 1) ORDER BY enqueued_at, name_hash");
-        } catch (const PgError& e) {
-            if (e.connectionLost()) throw LostBeforeStart(e);  // only a read so far
-            throw;
-        }
-        open.expectShape(-1, 6);
-        for (int i = 0; i < open.rows(); ++i) {
-            const bool running = open.int64(i, 1) == 1;
-            PgParams p;
-            p.bytes(open.bytes(i, 0));
-            identity(p, self_).int64(leaseMs_);
-            std::string expected = "state = 0";
-            if (running) {
-                Keyword owner;
-                owner.holderSet = !open.isNull(i, 3);
-                if (owner.holderSet)
-                    owner.holder = {open.text(i, 2), open.int64(i, 3), open.int64(i, 4)};
-                owner.leaseFresh = open.boolean(i, 5);
-                if (owner.holderSet && (owner.holder == self_ || liveHolder(owner))) continue;
-                p.optText(owner.holderSet ? std::optional(owner.holder.host) : std::nullopt);
-                if (owner.holderSet) p.int64(owner.holder.pid).int64(owner.holder.start);
-                else p.null().null();
-                expected = "state = 1 AND claimed_host IS NOT DISTINCT FROM $6::text AND "
-                           "claimed_pid IS NOT DISTINCT FROM $7::bigint AND "
-                           "claimed_start IS NOT DISTINCT FROM $8::bigint";
-            }
-            const PgResult taken = c.exec(
-                "UPDATE " + s_ +
-                    ".work_queue SET state = 1, claimed_host = $2::text, claimed_pid = $3::bigint, "
-                    "claimed_start = $4::bigint, "
-                    "lease_until = now() + $5::bigint * interval '1 millisecond' "
-                    "WHERE name_hash = $1::bytea AND " + expected + " RETURNING name",
-                p);
-            if (taken.expectShape(-1, 1).rows() == 1) return taken.bytes(0, 0);
-        }
-        return std::nullopt;
+    std::optional<std::string> out;
+    guarded(false, [&](PgConnection& c) {
+        out = takeQueued(c);
+        return true;
     });
+    return out;
+}
+
+std::optional<std::string> PostgresStore::takeQueued(PgConnection& c) {
+    // The oldest keyword nobody live works on: queued, or running under a
+    // process that is gone or whose lease ran out. Each is taken only when
+    // it is still as it was read (another worker may take it first).
+    PgResult open;
+    try {
+        open = c.exec(
+            "SELECT name_hash, state, claimed_host, claimed_pid, claimed_start, "
+            "coalesce(lease_until >= now(), false) FROM " + s_ +
+            ".work_queue WHERE state IN (0, 1) ORDER BY enqueued_at, name_hash");
+    } catch (const PgError& e) {
+        if (e.connectionLost()) throw LostBeforeStart(e);  // only a read so far
+        throw;
+    }
+    open.expectShape(-1, 6);
+    for (int i = 0; i < open.rows(); ++i) {
+        const bool running = open.int64(i, 1) == 1;
+        PgParams p;
+        p.bytes(open.bytes(i, 0));
+        identity(p, self_).int64(leaseMs_);
+        std::string expected = "state = 0";
+        if (running) {
+            Keyword owner;
+            owner.holderSet = !open.isNull(i, 3);
+            if (owner.holderSet)
+                owner.holder = {open.text(i, 2), open.int64(i, 3), open.int64(i, 4)};
+            owner.leaseFresh = open.boolean(i, 5);
+            if (owner.holderSet && (owner.holder == self_ || liveHolder(owner))) continue;
+            p.optText(owner.holderSet ? std::optional(owner.holder.host) : std::nullopt);
+            if (owner.holderSet) p.int64(owner.holder.pid).int64(owner.holder.start);
+            else p.null().null();
+            expected = "state = 1 AND claimed_host IS NOT DISTINCT FROM $6::text AND "
+                       "claimed_pid IS NOT DISTINCT FROM $7::bigint AND "
+                       "claimed_start IS NOT DISTINCT FROM $8::bigint";
+        }
+        const PgResult taken = c.exec(
+            "UPDATE " + s_ +
+                ".work_queue SET state = 1, claimed_host = $2::text, claimed_pid = $3::bigint, "
+                "claimed_start = $4::bigint, "
+                "lease_until = now() + $5::bigint * interval '1 millisecond' "
+                "WHERE name_hash = $1::bytea AND " + expected + " RETURNING name",
+            p);
+        if (taken.expectShape(-1, 1).rows() == 1) return taken.bytes(0, 0);
+    }
+    return std::nullopt;
 }
 
 bool PostgresStore::finishQueued(const std::string& keyword) {

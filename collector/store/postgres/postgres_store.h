@@ -113,6 +113,7 @@ private:
     std::vector<WriteOutcome> applyMembers(const std::vector<StateWrite>& writes, std::size_t from,
                                            std::size_t to);
     WriteOutcome applyOne(const StateWrite& w, bool again);
+    std::optional<std::string> takeQueued(pg::PgConnection& c);
 
     std::unique_ptr<pg::PgConnection> connection_;
     std::unique_ptr<pg::PgClaims> claims_;  // the team's statements, on the same connection
