@@ -251,14 +251,14 @@ TEST_F(CliTeamFaultsTest, WhenOneOfThreeWorkersIsKilledMidBatchTheOthersFinish) 
         workers.push_back(worker("w1", 30));
         workers.push_back(worker("w2", 30));
         ASSERT_TRUE(cardsAnswered(70, *workers[2])) << workers[2]->wait().err;
+        // Reaped at once, as its shell would: a process not yet reaped still
+        // counts as running, and its claims then last until its lease ends.
         ASSERT_TRUE(workers[static_cast<std::size_t>(killed)]->signal(SIGKILL));
+        EXPECT_EQ(workers[static_cast<std::size_t>(killed)]->wait().signal, SIGKILL);
         std::string survivorsOut;
         for (int w = 0; w < 3; ++w) {
+            if (w == killed) continue;
             const ChildResult r = workers[static_cast<std::size_t>(w)]->wait();
-            if (w == killed) {
-                EXPECT_EQ(r.signal, SIGKILL);
-                continue;
-            }
             EXPECT_EQ(r.exitCode, 0) << r.err;
             survivorsOut += r.out;
         }
