@@ -79,6 +79,13 @@ void CliEvents::memberFailed(std::size_t i, const ContactRecord& record, const s
     member(i, record, true, error);
 }
 
+void CliEvents::show(std::size_t, const ContactRecord& record, bool failed) {
+    if (sinks_.out) sinks_.out->write(tsvLine(keyword_, record));
+    if (sinks_.keep) sinks_.keep->push_back(record);
+    if (sinks_.keepFailed) sinks_.keepFailed->push_back(failed);
+    sinks_.progress->advanced(slot_, ++reported_);
+}
+
 void CliEvents::member(std::size_t i, const ContactRecord& record, bool failed,
                        const std::string& error) {
     auto shown = [this, i, record, failed](WriteOutcome outcome) {
@@ -90,13 +97,16 @@ void CliEvents::member(std::size_t i, const ContactRecord& record, bool failed,
             return;
         }
         if (outcome == WriteOutcome::Failed) {
-            ++unstored_;
-            if (sinks_.unwritten) sinks_.unwritten(i);
+            // Tried once more first: the row is shown once, when stored or
+            // when it is known that it will not be.
+            auto notStored = [this, i, record, failed] {
+                ++unstored_;
+                show(i, record, failed);
+            };
+            if (!sinks_.unwritten || !sinks_.unwritten(i, notStored)) notStored();
+            return;
         }
-        if (sinks_.out) sinks_.out->write(tsvLine(keyword_, record));
-        if (sinks_.keep) sinks_.keep->push_back(record);
-        if (sinks_.keepFailed) sinks_.keepFailed->push_back(failed);
-        sinks_.progress->advanced(slot_, ++reported_);
+        show(i, record, failed);
     };
     if (!sinks_.state) {
         sinks_.writer->post([shown] { shown(WriteOutcome::Stored); });

@@ -32,8 +32,10 @@ public:
         std::vector<ContactRecord>* keep = nullptr;  // rows kept for a workbook
         std::vector<bool>* keepFailed = nullptr;     // and whether each one failed
         // Told of each member whose write failed (not one refused), on the
-        // writer's thread: the claim loop hands it out once more.
-        std::function<void(std::size_t position)> unwritten;
+        // writer's thread, with what to do for it as a row not stored (print
+        // it, count it); true when the claim loop hands the member out once
+        // more and takes that over.
+        std::function<bool(std::size_t position, std::function<void()> notStored)> unwritten;
     };
 
     // `workTotal`: members this run works on (0: the whole queue).
@@ -67,6 +69,8 @@ public:
 
 private:
     void member(std::size_t i, const ContactRecord& record, bool failed, const std::string& error);
+    // The row's line, kept rows and progress, once its write is settled.
+    void show(std::size_t i, const ContactRecord& record, bool failed);
 
     std::string keyword_;
     std::vector<std::string> queue_;  // member IDs (GBK), task thread

@@ -271,7 +271,10 @@ void Context::collectOne(Job& job) {
     // A resumed task is printed whole from the file when it is done.
     sinks.out = job.resumed && state ? nullptr : &out_;
     sinks.progress = &progress_;
-    if (claimed) sinks.unwritten = [unwritten](std::size_t position) { unwritten->failed(position); };
+    if (claimed)
+        sinks.unwritten = [unwritten](std::size_t position, std::function<void()> notStored) {
+            return unwritten->failed(position, std::move(notStored));
+        };
     if (exports_->wanted() && !job.resumed && !job.refresh) {
         sinks.keep = &rows;
         sinks.keepFailed = &rowFailed;
@@ -288,6 +291,7 @@ void Context::collectOne(Job& job) {
     runner.join();
     interrupts_->remove(&runner);
     writer.drain();  // every row of this task stored and printed
+    unwritten->settle();  // and those of members not tried again, as not stored
     if (state) state->release(keyword);
 
     Outcome outcome{keyword, {}, events.collected(), events.failed(), events.retried()};
@@ -361,12 +365,37 @@ bool Context::joinTask(Job& job, const ProcessIdentity& holder) {
     return false;
 }
 
-void UnwrittenMembers::failed(std::size_t position) {
+bool UnwrittenMembers::failed(std::size_t position, std::function<void()> notStoredThen) {
     std::lock_guard lock(mutex);
-    if (retried.count(position))
+    if (retried.count(position)) {
         left.insert(position);
-    else
-        again.push_back(position);
+        return false;
+    }
+    again.push_back(position);
+    notStored[position] = std::move(notStoredThen);
+    return true;
+}
+
+std::vector<std::size_t> UnwrittenMembers::takeAgain() {
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> out;
+    out.swap(again);
+    std::sort(out.begin(), out.end());
+    for (std::size_t p : out) {
+        retried.insert(p);
+        notStored.erase(p);  // the next try's outcome says what became of it
+    }
+    return out;
+}
+
+void UnwrittenMembers::settle() {
+    std::map<std::size_t, std::function<void()>> left;
+    {
+        std::lock_guard lock(mutex);
+        left.swap(notStored);
+        again.clear();
+    }
+    for (auto& [position, then] : left) then();
 }
 
 std::vector<std::size_t> Context::claimMore(Store& store, const std::string& keyword,
@@ -377,17 +406,8 @@ std::vector<std::size_t> Context::claimMore(Store& store, const std::string& key
         // written, refused (another's now), or in `unwritten`.
         writer_.drain();
         if (storeGone(store, keyword)) return {};
-        {
-            // Still this process's claims, which nobody else writes: once more.
-            std::lock_guard lock(unwritten.mutex);
-            if (!unwritten.again.empty()) {
-                std::vector<std::size_t> again;
-                again.swap(unwritten.again);
-                std::sort(again.begin(), again.end());
-                unwritten.retried.insert(again.begin(), again.end());
-                return again;
-            }
-        }
+        // Still this process's claims, which nobody else writes: once more.
+        if (std::vector<std::size_t> again = unwritten.takeAgain(); !again.empty()) return again;
         std::vector<std::size_t> positions;
         for (const ClaimedMember& m : store.claimMembers(keyword, n))
             positions.push_back(m.position);

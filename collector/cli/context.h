@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -63,8 +65,17 @@ struct UnwrittenMembers {
     std::vector<std::size_t> again;  // to hand out once more
     std::set<std::size_t> retried;   // handed out once more already
     std::set<std::size_t> left;      // failed again: left pending
+    // What to do for a member to hand out once more if it never is (its row
+    // printed and counted as not stored).
+    std::map<std::size_t, std::function<void()>> notStored;
 
-    void failed(std::size_t position);
+    // A member's write failed: true when it is to be handed out once more
+    // (then `notStored` waits for the task's end), false when it was already.
+    bool failed(std::size_t position, std::function<void()> notStoredThen);
+    // Positions to hand out once more, now.
+    std::vector<std::size_t> takeAgain();
+    // At the task's end: the rows of members never handed out again.
+    void settle();
 };
 
 class Context {

@@ -24,6 +24,8 @@
 #include "pg_test_cluster.h"
 #include "signalled_child.h"
 #include "store/open_store.h"
+#include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_schema.h"
 #include "temp_dir.h"
 #include "tsv_output.h"
 
@@ -180,6 +182,57 @@ TEST_F(CliTeamFaultsTest, WorkersGoOnWhenTheServerIsRestartedMidCollection) {
         // Each member printed once, by one of the two, and stored once.
         EXPECT_EQ(sortedLines(ra.out + rb.out), sortedLines(expectedOut()))
             << difference(sortedLines(ra.out + rb.out), sortedLines(expectedOut()));
+        expectCompleteTable();
+    }
+}
+
+// A member's write the server refuses with an error (not a lost connection,
+// not another worker's claim): the member is still this worker's, so it is
+// collected and written once more; when that fails too the worker ends with
+// the member pending and says so, instead of waiting for it for ever.
+TEST_F(CliTeamFaultsTest, AMemberWhoseWriteFailedIsTriedOnceMoreAndNeverWaitedForForEver) {
+    struct Case {
+        const char* name;
+        int faults;  // writes of member 5 the server refuses
+        int exitCode;
+    };
+    for (const Case& c : {Case{"refused once", 1, 0}, Case{"refused always", 1000000, 1}}) {
+        SCOPED_TRACE(c.name);
+        schema_ += "x";
+        simulate(30, 2);
+        ASSERT_TRUE(store());  // the schema, to add the fault to
+        const std::string s = pg::quotedIdentifier(schema_);
+        pg::PgConnection db(cluster().location());
+        db.exec("CREATE SEQUENCE " + s + ".write_faults");
+        db.exec("CREATE FUNCTION " + s + ".fail_a_write() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                "BEGIN IF NEW.position = 5 AND NEW.state <> 0 AND nextval('" + s +
+                ".write_faults') <= " + std::to_string(c.faults) +
+                " THEN RAISE EXCEPTION 'injected write fault'; END IF; RETURN NEW; END $$");
+        db.exec("CREATE TRIGGER fail_a_write BEFORE UPDATE ON " + s +
+                ".member FOR EACH ROW EXECUTE FUNCTION " + s + ".fail_a_write()");
+
+        const ChildResult r = testing::runChild(COLLECTOR_CLI_PATH, args({"灯具"}), env(30));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        const std::string id5 = sim_->memberIds(keyword_)[4];
+        EXPECT_EQ(sim_->requestCount(Route::Card), expected().size() + 1)
+            << "member 5 collected twice, the others once";
+        if (c.exitCode == 0) {
+            EXPECT_EQ(r.err.find("not stored"), std::string::npos) << r.err;
+            EXPECT_EQ(sortedLines(r.out), sortedLines(expectedOut()));
+            expectCompleteTable();
+            continue;
+        }
+        EXPECT_NE(r.err.find("rows of \"灯具\" were not stored"), std::string::npos) << r.err;
+        {
+            auto st = store();
+            ASSERT_TRUE(st);
+            EXPECT_EQ(st->rows(keyword_).size(), expected().size() - 1);
+            EXPECT_EQ(st->status(keyword_).pending, 1u);
+        }
+        // Once the server takes the write, a resume finishes the keyword.
+        db.exec("DROP TRIGGER fail_a_write ON " + s + ".member");
+        const ChildResult resumed = testing::runChild(COLLECTOR_CLI_PATH, args({"--resume", "灯具"}), env(30));
+        EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
         expectCompleteTable();
     }
 }
