@@ -249,19 +249,32 @@ std::string PostgresStore::storedName(const std::string& keyword) {
 }
 
 std::vector<ContactRecord> PostgresStore::rows(const std::string& keyword) {
-    return repeatable(std::vector<ContactRecord>{}, [&](PgConnection& c) {
-        const PgResult r = c.exec(std::string("SELECT ") + kRowColumns + " FROM " + s_ +
-                                      ".contact_row WHERE keyword_id = (SELECT id FROM " + s_ +
-                                      ".keyword WHERE name_hash = sha256($1::bytea)) "
-                                      "ORDER BY position",
-                                  PgParams().bytes(pg::keywordKey(keyword)));
-        r.expectShape(-1, static_cast<int>(kContactFieldCount));
-        std::vector<ContactRecord> out(static_cast<std::size_t>(r.rows()));
-        for (int i = 0; i < r.rows(); ++i)
-            for (std::size_t f = 0; f < kContactFieldCount; ++f)
-                out[static_cast<std::size_t>(i)][f] = r.bytes(i, static_cast<int>(f));
-        return out;
+    RowCollector rows;
+    readRows(keyword, rows);
+    return std::move(rows.rows);
+}
+
+std::size_t PostgresStore::readRows(const std::string& keyword, RowSink& sink) {
+    // The fields come in binary: bytea as its bytes, half of what its hex
+    // text is on the wire and nothing to decode.
+    const PgResult r = repeatable(PgResult{}, [&](PgConnection& c) {
+        PgResult result = c.execBinary(std::string("SELECT ") + kRowColumns + " FROM " + s_ +
+                                           ".contact_row WHERE keyword_id = (SELECT id FROM " + s_ +
+                                           ".keyword WHERE name_hash = sha256($1::bytea)) "
+                                           "ORDER BY position",
+                                       PgParams().bytes(pg::keywordKey(keyword)));
+        result.expectShape(-1, static_cast<int>(kContactFieldCount));
+        return result;
     });
+    const int n = r.rows();
+    sink.begin(static_cast<std::size_t>(n));
+    ContactRecord record;
+    for (int i = 0; i < n; ++i) {
+        for (std::size_t f = 0; f < kContactFieldCount; ++f)
+            r.bytesInto(i, static_cast<int>(f), record[f]);
+        sink.row(static_cast<std::size_t>(i), record);
+    }
+    return static_cast<std::size_t>(n);
 }
 
 TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {
