@@ -138,6 +138,10 @@ sqlite3* openDatabase(const std::string& path, bool create, std::string& why) {
         sqlite3_finalize(stmt);
         if (rc == SQLITE_OK)
             rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        // Reads go through a memory map instead of a read() per page: a
+        // reload of 100,000 rows reads every page of the keyword's table.
+        if (rc == SQLITE_OK)
+            sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK)
             rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
         // SQLite quietly opens a file it may not write read-only.
