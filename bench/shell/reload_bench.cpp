@@ -38,6 +38,7 @@
 #include "pg_test_cluster.h"
 #include "shell/contact_filter_model.h"
 #include "shell/contact_table_model.h"
+#include "store/postgres/pg_claims.h"
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_location.h"
 #include "store/postgres/pg_schema.h"
@@ -260,6 +261,23 @@ int main(int argc, char** argv) {
             // A keyword of its own per connection kind (made afresh each time).
             server.remove("reload" + std::to_string(rows));
             measure(name.c_str(), server, rows, reps);
+        }
+        if (!locations.empty()) {
+            // How the server runs the read (the statement of PostgresStore::readRows).
+            try {
+                pg::PgConnection c(locations.front().second);
+                const std::string s = pg::quotedIdentifier(schema);
+                const pg::PgResult plan = c.exec(
+                    "EXPLAIN (ANALYZE, BUFFERS) SELECT company, person, login_id, department, title, "
+                    "salutation, telephone, fax, mobile, address, postcode, web_site FROM " + s +
+                        ".contact_row WHERE keyword_id = (SELECT id FROM " + s +
+                        ".keyword WHERE name_hash = sha256($1::bytea)) ORDER BY position",
+                    pg::PgParams().bytes(pg::keywordKey("reload" + std::to_string(rows))));
+                std::printf("the server's plan of the read:\n");
+                for (int i = 0; i < plan.rows(); ++i) std::printf("  %s\n", plan.text(i, 0).c_str());
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "reload_bench: EXPLAIN: %s\n", e.what());
+            }
         }
         try {
             pg::PgConnection admin(locations.front().second);

@@ -67,6 +67,8 @@ double treeCpuSeconds(pid_t root) {
     for (int i = 11; i <= 14; ++i) ticks += std::atof(own[i].c_str());  // utime stime cutime cstime
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const auto f = fields((e.path() / "stat").string());
         if (f.size() >= 13 && std::atoi(f[1].c_str()) == root)
             ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
