@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -57,6 +58,14 @@ double msSince(Clock::time_point start) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string loadAverage() {
+    double l[3] = {0, 0, 0};
+    getloadavg(l, 3);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+    return buf;
 }
 
 std::string memberId(std::size_t position) { return "member" + std::to_string(position); }
@@ -129,7 +138,7 @@ struct Times {
     }
 };
 
-void measure(const char* name, Store& store, int rows, int reps) {
+void measure(const char* name, Store& store, int rows, int reps, pid_t server = 0) {
     const std::string keyword = "reload" + std::to_string(rows);
     const auto t0 = Clock::now();
     if (!fill(store, keyword, rows)) {
@@ -137,7 +146,7 @@ void measure(const char* name, Store& store, int rows, int reps) {
         return;
     }
     const double fillSeconds = msSince(t0) / 1000.0;
-    Times read, model, total, streamRead, streamed;
+    Times read, model, total, streamRead, streamed, streamedCpu;
     bool allRight = true;
     for (int rep = 0; rep < reps; ++rep) {
         {
@@ -165,9 +174,13 @@ void measure(const char* name, Store& store, int rows, int reps) {
         {
             // Through readRows(): each row packed as it is read (the window's reload).
             TaskView page;
+            const double cpu0 = bench::cpuSeconds(), server0 = bench::processTreeCpuSeconds(server);
             const auto start = Clock::now();
             page.model->reload(store, keyword);
             streamed.add(msSince(start));
+            const double server1 = bench::processTreeCpuSeconds(server);
+            streamedCpu.add((bench::cpuSeconds() - cpu0 + (server0 >= 0 && server1 >= 0 ? server1 - server0 : 0)) *
+                            1000.0);
             allRight = allRight && page.shown->rowCount() == rows &&
                        page.model->record(0)[kLoginId] == memberId(1) &&
                        page.model->record(static_cast<std::size_t>(rows) - 1)[kLoginId] ==
@@ -182,9 +195,9 @@ void measure(const char* name, Store& store, int rows, int reps) {
                            }();
         }
     }
-    std::printf("%-6s | %6d | %6.1f | %s | %s | %s | %s | %s | %s\n", name, rows, fillSeconds,
+    std::printf("%-6s | %6d | %6.1f | %s | %s | %s | %s | %s | %s | %s\n", name, rows, fillSeconds,
                 read.text().c_str(), model.text().c_str(), total.text().c_str(), streamRead.text().c_str(),
-                streamed.text().c_str(), allRight ? "yes" : "NO");
+                streamed.text().c_str(), streamedCpu.text().c_str(), allRight ? "yes" : "NO");
     std::fflush(stdout);
 }
 
@@ -212,10 +225,13 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
 
     std::printf("milliseconds, best / median of %d\n", reps);
-    std::printf("%-6s | %6s | %6s | %-15s | %-15s | %-15s | %-15s | %-15s | %s\n", "store", "rows", "make s",
-                "rows()", "setRows()", "rows()+setRows", "readRows() only", "reload()", "rows right");
+    std::printf("%-6s | %6s | %6s | %-15s | %-15s | %-15s | %-15s | %-15s | %-15s | %s\n", "store", "rows",
+                "make s", "rows()", "setRows()", "rows()+setRows", "readRows() only", "reload()", "reload() CPU",
+                "rows right");
     std::printf("       (the window reloads with reload(): readRows() packing each row into the model;\n"
-                "        goals for a reload: <= 250 ms on the file, <= 400 ms from the server)\n");
+                "        goals for a reload: <= 250 ms on the file, <= 400 ms from the server; its CPU is\n"
+                "        this process's and, for a throwaway server, the server's; load average %s)\n",
+                loadAverage().c_str());
 
     char pattern[] = "/tmp/reload-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;
@@ -232,6 +248,7 @@ int main(int argc, char** argv) {
     if (wanted("socket") || wanted("tcp")) {
         std::unique_ptr<testing::PgTestCluster> cluster;
         std::vector<std::pair<std::string, std::string>> locations;  // name, location
+        pid_t postmaster = 0;
         const char* env = std::getenv("COLLECTOR_STORE");
         if (env && *env) {
             locations.emplace_back("server", env);
@@ -242,6 +259,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "reload_bench: %s\n", cluster->error().c_str());
                 return 1;
             }
+            std::ifstream pidFile(cluster->socketDir() + "/data/postmaster.pid");
+            pidFile >> postmaster;
             // A password for the logins on 127.0.0.1 (the socket trusts).
             const std::string password = "bench" + std::to_string(getpid());
             pg::PgConnection admin(cluster->location());
@@ -260,7 +279,7 @@ int main(int argc, char** argv) {
             }
             // A keyword of its own per connection kind (made afresh each time).
             server.remove("reload" + std::to_string(rows));
-            measure(name.c_str(), server, rows, reps);
+            measure(name.c_str(), server, rows, reps, postmaster);
         }
         if (!locations.empty()) {
             // How the server runs the read (the statement of PostgresStore::readRows).
@@ -268,10 +287,10 @@ int main(int argc, char** argv) {
                 pg::PgConnection c(locations.front().second);
                 const std::string s = pg::quotedIdentifier(schema);
                 const pg::PgResult plan = c.exec(
-                    "EXPLAIN (ANALYZE, BUFFERS) SELECT company, person, login_id, department, title, "
-                    "salutation, telephone, fax, mobile, address, postcode, web_site FROM " + s +
+                    "EXPLAIN (ANALYZE, BUFFERS) SELECT position, company, person, login_id, department, "
+                    "title, salutation, telephone, fax, mobile, address, postcode, web_site FROM " + s +
                         ".contact_row WHERE keyword_id = (SELECT id FROM " + s +
-                        ".keyword WHERE name_hash = sha256($1::bytea)) ORDER BY position",
+                        ".keyword WHERE name_hash = sha256($1::bytea))",
                     pg::PgParams().bytes(pg::keywordKey("reload" + std::to_string(rows))));
                 std::printf("the server's plan of the read:\n");
                 for (int i = 0; i < plan.rows(); ++i) std::printf("  %s\n", plan.text(i, 0).c_str());

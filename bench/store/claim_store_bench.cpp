@@ -46,36 +46,6 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// CPU seconds of a process and its children (a postmaster with its
-// backends), from /proc; -1 when not known.
-double treeCpuSeconds(pid_t root) {
-    if (root <= 0) return -1;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    auto fields = [](const std::string& path) {
-        std::ifstream in(path);
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<std::string> out;
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) return out;
-        std::stringstream rest(stat.substr(close + 2));
-        for (std::string f; rest >> f;) out.push_back(f);
-        return out;  // out[0] is field 3 (state), out[1] the parent
-    };
-    const auto own = fields("/proc/" + std::to_string(root) + "/stat");
-    if (own.size() < 15) return -1;
-    double ticks = 0;
-    for (int i = 11; i <= 14; ++i) ticks += std::atof(own[i].c_str());  // utime stime cutime cstime
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto f = fields((e.path() / "stat").string());
-        if (f.size() >= 13 && std::atoi(f[1].c_str()) == root)
-            ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
-    }
-    return ticks / tick;
-}
-
 struct Backend {
     std::string name;
     // A store of worker `n` (its own connection, its own identity).
@@ -131,7 +101,7 @@ Figures run(const Backend& b, const std::string& keyword, int members, std::size
     std::vector<std::unique_ptr<Store>> stores;
     for (int w = 1; w <= workers; ++w) stores.push_back(b.open(w));
     std::vector<long> stored(static_cast<std::size_t>(workers), 0);
-    const double cpu0 = bench::cpuSeconds(), server0 = treeCpuSeconds(b.server);
+    const double cpu0 = bench::cpuSeconds(), server0 = bench::processTreeCpuSeconds(b.server);
     const auto start = Clock::now();
     {
         std::vector<std::jthread> threads;
@@ -143,7 +113,7 @@ Figures run(const Backend& b, const std::string& keyword, int members, std::size
     }
     f.seconds = secondsSince(start);
     f.cpu = bench::cpuSeconds() - cpu0;
-    const double server1 = treeCpuSeconds(b.server);
+    const double server1 = bench::processTreeCpuSeconds(b.server);
     if (server0 >= 0 && server1 >= 0) f.serverCpu = server1 - server0;
     for (const long s : stored) f.stored += s;
     return f;
