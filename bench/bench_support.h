@@ -3,8 +3,15 @@
 // shaped like a collected one (Chinese names and address, ASCII numbers).
 
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/contact_record.h"
 #include "common/gbk_text.h"
@@ -22,6 +29,37 @@ inline long peakRssKiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+// CPU seconds a process and its children (those ended and reaped, those
+// running) have used, from /proc: a PostgreSQL server's postmaster with its
+// backends. -1 when not known (no such process, or no /proc).
+inline double processTreeCpuSeconds(pid_t root) {
+    if (root <= 0) return -1;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    auto fields = [](const std::string& path) {
+        std::ifstream in(path);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<std::string> out;
+        const auto close = stat.rfind(')');  // the command name may hold spaces
+        if (close == std::string::npos) return out;
+        std::stringstream rest(stat.substr(close + 2));
+        for (std::string f; rest >> f;) out.push_back(f);
+        return out;  // out[0] is field 3 (state), out[1] the parent
+    };
+    const auto own = fields("/proc/" + std::to_string(root) + "/stat");
+    if (own.size() < 15) return -1;
+    double ticks = 0;
+    for (int i = 11; i <= 14; ++i) ticks += std::atof(own[i].c_str());  // utime stime cutime cstime
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto f = fields((e.path() / "stat").string());
+        if (f.size() >= 13 && std::atoi(f[1].c_str()) == root)
+            ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
+    }
+    return ticks / tick;
 }
 
 inline ContactRecord sampleRecord(long i, const char* postcode = "311100") {

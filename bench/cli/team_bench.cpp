@@ -2,10 +2,11 @@
 // processes started together against the simulator, with a latency like a
 // real marketplace's.
 //
-//   team_bench [--only scale,store,throttle] [--latency MS] [--scale KxM]
+//   team_bench [--only scale,store,throttle,join] [--latency MS] [--scale KxM]
 //              [--workers 1,2,4,8] [--shared-sim] [--store-size KxM] [--reps R]
 //              [--throttle-size KxM] [--throttle-workers W] [--throttle-jobs J]
-//              [--throttle-latency MS,...] [--cli PATH] [--keep]
+//              [--throttle-latency MS,...] [--join-members M] [--join-workers 1,4]
+//              [--cli PATH] [--keep]
 //
 // scale     KxM (80x10) queued, then N workers (--jobs 10 each) at once, each
 //           N on a fresh schema: wall time, speed-up over one worker, and CPU
@@ -26,6 +27,13 @@
 //           given (100 and 0 ms; at 100 ms ten tasks ask the card host less
 //           than 100 times a second). With --jobs 10 the first worker to
 //           start takes all ten keywords; 3 shares them out.
+// join      One keyword of M (600) members: `collector-cli --store LOC KW`
+//           started N times at once on it (one harvests, the others join and
+//           split its members through member claims), each N on a fresh
+//           schema, one simulator: wall time, speed-up over one process
+//           (goal >= 0.9 N), the floor (search + 2 pages per member / N, at
+//           the latency), CPU of the processes and the server, members each
+//           process collected, and when each ended.
 //
 // The server is a throwaway one of this run (fsync on), or COLLECTOR_STORE
 // when set (its schemas team_bench_PID_* are dropped at the end; its CPU is
@@ -462,6 +470,57 @@ struct Bench {
                     median(cpuWithServer[1]) / median(cpu[0]), loadAverage().c_str());
     }
 
+    // N processes on one keyword; each prints a TSV line per member it
+    // collected.
+    void joined(int members, const std::vector<int>& workerCounts) {
+        std::printf("\njoin: one keyword of %d members, N `collector-cli --store LOC KW` started together, "
+                    "latency %d ms, one simulator\n",
+                    members, latencyMs);
+        std::printf("%2s | %7s | %7s | %8s | %6s | %9s | %8s | %9s | %10s | %10s | %s\n", "N", "floor s", "wall s",
+                    "speed-up", "goal", "collected", "exit!=0", "worker s", "server s", "cores busy",
+                    "members per process (ended at s)");
+        auto sims = simulators(1, members, latencyMs);
+        const std::string keyword = "joinkw";
+        double oneWall = 0;
+        for (const int n : workerCounts) {
+            const std::string schema = freshSchema();
+            const std::vector<std::string> schemaEnv = {"COLLECTOR_STORE_SCHEMA=" + schema};
+            std::vector<Command> commands;
+            for (int w = 0; w < n; ++w) {
+                Command c{{cli, "--store", location, keyword}, schemaEnv};
+                const auto hosts = hostsOf(*sims[0]);
+                c.env.insert(c.env.end(), hosts.begin(), hosts.end());
+                commands.push_back(std::move(c));
+            }
+            const double self0 = collector::bench::cpuSeconds(), server0 = serverCpu();
+            const auto workers = runTogether(commands, dir, "join" + std::to_string(++runs));
+            const double server1 = serverCpu();
+            const double simCpu = collector::bench::cpuSeconds() - self0;
+            const double serverSeconds = server0 >= 0 && server1 >= 0 ? server1 - server0 : -1;
+            double wall = 0, cpu = 0;
+            std::string split;
+            for (const Child& c : workers) {
+                wall = std::max(wall, c.seconds);
+                cpu += c.cpu;
+                char part[48];
+                std::snprintf(part, sizeof part, "%s%ld (%.1f)", split.empty() ? "" : ", ", countLines(c.out),
+                              c.seconds);
+                split += part;
+            }
+            if (n == 1) oneWall = wall;
+            const long failed = std::count_if(workers.begin(), workers.end(), [](auto& c) { return c.exitCode != 0; });
+            const double floor = (1 + 2.0 * members / n) * latencyMs / 1000.0;
+            char speedUp[16] = "       -";
+            if (oneWall > 0) std::snprintf(speedUp, sizeof speedUp, "%8.2f", oneWall / wall);
+            std::printf("%2d | %7.2f | %7.2f | %8s | %6.1f | %4ld/%-4d | %8ld | %9s | %10s | %10.2f | %s\n", n, floor,
+                        wall, speedUp, 0.9 * n, collectedOnServer(schema), members, failed, cpuText(cpu).c_str(),
+                        cpuText(serverSeconds).c_str(), (cpu + simCpu + std::max(0.0, serverSeconds)) / wall,
+                        split.c_str());
+            sayFailures(workers);
+            std::fflush(stdout);
+        }
+    }
+
     void throttled(const Size& size, int workers, int jobs, const std::vector<int>& latencies) {
         std::printf("\nthrottle: 100 requests/s per host, %d workers --jobs %d on %d keywords x %d members\n", workers,
                     jobs, size.keywords, size.members);
@@ -496,10 +555,10 @@ struct Bench {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: team_bench [--only scale,store,throttle] [--latency MS] [--scale KxM] [--workers 1,2,4,8]\n"
+                 "usage: team_bench [--only scale,store,throttle,join] [--latency MS] [--scale KxM] [--workers 1,2,4,8]\n"
                  "                  [--shared-sim] [--store-size KxM] [--reps R] [--throttle-size KxM]\n"
                  "                  [--throttle-workers W] [--throttle-jobs J] [--throttle-latency MS,...]\n"
-                 "                  [--cli PATH] [--keep]\n");
+                 "                  [--join-members M] [--join-workers 1,4] [--cli PATH] [--keep]\n");
     return 2;
 }
 
@@ -510,6 +569,8 @@ int main(int argc, char** argv) {
     Size scaleSize{80, 10}, storeSize{20, 10}, throttleSize{10, 60};
     std::vector<int> workerCounts = {1, 2, 4, 8};
     std::vector<int> throttleLatencies;
+    std::vector<int> joinWorkers = {1, 4};
+    int joinMembers = 600;
     int reps = 3, throttleWorkers = 4, throttleJobs = 3;
     bool sharedSim = false, keep = false;
     std::set<std::string> only;
@@ -543,6 +604,10 @@ int main(int argc, char** argv) {
             throttleJobs = std::clamp(std::atoi(argv[++i]), 1, 10);
         } else if (arg == "--throttle-latency") {
             throttleLatencies = parseList(argv[++i]);
+        } else if (arg == "--join-members") {
+            joinMembers = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--join-workers") {
+            joinWorkers = parseList(argv[++i]);
         } else if (arg == "--cli") {
             b.cli = argv[++i];
         } else {
@@ -550,6 +615,7 @@ int main(int argc, char** argv) {
         }
     }
     if (workerCounts.empty() || *std::min_element(workerCounts.begin(), workerCounts.end()) < 1) return usage();
+    if (joinWorkers.empty() || *std::min_element(joinWorkers.begin(), joinWorkers.end()) < 1) return usage();
     if (throttleLatencies.empty()) throttleLatencies = {b.latencyMs, 0};
     auto wanted = [&only](const char* name) { return only.empty() || only.count(name) > 0; };
 
@@ -579,6 +645,7 @@ int main(int argc, char** argv) {
     if (wanted("scale")) b.scale(scaleSize, workerCounts, sharedSim);
     if (wanted("store")) b.compareStores(storeSize, reps);
     if (wanted("throttle")) b.throttled(throttleSize, throttleWorkers, throttleJobs, throttleLatencies);
+    if (wanted("join")) b.joined(joinMembers, joinWorkers);
 
     std::printf("\nload average at the end %s\n", loadAverage().c_str());
     b.dropSchemas();

@@ -13,6 +13,7 @@
 
 #include "common/gbk_text.h"
 #include "shell_texts.h"
+#include "store/store.h"
 
 namespace collector {
 
@@ -129,6 +130,18 @@ ContactTableModel::PackedRow ContactTableModel::pack(ContactRecord&& record) {
     return row;
 }
 
+void ContactTableModel::packCopy(const ContactRecord& record, PackedRow& into) {
+    std::size_t size = 0;
+    for (const auto& f : record.fields) size += f.size();
+    std::string text;
+    text.reserve(size);  // exactly: 100,000 rows keep no slack
+    for (std::size_t i = 0; i < kContactFieldCount; ++i) {
+        text += record.fields[i];
+        into.ends[i] = static_cast<std::uint32_t>(text.size());
+    }
+    into.text = std::move(text);
+}
+
 std::string_view ContactTableModel::field(std::size_t row, std::size_t column) const {
     if (row >= rows_.size() || column >= kContactFieldCount) return {};
     const PackedRow& r = rows_[row];
@@ -236,6 +249,30 @@ void ContactTableModel::setRows(std::vector<ContactRecord> rows) {
     for (auto& r : rows) rows_.push_back(pack(std::move(r)));
     rows = {};
     endResetModel();
+}
+
+std::size_t ContactTableModel::reload(Store& store, const std::string& keyword) {
+    // Each row is packed as it comes, into its place.
+    struct Packer final : RowSink {
+        std::vector<PackedRow>& rows;
+        explicit Packer(std::vector<PackedRow>& r) : rows(r) {}
+        void begin(std::size_t count) override {
+            rows.clear();
+            rows.resize(count);
+        }
+        void row(std::size_t index, ContactRecord& record) override {
+            if (index < rows.size()) packCopy(record, rows[index]);
+        }
+    };
+    beginResetModel();
+    failed_.clear();
+    new_.clear();
+    rows_.clear();
+    rows_.shrink_to_fit();
+    Packer packer(rows_);
+    const std::size_t count = store.readRows(keyword, packer);
+    endResetModel();
+    return count;
 }
 
 Qt::Alignment ContactTableModel::columnAlignment(int column) {

@@ -11,6 +11,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "common/contact_record.h"
 
 namespace collector {
+
+class Store;
 
 class ContactTableModel : public QAbstractTableModel {
     Q_OBJECT
@@ -36,6 +39,9 @@ public:
     void appendRows(std::vector<ContactRecord> rows);
     // Replaces every row (the reload of a stored table).
     void setRows(std::vector<ContactRecord> rows);
+    // Replaces every row with `keyword`'s stored rows, packed as the store
+    // reads them (no copy of all rows in between). Returns how many.
+    std::size_t reload(Store& store, const std::string& keyword);
 
     // A member's row as a task reports it: row `row` (0-based) is replaced
     // in place when it exists (a retried member), otherwise the row goes at
@@ -78,6 +84,7 @@ private:
         std::array<std::uint32_t, kContactFieldCount> ends;
     };
     static PackedRow pack(ContactRecord&& record);
+    static void packCopy(const ContactRecord& record, PackedRow& into);
 
     std::vector<PackedRow> rows_;
     // Few rows fail: their reasons are kept apart, by row.

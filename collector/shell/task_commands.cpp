@@ -224,7 +224,7 @@ TaskCommands::Result TaskCommands::resume(const std::string& keyword) {
         for (MemberState s : kept->states)
             if (s != MemberState::Pending) ++worked;
         if (task->model && static_cast<std::size_t>(task->model->rowCount()) != worked) {
-            task->model->setRows(state_.store().rows(keyword));
+            task->model->reload(state_.store(), keyword);
             creator_.showStoredState(*task);
         }
         std::vector<std::size_t> positions = kept->positionsToResume();
@@ -348,7 +348,7 @@ TaskCommands::Result TaskCommands::refresh(const std::string& keyword) {
     // refresh go.
     if (task->model) {
         if (static_cast<std::size_t>(task->model->rowCount()) != kept->queue.size()) {
-            task->model->setRows(state_.store().rows(keyword));
+            task->model->reload(state_.store(), keyword);
             creator_.showStoredState(*task);
         }
         task->model->clearNewRows();

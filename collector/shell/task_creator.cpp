@@ -64,7 +64,7 @@ void TaskCreator::reloadTask(const std::string& keyword) {
     tabs_.appendTaskTab(fromGbk(keyword));
     task->listView = tabs_.createTaskListView();
     task->model = TaskTabs::modelOf(task->listView);
-    task->model->setRows(state_.store().rows(keyword));
+    task->model->reload(state_.store(), keyword);
     state_.noteTaskSubmitted();
     showStoredState(*task);
     state_.tasks.push_back(std::move(task));

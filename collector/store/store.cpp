@@ -11,6 +11,13 @@ std::vector<bool> Store::apply(const std::vector<StateWrite>& writes) {
     return stored;
 }
 
+std::size_t Store::readRows(const std::string& keyword, RowSink& sink) {
+    std::vector<ContactRecord> all = rows(keyword);
+    sink.begin(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) sink.row(i, all[i]);
+    return all.size();
+}
+
 bool Store::recordSearchFailed(const std::string& keyword, const std::string& errorUtf8) {
     return apply({StateWrite::searchFailed(keyword, errorUtf8)}).front();
 }

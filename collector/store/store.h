@@ -16,6 +16,7 @@
 
 #include "common/contact_record.h"
 #include "common/process_identity.h"
+#include "store/row_sink.h"
 #include "store/task_types.h"
 
 namespace collector {
@@ -43,6 +44,9 @@ public:
     virtual std::string storedName(const std::string& keyword) = 0;
     // The keyword's rows in queue order; empty when it is not stored.
     virtual std::vector<ContactRecord> rows(const std::string& keyword) = 0;
+    // The same rows handed to `sink` one by one (see RowSink); returns how
+    // many. A store that reads them one by one anyway keeps no copy of all.
+    virtual std::size_t readRows(const std::string& keyword, RowSink& sink);
 
     // --- Tasks -------------------------------------------------------------
     virtual TaskClaim claimTask(const std::string& keyword, ClaimMode mode) = 0;

@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "shell/contact_table_model.h"
 #include "shell_test_support.h"
+#include "store/sqlite/sqlite_store.h"
 #include "store/sqlite/task_database.h"
 #include "shell/task_event_relay.h"
 #include "shell/task_filter_bar.h"
@@ -131,6 +132,40 @@ TEST(TaskTabs, ViewModelPassesTheModelTesterWhileRowsStream) {
     model->setRows({batch[4]});
     EXPECT_EQ(model->rowCount(), 1);
     EXPECT_EQ(model->data(model->index(0, 0)).toString(), QStringLiteral("公司4"));
+}
+
+// A reload packs the rows as the store reads them: the same rows as
+// Store::rows(), in queue order, the marks of the rows before gone.
+TEST(TaskTabs, ViewModelReloadsAStoredKeywordAsTheStoreReadsIt) {
+    Program p;
+    SqliteStore store(p.databaseFile());
+    ASSERT_TRUE(store.ok()) << store.error();
+    const std::string k = gbk::fromUtf8("灯具");
+    ASSERT_EQ(store.claimTask(k, ClaimMode::NewSearch).outcome, TaskClaim::Claimed);
+    ASSERT_TRUE(store.recordQueue(k, {"m1", "m2", "m3"}));
+    ContactRecord first, third;
+    first[kCompany] = gbk::fromUtf8("杭州照明有限公司");
+    first[kLoginId] = "m1";
+    first[kAddress] = gbk::fromUtf8("浙江省杭州市");
+    third[kCompany] = gbk::fromUtf8("宁波灯具厂");
+    third[kLoginId] = "m3";  // every other field empty
+    ASSERT_TRUE(store.recordMember(k, 3, third, MemberState::Collected, 1));
+    ASSERT_TRUE(store.recordMember(k, 2, ContactRecord{}, MemberState::Failed, 2, "timed out"));
+    ASSERT_TRUE(store.recordMember(k, 1, first, MemberState::Collected, 1));
+
+    QTableView* view = p.window->tabs()->createTaskListView();
+    ContactTableModel* model = TaskTabs::modelOf(view);
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    model->setRows(std::vector<ContactRecord>(5));
+    model->setRowFailed(4, true, QStringLiteral("x"));
+    EXPECT_EQ(model->reload(store, k), 3u);
+    ASSERT_EQ(model->rowCount(), 3);
+    EXPECT_EQ(model->records(), (std::vector<ContactRecord>{first, ContactRecord{}, third}));
+    EXPECT_EQ(model->records(), store.rows(k));
+    EXPECT_EQ(model->failedRowCount(), 0u);
+    EXPECT_EQ(model->data(model->index(2, 0)).toString(), QStringLiteral("宁波灯具厂"));
+    EXPECT_EQ(model->reload(store, "nothing here"), 0u);
+    EXPECT_EQ(model->rowCount(), 0);
 }
 
 }  // namespace

@@ -13,12 +13,14 @@
 #include <ostream>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "common/gbk_text.h"
 #include "common/host_pacer.h"
 #include "common/settings.h"
 #include "store/keyword_identity.h"
@@ -665,6 +667,68 @@ TEST_P(StoreContract, LongKeywordsAndQuotesAreStoredAsTheyAre) {
     EXPECT_TRUE(mine_->finishQueued(queued));
 }
 
+// Keeps what readRows() hands over: the counts begin() gave, and each row
+// at its index (an index given twice is a fault).
+struct RecordingSink final : RowSink {
+    std::vector<std::size_t> begins;
+    std::vector<std::optional<ContactRecord>> rows;
+    int twice = 0;
+    void begin(std::size_t count) override {
+        begins.push_back(count);
+        rows.assign(count, std::nullopt);
+    }
+    void row(std::size_t index, ContactRecord& record) override {
+        ASSERT_LT(index, rows.size());
+        if (rows[index]) ++twice;
+        rows[index] = record;
+        record[kCompany] = "reused by the store";  // the store must not rely on it
+    }
+    std::vector<ContactRecord> all() const {
+        std::vector<ContactRecord> out;
+        for (const auto& r : rows) out.push_back(r.value_or(ContactRecord{}));
+        return out;
+    }
+};
+
+TEST_P(StoreContract, RowsAreReadInQueueOrderWhateverOrderTheyWereWrittenIn) {
+    const std::string k = gbkText("照明");
+    ASSERT_EQ(mine_->claimTask(k, ClaimMode::NewSearch).outcome, TaskClaim::Claimed);
+    ASSERT_TRUE(mine_->recordQueue(k, {"a", "b", "c", "d", "e"}));
+    // Nothing collected yet: no rows, and begin(0) says so.
+    RecordingSink none;
+    EXPECT_EQ(mine_->readRows(k, none), 0u);
+    EXPECT_EQ(none.begins, std::vector<std::size_t>{0});
+    EXPECT_TRUE(mine_->rows(k).empty());
+
+    // Workers sharing a keyword finish its members in any order. A failed
+    // member's row has empty fields; a value that is no GBK text keeps its
+    // bytes; a field may be empty.
+    ContactRecord odd = numberedRecord("e");
+    odd[kPerson] = std::string("\x81\x30\xff", 3);
+    odd[kFax].clear();
+    ASSERT_EQ(mine_->apply({member(k, 4, "d"), member(k, 2, "b", MemberState::Failed, "timed out")}),
+              (std::vector<bool>{true, true}));
+    ASSERT_TRUE(mine_->recordMember(k, 5, odd, MemberState::Collected, 1));
+    ASSERT_TRUE(mine_->recordMember(k, 1, numberedRecord("a"), MemberState::Collected, 1));
+    const std::vector<ContactRecord> want = {numberedRecord("a"), numberedRecord("b"),
+                                             numberedRecord("d"), odd};
+    EXPECT_EQ(mine_->rows(k), want);
+    RecordingSink sink;
+    EXPECT_EQ(mine_->readRows(k, sink), want.size());
+    EXPECT_EQ(sink.begins, std::vector<std::size_t>{want.size()});
+    EXPECT_EQ(sink.twice, 0);
+    EXPECT_EQ(sink.all(), want);
+    // The states come in the same order as the rows.
+    const auto states = mine_->rowStates(k);
+    ASSERT_EQ(states.size(), want.size());
+    EXPECT_EQ(states[1].failed, true);
+    EXPECT_EQ(states[0].failed || states[2].failed || states[3].failed, false);
+
+    RecordingSink missing;
+    EXPECT_EQ(mine_->readRows("nothing here", missing), 0u);
+    EXPECT_EQ(missing.begins, std::vector<std::size_t>{0});
+}
+
 std::vector<BackendCase> backends() {
     std::vector<BackendCase> all;
     all.push_back({"SqliteFile", [] { return std::unique_ptr<Backend>(new SqliteBackend); }});
@@ -686,6 +750,48 @@ INSTANTIATE_TEST_SUITE_P(Backends, StoreContract, ::testing::ValuesIn(backends()
                          [](const ::testing::TestParamInfo<BackendCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The file: rows a member names come in queue order, then rows of no
+// member (a table of an older build, a row put in by hand) in table order;
+// a row two members name comes twice, a member whose row is gone is left out.
+TEST(FileStoreRows, QueueOrderThenRowsOfNoMember) {
+    testing::TempDir dir;
+    const std::string path = (dir / "lingshishuj.mdb").string();
+    SqliteStore store(path);
+    ASSERT_TRUE(store.ok()) << store.error();
+    const std::string k = gbkText("灯具");
+    ASSERT_EQ(store.claimTask(k, ClaimMode::NewSearch).outcome, TaskClaim::Claimed);
+    ASSERT_TRUE(store.recordQueue(k, {"a", "b", "c", "d"}));
+    for (const auto& [position, prefix] : std::vector<std::pair<std::size_t, std::string>>{
+             {3, "c"}, {1, "a"}, {4, "d"}, {2, "b"}})
+        ASSERT_TRUE(store.recordMember(k, position, numberedRecord(prefix), MemberState::Collected, 1));
+    ASSERT_TRUE(store.database().insertContactRow(k, numberedRecord("x")));
+    ASSERT_TRUE(store.database().insertContactRow(k, numberedRecord("y")));
+    auto read = [&] {
+        std::vector<std::string> order;
+        for (const auto& r : store.rows(k)) order.push_back(r[kCompany].substr(0, r[kCompany].find('-')));
+        return order;
+    };
+    EXPECT_EQ(read(), (std::vector<std::string>{"a", "b", "c", "d", "x", "y"}));
+    EXPECT_EQ(store.rowStates(k).size(), 6u);
+
+    {
+        testing::RawDatabase raw(path, true);
+        // Member 4 names member 1's row; member 3's row is deleted.
+        ASSERT_TRUE(raw.execute("UPDATE MSysMembers SET row=(SELECT row FROM MSysMembers WHERE "
+                                "position=1) WHERE position=4"))
+            << raw.lastError();
+        ASSERT_TRUE(raw.execute("DELETE FROM \"" + gbk::toUtf8(k) +
+                                "\" WHERE rowid=(SELECT row FROM MSysMembers WHERE position=3)"))
+            << raw.lastError();
+    }
+    // d's row now names no member: it goes with the rows of no member.
+    EXPECT_EQ(read(), (std::vector<std::string>{"a", "b", "a", "d", "x", "y"}));
+    RecordingSink sink;
+    EXPECT_EQ(store.readRows(k, sink), 6u);
+    EXPECT_EQ(sink.all(), store.rows(k));
+    EXPECT_EQ(store.rowStates(k).size(), 6u);
+}
 
 // openStore picks the backend by the location's form.
 TEST(FileStoreHostPacing, TheFileSharesNoPacing) {

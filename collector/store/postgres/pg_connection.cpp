@@ -108,6 +108,15 @@ PgResult PgConnection::exec(std::string_view sql, const PgParams& params) {
                    "statement");
 }
 
+PgResult PgConnection::execBinary(std::string_view sql, const PgParams& params) {
+    ready();
+    const std::string text(sql);
+    const auto v = params.view();
+    return checked(PgResult(PQexecParams(conn_, text.c_str(), params.size(), v.types.data(),
+                                         v.values.data(), v.lengths.data(), v.formats.data(), 1)),
+                   "statement");
+}
+
 PgResult PgConnection::execPrepared(const std::string& name, const PgParams& params) {
     ensurePrepared(name);
     if (!inTransaction()) noteEffectSent();

@@ -71,6 +71,8 @@ public:
     PgResult exec(std::string_view sql);
     // Runs one statement with bound parameters.
     PgResult exec(std::string_view sql, const PgParams& params);
+    // The same with every column of the result in binary (bytea as its bytes).
+    PgResult execBinary(std::string_view sql, const PgParams& params);
     // Runs a registered statement.
     PgResult execPrepared(const std::string& name, const PgParams& params);
 

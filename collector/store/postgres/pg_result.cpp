@@ -105,20 +105,28 @@ bool PgResult::boolean(int row, int column) const {
 }
 
 std::string PgResult::bytes(int row, int column) const {
-    if (isNull(row, column)) return {};
+    std::string out;
+    bytesInto(row, column, out);
+    return out;
+}
+
+void PgResult::bytesInto(int row, int column, std::string& out) const {
+    out.clear();
+    if (isNull(row, column)) return;
     const char* v = PQgetvalue(result_, row, column);
     const std::size_t n = static_cast<std::size_t>(PQgetlength(result_, row, column));
-    if (PQfformat(result_, column) == 1) return std::string(v, n);
+    if (PQfformat(result_, column) == 1) {
+        out.assign(v, n);
+        return;
+    }
     // Text form of bytea: "\x" and two hex digits per byte (bytea_output = hex).
     if (n < 2 || v[0] != '\\' || v[1] != 'x' || n % 2 != 0) shapeError("bytea not in hex form");
-    std::string out;
     out.reserve((n - 2) / 2);
     for (std::size_t i = 2; i < n; i += 2) {
         const int hi = hexValue(v[i]), lo = hexValue(v[i + 1]);
         if (hi < 0 || lo < 0) shapeError("bytea not in hex form");
         out.push_back(static_cast<char>(hi * 16 + lo));
     }
-    return out;
 }
 
 std::optional<std::string> PgResult::optBytes(int row, int column) const {

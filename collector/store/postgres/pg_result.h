@@ -37,6 +37,8 @@ public:
     bool boolean(int row, int column) const;
     std::string bytes(int row, int column) const;  // bytea, text (hex) or binary
     std::optional<std::string> optBytes(int row, int column) const;
+    // bytes() into `out`, reusing its memory (NULL reads as empty).
+    void bytesInto(int row, int column, std::string& out) const;
 
     PGresult* raw() const { return result_; }
     explicit operator bool() const { return result_ != nullptr; }

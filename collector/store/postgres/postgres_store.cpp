@@ -319,19 +319,41 @@ std::string PostgresStore::storedName(const std::string& keyword) {
 }
 
 std::vector<ContactRecord> PostgresStore::rows(const std::string& keyword) {
-    return repeatable(std::vector<ContactRecord>{}, [&](PgConnection& c) {
-        const PgResult r = c.exec(std::string("SELECT ") + kRowColumns + " FROM " + s_ +
-                                      ".contact_row WHERE keyword_id = (SELECT id FROM " + s_ +
-                                      ".keyword WHERE name_hash = sha256($1::bytea)) "
-                                      "ORDER BY position",
-                                  PgParams().bytes(pg::keywordKey(keyword)));
-        r.expectShape(-1, static_cast<int>(kContactFieldCount));
-        std::vector<ContactRecord> out(static_cast<std::size_t>(r.rows()));
-        for (int i = 0; i < r.rows(); ++i)
-            for (std::size_t f = 0; f < kContactFieldCount; ++f)
-                out[static_cast<std::size_t>(i)][f] = r.bytes(i, static_cast<int>(f));
-        return out;
+    RowCollector rows;
+    readRows(keyword, rows);
+    return std::move(rows.rows);
+}
+
+std::size_t PostgresStore::readRows(const std::string& keyword, RowSink& sink) {
+    // The fields come in binary: bytea as its bytes, half of what its hex
+    // text is on the wire and nothing to decode. The rows come in the order
+    // the server finds them and are put in queue order here: an ORDER BY
+    // would let a planner that misjudges the keyword's size sort 100,000
+    // wide rows on disk instead of walking the primary key.
+    const PgResult r = repeatable(PgResult{}, [&](PgConnection& c) {
+        PgResult result = c.execBinary(std::string("SELECT position, ") + kRowColumns + " FROM " + s_ +
+                                           ".contact_row WHERE keyword_id = (SELECT id FROM " + s_ +
+                                           ".keyword WHERE name_hash = sha256($1::bytea))",
+                                       PgParams().bytes(pg::keywordKey(keyword)));
+        result.expectShape(-1, 1 + static_cast<int>(kContactFieldCount));
+        return result;
     });
+    const int n = r.rows();
+    std::vector<std::pair<std::int64_t, int>> byPosition;  // (position, result row)
+    byPosition.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) byPosition.emplace_back(r.int64(i, 0), i);
+    std::sort(byPosition.begin(), byPosition.end());
+    std::vector<std::size_t> place(static_cast<std::size_t>(n));
+    for (std::size_t k = 0; k < byPosition.size(); ++k)
+        place[static_cast<std::size_t>(byPosition[k].second)] = k;
+    sink.begin(static_cast<std::size_t>(n));
+    ContactRecord record;
+    for (int i = 0; i < n; ++i) {
+        for (std::size_t f = 0; f < kContactFieldCount; ++f)
+            r.bytesInto(i, static_cast<int>(f) + 1, record[f]);
+        sink.row(place[static_cast<std::size_t>(i)], record);
+    }
+    return static_cast<std::size_t>(n);
 }
 
 TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {

@@ -59,6 +59,7 @@ public:
     std::vector<std::string> keywords() override;
     std::string storedName(const std::string& keyword) override;
     std::vector<ContactRecord> rows(const std::string& keyword) override;
+    std::size_t readRows(const std::string& keyword, RowSink& sink) override;
 
     TaskClaim claimTask(const std::string& keyword, ClaimMode mode) override;
     std::optional<ProcessIdentity> holder(const std::string& keyword) override;

@@ -31,6 +31,9 @@ public:
     std::vector<ContactRecord> rows(const std::string& k) override {
         return database_.reloadTaskRows(k);
     }
+    std::size_t readRows(const std::string& k, RowSink& sink) override {
+        return database_.readTaskRows(k, sink);
+    }
 
     TaskClaim claimTask(const std::string& k, ClaimMode mode) override {
         return state_.claimTask(k, mode);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -137,6 +138,10 @@ sqlite3* openDatabase(const std::string& path, bool create, std::string& why) {
         sqlite3_finalize(stmt);
         if (rc == SQLITE_OK)
             rc = sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        // Reads go through a memory map instead of a read() per page: a
+        // reload of 100,000 rows reads every page of the keyword's table.
+        if (rc == SQLITE_OK)
+            sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
         if (rc == SQLITE_OK)
             rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
         // SQLite quietly opens a file it may not write read-only.
@@ -169,6 +174,47 @@ void readField(sqlite3_stmt* stmt, int i, std::string& out) {
         out.assign(bytes);
     else
         store_text::utf8ToGbk(bytes, out);
+}
+
+bool readRowOrder(sqlite3* db, const std::string& utf8Table, const std::string& memberKey,
+                  RowOrder& out) {
+    out.rowids.clear();
+    out.order.clear();
+    // Two plain reads, each along an index, instead of one join: the join had
+    // no index from a row to its member and looked through every member of
+    // the keyword for each row.
+    const std::string rowidSql = "SELECT rowid FROM " + quoteIdentifier(utf8Table) + " ORDER BY rowid";
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, rowidSql.c_str(), static_cast<int>(rowidSql.size()), &stmt, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) out.rowids.push_back(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+
+    std::vector<char> named(out.rowids.size(), 0);
+    out.order.reserve(out.rowids.size());
+    // A file without task state has no MSysMembers: table order.
+    if (sqlite3_prepare_v2(db,
+                           "SELECT row FROM MSysMembers WHERE keyword=?1 AND row IS NOT NULL "
+                           "ORDER BY position",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, memberKey.data(), static_cast<int>(memberKey.size()), SQLITE_STATIC);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            const sqlite3_int64 row = sqlite3_column_int64(stmt, 0);
+            const auto it = std::lower_bound(out.rowids.begin(), out.rowids.end(), row);
+            if (it == out.rowids.end() || *it != row) continue;  // its row is gone
+            const auto index = static_cast<std::size_t>(it - out.rowids.begin());
+            named[index] = 1;
+            out.order.push_back(index);
+        }
+    }
+    sqlite3_finalize(stmt);
+    for (std::size_t i = 0; i < named.size(); ++i)
+        if (!named[i]) out.order.push_back(i);
+    return true;
 }
 
 BoundRecord::BoundRecord(const ContactRecord& record) {
@@ -319,54 +365,109 @@ bool TaskDatabase::insertContactRow(const std::string& keyword, const ContactRec
     return rc == SQLITE_DONE;
 }
 
-std::vector<ContactRecord> TaskDatabase::reloadTaskRows(const std::string& keyword) {
-    std::vector<ContactRecord> rows;
-    std::string utf8Name;
-    if (!tableNameToUtf8(keyword, utf8Name)) return rows;
+namespace {
+
+// Hands the rows of table `utf8Name` to `sink` in RowOrder's order, each read
+// into one reused record (no allocation per field once it has grown), and
+// sets `count` to their number. False
+// when the table changed between the reading of the order and of the rows
+// (read again); a table that cannot be read gives no rows.
+bool readRowsInOrder(sqlite3* db, const std::string& utf8Name, const std::string& memberKey,
+                     RowSink& sink, std::size_t& count) {
+    count = 0;
+    RowOrder order;
+    if (!readRowOrder(db, utf8Name, memberKey, order)) {  // no such table: no rows
+        sink.begin(0);
+        return true;
+    }
+    // Where each row goes; a row two members name goes to a second place too.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> place(order.rowids.size(), kNone);
+    std::vector<std::pair<std::size_t, std::size_t>> more;  // rowid index, place
+    for (std::size_t k = 0; k < order.order.size(); ++k) {
+        std::size_t& p = place[order.order[k]];
+        if (p == kNone)
+            p = k;
+        else
+            more.emplace_back(order.order[k], k);
+    }
+    std::sort(more.begin(), more.end());
     static const std::string columns = insertColumnList();
     const std::string sql =
-        "SELECT " + columns + " FROM " + quoteIdentifier(utf8Name) + " ORDER BY rowid";
-    // In queue order where the task state knows the rows' places (workers
-    // sharing a keyword write its rows as they finish them), rows of no
-    // member after them; a file without task state in table order.
-    const std::string queueOrderSql =
-        "SELECT " + columns + " FROM " + quoteIdentifier(utf8Name) +
-        " AS t LEFT JOIN MSysMembers AS m ON m.row=t.rowid AND m.keyword=(SELECT name FROM "
-        "sqlite_master WHERE type='table' AND name=?1 COLLATE NOCASE ORDER BY name=?1 DESC "
-        "LIMIT 1) ORDER BY m.position IS NULL, m.position, t.rowid";
-
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->db) return rows;
+        "SELECT rowid, " + columns + " FROM " + quoteIdentifier(utf8Name) + " ORDER BY rowid";
     sqlite3_stmt* stmt = nullptr;
-    // Size the result once: a growing vector of 100k records would briefly
-    // hold two copies.
-    const std::string countSql = "SELECT count(*) FROM " + quoteIdentifier(utf8Name);
-    if (sqlite3_prepare_v2(impl_->db, countSql.c_str(), static_cast<int>(countSql.size()), &stmt,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-        rows.reserve(static_cast<std::size_t>(sqlite3_column_int64(stmt, 0)));
-    sqlite3_finalize(stmt);
-    stmt = nullptr;
-    if (sqlite3_prepare_v2(impl_->db, queueOrderSql.c_str(),
-                           static_cast<int>(queueOrderSql.size()), &stmt, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(stmt, 1, utf8Name.data(), static_cast<int>(utf8Name.size()),
-                          SQLITE_STATIC);
-    } else {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
-        stmt = nullptr;
-        if (sqlite3_prepare_v2(impl_->db, sql.c_str(), static_cast<int>(sql.size()), &stmt,
-                               nullptr) != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            return rows;
-        }
+        sink.begin(0);
+        return true;
     }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        ContactRecord& record = rows.emplace_back();
+    sink.begin(order.order.size());
+    ContactRecord record;
+    std::size_t i = 0;
+    auto next = more.begin();
+    bool same = true;
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (i >= place.size() || sqlite3_column_int64(stmt, 0) != order.rowids[i]) {
+            same = false;
+            break;
+        }
         for (std::size_t k = 0; k < kContactFieldCount; ++k)
-            readField(stmt, static_cast<int>(k), record[k]);
+            readField(stmt, static_cast<int>(k) + 1, record[k]);
+        for (; next != more.end() && next->first == i; ++next) {
+            ContactRecord copy = record;
+            sink.row(next->second, copy);
+        }
+        sink.row(place[i++], record);
     }
     sqlite3_finalize(stmt);
-    return rows;
+    const bool changed = !same || (rc == SQLITE_DONE && i != place.size());
+    if (changed || rc != SQLITE_DONE) {
+        sink.begin(0);  // a read that failed (busy, I/O) is not tried again
+        return !changed;
+    }
+    count = order.order.size();
+    return true;
+}
+
+}  // namespace
+
+std::vector<ContactRecord> TaskDatabase::reloadTaskRows(const std::string& keyword) {
+    RowCollector rows;
+    readTaskRows(keyword, rows);
+    return std::move(rows.rows);
+}
+
+std::size_t TaskDatabase::readTaskRows(const std::string& keyword, RowSink& sink) {
+    std::string utf8Name;
+    std::lock_guard lock(impl_->mutex);
+    sqlite3* db = impl_->db;
+    if (!tableNameToUtf8(keyword, utf8Name) || !db) {
+        sink.begin(0);
+        return 0;
+    }
+    // The order and the rows as of one moment, whatever other processes write.
+    const ReadSnapshot snapshot(db);
+    // The task state keeps the members under the table's stored name.
+    std::string memberKey;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT name FROM sqlite_master WHERE type='table' AND name=?1 COLLATE "
+                           "NOCASE ORDER BY name=?1 DESC LIMIT 1",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(stmt, 1, utf8Name.data(), static_cast<int>(utf8Name.size()), SQLITE_STATIC);
+        if (sqlite3_step(stmt) == SQLITE_ROW)
+            memberKey.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                             static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    // Inside the snapshot the table cannot change between the reads; should
+    // it all the same (no snapshot could be taken), it is read again.
+    std::size_t count = 0;
+    for (int attempt = 0; attempt < 3; ++attempt)
+        if (readRowsInOrder(db, utf8Name, memberKey, sink, count)) return count;
+    sink.begin(0);
+    return 0;
 }
 
 }  // namespace collector

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/contact_record.h"
+#include "store/row_sink.h"
 
 namespace collector {
 
@@ -57,6 +58,10 @@ public:
     // The rows of table `keyword` in insertion order; empty when the table is
     // missing or the database is not open.
     std::vector<ContactRecord> reloadTaskRows(const std::string& keyword);
+    // The same rows handed to `sink` as they are read (in queue order where
+    // the task state knows the rows' places, rows of no member after them);
+    // returns how many.
+    std::size_t readTaskRows(const std::string& keyword, RowSink& sink);
 
     // The connection; defined inside the store (task_database_impl.h).
     struct Impl;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "store/keyword_identity.h"
 #include "store/sqlite/task_database.h"
@@ -27,6 +28,39 @@ bool tableNameToUtf8(const std::string& gbkName, std::string& utf8);
 void readField(sqlite3_stmt* stmt, int i, std::string& out);
 // The column definitions of a keyword table in SQLite's terms (UTF-8).
 const std::string& taskTableDefinitions();
+
+// The order a keyword table's rows are read in (reloadTaskRows, rowStates):
+// queue order where the task state knows the rows' places (MSysMembers.row),
+// then the rows of no member in table order. A row two members name comes
+// twice; a member whose row is gone is left out.
+struct RowOrder {
+    std::vector<sqlite3_int64> rowids;  // the table's rowids, ascending
+    std::vector<std::size_t> order;     // indexes into rowids, in reading order
+};
+// Reads it for table `utf8Table`, whose members are kept under `memberKey`
+// (the name it is stored under); false when the table cannot be read. A file
+// without task state gives table order.
+bool readRowOrder(sqlite3* db, const std::string& utf8Table, const std::string& memberKey,
+                  RowOrder& out);
+
+// A read transaction while it lives, unless one is open already: statements
+// inside it see the file as it was at their first read.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(sqlite3* db)
+        : db_(sqlite3_get_autocommit(db) &&
+                      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK
+                  ? db
+                  : nullptr) {}
+    ~ReadSnapshot() {
+        if (db_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+private:
+    sqlite3* db_;
+};
 
 // A record's twelve values as the file stores them (UTF-8 text, or the raw
 // bytes of a value that is not GBK text), ready to bind.

@@ -997,6 +997,7 @@ std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
     if (!db) return states;
+    const ReadSnapshot snapshot(db);  // the states and the order of one moment
     key = resolveKey(db, key);
     if (!tableExists(db, key)) return states;
     // The members by their row: failed or collected, when first collected,
@@ -1022,12 +1023,11 @@ std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
         byRow.emplace(members.column(0), std::move(s));
     }
     // In reloadTaskRows() order: queue order, rows of no member after them.
-    Statement rows(db, "SELECT t.rowid FROM " + quoteIdentifier(key) +
-                           " AS t LEFT JOIN MSysMembers AS m ON m.keyword=?1 AND m.row=t.rowid "
-                           "ORDER BY m.position IS NULL, m.position, t.rowid");
-    rows.text(1, key);
-    while (rows.row()) {
-        auto it = byRow.find(rows.column(0));
+    RowOrder order;
+    if (!readRowOrder(db, key, key, order)) return states;
+    states.reserve(order.order.size());
+    for (const std::size_t i : order.order) {
+        auto it = byRow.find(order.rowids[i]);
         states.push_back(it != byRow.end() ? it->second : RowState{});
     }
     return states;
