@@ -57,9 +57,13 @@ std::optional<std::int64_t> startMark(std::int64_t pid, bool& unknown) {
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(line.substr(close + 1));
     std::string field;
-    // Fields 3.. follow the name; the start time is field 22.
-    for (int n = 3; n <= 22 && (fields >> field); ++n)
+    // Fields 3.. follow the name: the state is field 3, the start time 22.
+    // A process that ended but was not reaped yet (Z, X) is gone all the
+    // same: it will never write again.
+    for (int n = 3; n <= 22 && (fields >> field); ++n) {
+        if (n == 3 && (field == "Z" || field == "X")) return std::nullopt;
         if (n == 22) return std::stoll(field);
+    }
     return std::nullopt;
 }
 

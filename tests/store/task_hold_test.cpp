@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,8 +139,9 @@ TEST_F(TaskHoldTest, AnotherMachinesHoldLapsesWhenItsHeartbeatStops) {
 
 #ifndef _WIN32
 TEST_F(TaskHoldTest, AHoldOfAProcessOfThisMachineThatIsGoneIsFreeAtOnce) {
-    // A process that ran and ended, and this process under a start mark of
-    // another (its ID given again to a newer process).
+    // A process that ran and ended, one that ended but was not reaped yet
+    // (killed, its parent not back to wait for it), and this process under a
+    // start mark of another (its ID given again to a newer process).
     const pid_t child = fork();
     if (child == 0) _exit(0);
     ASSERT_GT(child, 0);
@@ -145,11 +149,30 @@ TEST_F(TaskHoldTest, AHoldOfAProcessOfThisMachineThatIsGoneIsFreeAtOnce) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ProcessIdentity ended = ProcessIdentity::current();
     ended.pid = child;
+
+    const pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    ASSERT_GT(zombie, 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    ProcessIdentity unreaped = ProcessIdentity::current();
+    unreaped.pid = zombie;
+    {
+        // Its own start mark, read as the store reads it.
+        std::ifstream stat("/proc/" + std::to_string(zombie) + "/stat");
+        std::string line;
+        ASSERT_TRUE(std::getline(stat, line));
+        std::istringstream fields(line.substr(line.rfind(')') + 1));
+        std::string field;
+        for (int n = 3; n <= 22 && (fields >> field); ++n)
+            if (n == 3) EXPECT_EQ(field, "Z");
+        unreaped.start = std::stoll(field);
+    }
     ProcessIdentity reused = ProcessIdentity::current();
     reused.start += 1;
 
     int n = 0;
-    for (const ProcessIdentity& who : {ended, reused}) {
+    for (const ProcessIdentity& who : {ended, unreaped, reused}) {
         const std::string k = gbkText("钢材") + std::to_string(n++);
         TaskStateStore gone(otherDb_, who);
         ASSERT_TRUE(gone.claimTask(k, ClaimMode::NewSearch));
@@ -157,6 +180,7 @@ TEST_F(TaskHoldTest, AHoldOfAProcessOfThisMachineThatIsGoneIsFreeAtOnce) {
         EXPECT_EQ(mine_.holder(k), std::nullopt);
         EXPECT_EQ(mine_.claimTask(k, ClaimMode::Resume).outcome, TaskClaim::Claimed);
     }
+    EXPECT_EQ(waitpid(zombie, &status, 0), zombie);
     EXPECT_EQ(processLiveness(ProcessIdentity::current()), Liveness::Alive);
 }
 #endif
