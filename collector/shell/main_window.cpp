@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include "live_rows.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -115,11 +117,14 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
     commands_ = new TaskCommands(state_, *creator_, *tabs_, *taskListModel_, *taskList_, *this);
     connect(commands_, &TaskCommands::taskListMenuRequested, this, &MainWindow::showTaskListMenuAt);
     exporter_ = new ExportCommand(state_, *tabs_->tabControl(), this);
+    liveRows_ = new LiveRows(state_, *taskListModel_, *statusBar_, this);
     centreOnScreen(this);
 }
 
 MainWindow::~MainWindow() {
-    // The tasks' threads write into this window's models: end them first.
+    // The store watch and the tasks' threads write into this window's
+    // models: end them first.
+    liveRows_->stop();
     state_.stopAllTasks();
 }
 
@@ -236,6 +241,7 @@ void MainWindow::endProgram(int code) {
     ending_ = true;
     closed_ = true;
     exporter_->cancelAndWait();
+    liveRows_->stop();
     state_.stopAllTasks();
     hide();
     QCoreApplication::exit(code);
@@ -245,6 +251,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // Stop the transfers, then wait: nothing is torn down under a thread. An
     // export under way is given up; the file it would replace stays as it was.
     exporter_->cancelAndWait();
+    liveRows_->stop();
     state_.stopAllTasks();
     closed_ = true;
     event->accept();

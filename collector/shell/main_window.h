@@ -17,6 +17,7 @@ class ExportCommand;
 class ProgramState;
 class StatusTextsBar;
 class TaskCommands;
+class LiveRows;
 class TaskCreator;
 class TaskListModel;
 class TaskTabs;
@@ -70,6 +71,7 @@ public:
     // start-up).
     int unfinishedAtStart() const { return unfinishedAtStart_; }
     ExportCommand& exporter() { return *exporter_; }
+    LiveRows& liveRows() { return *liveRows_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -86,6 +88,7 @@ private:
     std::unique_ptr<TaskCreator> creator_;
     TaskCommands* commands_;
     ExportCommand* exporter_;
+    LiveRows* liveRows_;
     bool ending_ = false;
     bool closed_ = false;  // closed (or asked to end) before start-up finished
     int unfinishedAtStart_ = 0;

@@ -22,6 +22,7 @@ CollectionTask::~CollectionTask() {
 ProgramState::ProgramState(std::string runDirectory) : runDirectory_(std::move(runDirectory)) {}
 
 ProgramState::~ProgramState() {
+    watch_.reset();
     stopAllTasks();
     tasks.clear();
     heartbeat_.reset();
@@ -29,6 +30,7 @@ ProgramState::~ProgramState() {
 }
 
 bool ProgramState::prepareTemporaryDatabase() {
+    watch_.reset();
     heartbeat_.reset();
     stopAllTasks();
     heartbeat_.reset();
@@ -42,7 +44,31 @@ bool ProgramState::prepareTemporaryDatabase() {
     if (databaseUsable_ && location && isServerLocation(location)) shareHostPacing(store_.get());
     // The tasks this window holds stay its own while it works on them.
     if (databaseUsable_) heartbeat_ = std::make_unique<HoldHeartbeat>(*store_);
+    if (databaseUsable_ && watchSink_) watch_ = std::make_unique<StoreWatch>(*store_, watchSink_);
     return databaseUsable_;
+}
+
+void ProgramState::setWatchSink(StoreWatch::Sink sink) {
+    watch_.reset();
+    watchSink_ = std::move(sink);
+    if (databaseUsable_ && watchSink_) {
+        watch_ = std::make_unique<StoreWatch>(*store_, watchSink_);
+        // The pages open already follow their keywords from now on.
+        for (const auto& t : tasks)
+            if (t->model) watch_->watch(t->keyword, store_->changeMark(t->keyword));
+    }
+}
+
+void ProgramState::watchPage(const std::string& keyword, const ChangeMark& mark) {
+    if (watch_) watch_->watch(keyword, mark);
+}
+
+void ProgramState::countSoon() {
+    if (watch_) watch_->countSoon();
+}
+
+std::string ProgramState::storeUnreachable() const {
+    return watch_ ? watch_->unreachable() : std::string();
 }
 
 void ProgramState::loadStoredTableNames() {
@@ -71,6 +97,7 @@ CollectionTask* ProgramState::taskOfView(const QTableView* view) {
 }
 
 void ProgramState::removeTask(const CollectionTask* task) {
+    if (watch_ && task) watch_->unwatch(task->keyword);
     std::erase_if(tasks, [task](const auto& t) { return t.get() == task; });
 }
 

@@ -10,6 +10,7 @@
 // case is folded and names beginning with "MSys" are reserved.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,16 @@
 #include "store/task_types.h"
 
 namespace collector {
+
+// Waits for writes of other connections to a store (its own connection:
+// the file's second one, the server's LISTEN session), on one thread.
+class ChangeWaiter {
+public:
+    virtual ~ChangeWaiter() = default;
+    // Returns when something may have been written since the last call
+    // (true), or after `timeout` (false). Spurious wake-ups are allowed.
+    virtual bool wait(std::chrono::milliseconds timeout) = 0;
+};
 
 class Store {
 public:
@@ -42,6 +53,21 @@ public:
     virtual std::string storedName(const std::string& keyword) = 0;
     // The keyword's rows in queue order; empty when it is not stored.
     virtual std::vector<ContactRecord> rows(const std::string& keyword) = 0;
+
+    // The rows of `keyword` written (by any worker) after `mark`, in queue
+    // order, with the mark to ask from next time; every row from a default
+    // mark. Rows come again when written again, so a reader placing them by
+    // position never doubles one.
+    virtual RowsSince rowsSince(const std::string& keyword, const ChangeMark& mark) = 0;
+    // The mark of `keyword`'s writes now, without reading rows: taken before
+    // a page is filled with rows(), so nothing written meanwhile is missed.
+    virtual ChangeMark changeMark(const std::string& keyword) = 0;
+    // Something to wait on for other workers' writes; null when the store
+    // cannot tell (then poll rowsSince).
+    virtual std::unique_ptr<ChangeWaiter> changeWaiter() { return nullptr; }
+    // The live processes working on `keyword` now: the task's holder and the
+    // claimers of its pending members (this process included), each once.
+    virtual std::vector<KeywordWorker> workers(const std::string& keyword) = 0;
 
     // --- Tasks -------------------------------------------------------------
     virtual TaskClaim claimTask(const std::string& keyword, ClaimMode mode) = 0;

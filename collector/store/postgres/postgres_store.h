@@ -45,6 +45,12 @@ public:
     std::string storedName(const std::string& keyword) override;
     std::vector<ContactRecord> rows(const std::string& keyword) override;
 
+    RowsSince rowsSince(const std::string& keyword, const ChangeMark& mark) override;
+    ChangeMark changeMark(const std::string& keyword) override;
+    // A session of its own listening to the schema's channel of row writes.
+    std::unique_ptr<ChangeWaiter> changeWaiter() override;
+    std::vector<KeywordWorker> workers(const std::string& keyword) override;
+
     TaskClaim claimTask(const std::string& keyword, ClaimMode mode) override;
     std::optional<ProcessIdentity> holder(const std::string& keyword) override;
     bool release(const std::string& keyword) override;
@@ -85,6 +91,7 @@ private:
                                    std::size_t to);
     bool applyOne(const StateWrite& w);
 
+    std::string location_;  // as given, for the listening session
     std::unique_ptr<pg::PgConnection> connection_;
     std::unique_ptr<pg::PgClaims> claims_;  // the team's statements, on the same connection
     std::string schema_;
