@@ -47,7 +47,13 @@ void LiveRows::apply(std::vector<StoreWatch::Update> updates) {
         if (!u.rows.empty() && task->model) {
             std::vector<ContactTableModel::PlacedRow> rows;
             rows.reserve(u.rows.size());
+            // The running task's own members come through its relay, in
+            // their order with its status texts.
+            TaskEventRelay* own =
+                task->events && (task->running() || !task->events->idle()) ? task->events.get()
+                                                                           : nullptr;
             for (WrittenRow& r : u.rows) {
+                if (own && own->ownsMember(r.position)) continue;
                 // The run's own counts take the others' members as worked.
                 if (task->events) task->events->noteWrittenElsewhere(r.position, r.failed);
                 rows.push_back({r.position, std::move(r.record), r.failed,

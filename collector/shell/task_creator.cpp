@@ -263,6 +263,32 @@ void TaskCreator::startRunOf(CollectionTask& task, TaskPlan plan,
             plan.nextPositions = resumedPositions(*store, task.keyword, std::move(failed), stopped);
         }
     }
+    // The members the run takes are its own: their rows come through its
+    // relay, the page's live rows leave them to it.
+    TaskEventRelay* relay = task.events.get();
+    if (!store || plan.refresh) {
+        relay->noteOwnsAll();
+    } else if (join) {
+        plan.prepare = [prepare = std::move(plan.prepare), relay](TaskPlan& p) {
+            if (!prepare(p)) return false;
+            if (p.harvest && !p.nextPositions) relay->noteOwnsAll();
+            if (p.nextPositions)
+                p.nextPositions = [next = std::move(p.nextPositions), relay](std::size_t n) {
+                    std::vector<std::size_t> positions = next(n);
+                    relay->noteOwnMembers(positions);
+                    return positions;
+                };
+            return true;
+        };
+    } else {
+        relay->noteOwnMembers(plan.positions);
+        if (plan.nextPositions)
+            plan.nextPositions = [next = std::move(plan.nextPositions), relay](std::size_t n) {
+                std::vector<std::size_t> positions = next(n);
+                relay->noteOwnMembers(positions);
+                return positions;
+            };
+    }
     task.runner = std::make_unique<TaskRunner>(task.keyword, *task.events, std::move(plan));
     runnerRef->store(task.runner.get());
     task.runner->start();

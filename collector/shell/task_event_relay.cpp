@@ -163,6 +163,25 @@ void TaskEventRelay::joined(std::vector<MemberState> states) {
     push(std::move(r));
 }
 
+void TaskEventRelay::noteOwnMembers(const std::vector<std::size_t>& positions) {
+    std::lock_guard lock(ownMutex_);
+    for (std::size_t p : positions) {
+        if (p == 0) continue;
+        if (p > own_.size()) own_.resize(p, false);
+        own_[p - 1] = true;
+    }
+}
+
+void TaskEventRelay::noteOwnsAll() {
+    std::lock_guard lock(ownMutex_);
+    ownsAll_ = true;
+}
+
+bool TaskEventRelay::ownsMember(std::size_t position) const {
+    std::lock_guard lock(ownMutex_);
+    return ownsAll_ || (position >= 1 && position <= own_.size() && own_[position - 1]);
+}
+
 void TaskEventRelay::noteWrittenElsewhere(std::size_t position, bool failed) {
     if (position == 0 || position > states_.size()) return;
     const MemberState now = failed ? MemberState::Failed : MemberState::Collected;

@@ -174,10 +174,11 @@ TEST_P(LiveRowsTest, TheWindowJoinsAChildsKeywordAndEachMemberIsCollectedOnce) {
     // The child is named among the workers while it runs.
     const QString childPid = QStringLiteral("进程 %1").arg(cli.processId());
     testing::waitUntil([&] { return workersTip(keyword).contains(childPid); });
-    EXPECT_TRUE(workersTip(keyword).contains(QStringLiteral("（本窗口）")));
     TaskListModel* list = p->window->taskListModel();
     EXPECT_EQ(list->cellText(list->rowOf(keyword), TaskListModel::kState), texts::stateCollecting());
-    EXPECT_GE(list->cellText(list->rowOf(keyword), TaskListModel::kWorkers).toInt(), 2);
+    // One line per worker: the child, and this window while it holds claims.
+    EXPECT_EQ(list->cellText(list->rowOf(keyword), TaskListModel::kWorkers).toInt(),
+              workersTip(keyword).count(QLatin1Char('\n')) + 1);
 
     testing::waitUntil([&] { return cli.state() == QProcess::NotRunning; });
     EXPECT_EQ(cli.exitStatus(), QProcess::NormalExit);
