@@ -44,6 +44,8 @@ public:
     // password); empty while it answers. A server's operations wait for it
     // and try again meanwhile, up to the lease.
     virtual std::string unreachable() const { return {}; }
+    // A store several machines share (a team's server), not one program's file.
+    virtual bool shared() const { return false; }
 
     // --- Keywords and rows -------------------------------------------------
     // The stored keywords in the order they were made.

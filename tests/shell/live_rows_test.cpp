@@ -9,6 +9,7 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSignalSpy>
 #include <QTableView>
 
 #include <cstdlib>
@@ -19,7 +20,10 @@
 #include "common/gbk_text.h"
 #include "common/settings.h"
 #include "postgres/pg_test_support.h"
+#include "export_test_support.h"
 #include "shell/contact_table_model.h"
+#include "shell/export_command.h"
+#include "store/postgres/postgres_store.h"
 #include "shell/live_rows.h"
 #include "shell/shell_texts.h"
 #include "shell/task_commands.h"
@@ -269,6 +273,42 @@ TEST_P(LiveRowsTest, ClosingTheWindowHandsItsMembersToTheChildAtOnce) {
     auto store = reader();
     EXPECT_TRUE(store->status(keyword).complete());
     EXPECT_EQ(store->rows(keyword).size(), sim->memberIds(keyword).size());
+}
+
+TEST_P(LiveRowsTest, ExportAllOnATeamStoreHasEveryWorkersKeywordsEachMemberOnce) {
+    if (GetParam() == Backend::File) GTEST_SKIP() << "the file's 导出全部 writes the window's pages";
+    // Two keywords of two other workers, sharing two login IDs; no page open.
+    const ProcessIdentity a{"machine-a", 11, 1}, b{"machine-b", 12, 1};
+    PostgresStore first(location, schema, a), second(location, schema, b);
+    auto collect = [](Store& s, const std::string& k, const std::vector<std::string>& logins) {
+        ASSERT_TRUE(s.claimTask(k, ClaimMode::NewSearch));
+        ASSERT_TRUE(s.recordQueue(k, logins));
+        for (std::size_t i = 0; i < logins.size(); ++i)
+            ASSERT_TRUE(s.recordMember(k, i + 1, testing::pgRecord(k, logins[i]),
+                                       MemberState::Collected, 2));
+        ASSERT_TRUE(s.release(k));
+    };
+    collect(first, gbk::fromUtf8("灯具"), {"u1", "u2", "u3"});
+    collect(second, gbk::fromUtf8("台灯"), {"u3", "u4", "u1", "u5"});
+    ASSERT_TRUE(p->state->taskViews.empty());
+
+    testing::MessageBoxAnswerer answerer;
+    QSignalSpy done(&p->window->exporter(), &ExportCommand::finished);
+    const std::filesystem::path file = p->dir / "全部.xlsx";
+    p->window->exporter().startMergedExport(QString::fromStdString(file.string()));
+    testing::waitUntil([&] { return done.count() == 1; });
+    ASSERT_TRUE(done.at(0).at(0).toBool()) << done.at(0).at(1).toString().toStdString();
+    const auto sheets = testing::readSheets(p->dir, file);
+    ASSERT_EQ(sheets.size(), 3u);
+    EXPECT_EQ(sheets[0].name, "全部");
+    // Heading row, then u1 u2 u3 of 灯具 and u4 u5 of 台灯: each member once.
+    std::vector<std::pair<std::string, std::string>> all;
+    for (std::size_t r = 1; r < sheets[0].rows.size(); ++r)
+        all.emplace_back(sheets[0].rows[r][0], sheets[0].rows[r][1 + kLoginId]);
+    EXPECT_EQ(all, (std::vector<std::pair<std::string, std::string>>{
+                       {"灯具", "u1"}, {"灯具", "u2"}, {"灯具", "u3"}, {"台灯", "u4"}, {"台灯", "u5"}}));
+    EXPECT_EQ(sheets[1].rows.size(), 4u);
+    EXPECT_EQ(sheets[2].rows.size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LiveRowsTest, ::testing::Values(Backend::File, Backend::Server),

@@ -40,6 +40,7 @@ public:
 
     std::string location() const override;
     const ProcessIdentity& self() const override { return self_; }
+    bool shared() const override { return true; }
 
     std::vector<std::string> keywords() override;
     std::string storedName(const std::string& keyword) override;

@@ -1112,11 +1112,16 @@ RowsSince TaskStateStore::rowsSince(const std::string& keyword, const ChangeMark
         for (const char* name : kContactColumnNamesUtf8) list += std::string(",t.\"") + name + '"';
         return list;
     }();
-    Statement q(db, "SELECT m.position, m.state, m.error" + columns + " FROM MSysMembers AS m JOIN " +
-                        quoteIdentifier(key) +
-                        " AS t ON t.rowid=m.row WHERE m.keyword=?1 AND m.row IS NOT NULL" +
-                        (all ? std::string() : " AND m.seq > ?2 AND m.seq <= ?3") +
-                        " ORDER BY m.position");
+    // Every row: a row of no member (a table of an older build) takes the
+    // next place after the rows before it.
+    Statement q(db, all ? "SELECT m.position, m.state, m.error" + columns + " FROM " +
+                              quoteIdentifier(key) +
+                              " AS t LEFT JOIN MSysMembers AS m ON m.keyword=?1 AND m.row=t.rowid "
+                              "ORDER BY m.position IS NULL, m.position, t.rowid"
+                        : "SELECT m.position, m.state, m.error" + columns +
+                              " FROM MSysMembers AS m JOIN " + quoteIdentifier(key) +
+                              " AS t ON t.rowid=m.row WHERE m.keyword=?1 AND m.row IS NOT NULL "
+                              "AND m.seq > ?2 AND m.seq <= ?3 ORDER BY m.position");
     if (!q) {
         out.ok = false;
         return out;
@@ -1124,8 +1129,9 @@ RowsSince TaskStateStore::rowsSince(const std::string& keyword, const ChangeMark
     q.text(1, key);
     if (!all) q.integer(2, static_cast<sqlite3_int64>(mark.next)).integer(3, newest);
     while (q.row()) {
+        const std::size_t before = out.rows.empty() ? 0 : out.rows.back().position;
         WrittenRow& r = out.rows.emplace_back();
-        r.position = static_cast<std::size_t>(q.column(0));
+        r.position = q.isNull(0) ? before + 1 : static_cast<std::size_t>(q.column(0));
         r.failed = static_cast<MemberState>(q.column(1)) == MemberState::Failed;
         if (r.failed) r.error = q.columnText(2);
         for (std::size_t k = 0; k < kContactFieldCount; ++k)
