@@ -4,6 +4,13 @@
 
 namespace collector {
 
+namespace {
+
+// The store cannot be reached now: an answer of "nothing" means nothing.
+bool cannotTell(const Store& store) { return !store.unreachable().empty(); }
+
+}  // namespace
+
 JoinedTask joinSharedTask(Store& store, const std::string& keyword, const StopAsked& stopped,
                           std::chrono::milliseconds poll) {
     JoinedTask joined;
@@ -14,6 +21,10 @@ JoinedTask joinSharedTask(Store& store, const std::string& keyword, const StopAs
             return joined;
         }
         const TaskStatus st = store.status(joined.keyword);
+        if (!st.exists && cannotTell(store)) {
+            std::this_thread::sleep_for(poll);  // the store is away: wait for it
+            continue;
+        }
         if (st.search == SearchState::Done) {
             std::optional<StoredTask> task = store.load(joined.keyword);
             if (!task) break;
@@ -30,6 +41,10 @@ JoinedTask joinSharedTask(Store& store, const std::string& keyword, const StopAs
             if (!claim.searchAgain) continue;  // the queue came meanwhile
             joined.outcome = JoinedTask::Search;
             return joined;
+        }
+        if (claim.outcome == TaskClaim::Failed && cannotTell(store)) {
+            std::this_thread::sleep_for(poll);
+            continue;
         }
         if (claim.outcome != TaskClaim::Held) break;
         std::this_thread::sleep_for(poll);
@@ -53,8 +68,14 @@ std::vector<std::size_t> claimSharedMembers(Store& store, const std::string& key
         // Others hold the members left: wait for them to be written, or for
         // a claim to come free.
         const TaskStatus st = store.status(keyword);
-        if (st.search != SearchState::Done || st.pending == 0) return {};
         if (stopped && stopped()) return {};
+        // A store that cannot be reached says nothing about the task: the
+        // worker waits for it rather than end with members left.
+        if (!st.exists && cannotTell(store)) {
+            std::this_thread::sleep_for(poll);
+            continue;
+        }
+        if (st.search != SearchState::Done || st.pending == 0) return {};
         std::this_thread::sleep_for(poll);
         if (stopped && stopped()) return {};
     }

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTableView>
 
 #include <cstdlib>
@@ -43,6 +44,12 @@ using testing::Program;
 enum class Backend { File, Server };
 
 std::string nameOf(Backend b) { return b == Backend::File ? "File" : "Server"; }
+
+std::vector<std::size_t> positionsOfPage(const ContactTableModel& m) {
+    std::vector<std::size_t> out;
+    for (int r = 0; r < m.rowCount(); ++r) out.push_back(m.positionOf(static_cast<std::size_t>(r)));
+    return out;
+}
 
 class LiveRowsTest : public ::testing::TestWithParam<Backend> {
 protected:
@@ -309,6 +316,52 @@ TEST_P(LiveRowsTest, ExportAllOnATeamStoreHasEveryWorkersKeywordsEachMemberOnce)
                        {"灯具", "u1"}, {"灯具", "u2"}, {"灯具", "u3"}, {"台灯", "u4"}, {"台灯", "u5"}}));
     EXPECT_EQ(sheets[1].rows.size(), 4u);
     EXPECT_EQ(sheets[2].rows.size(), 5u);
+}
+
+TEST_P(LiveRowsTest, APageKeepsItsRowsWhileTheServerIsGoneAndGoesOnWhenItIsBack) {
+    if (GetParam() == Backend::File) GTEST_SKIP() << "a file does not go away";
+    const std::string keyword = gbk::fromUtf8("灯具");
+    const std::vector<std::string> logins = {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"};
+    const ProcessIdentity worker{"machine-a", 11, 1};
+    {
+        PostgresStore other(location, schema, worker);
+        ASSERT_TRUE(other.claimTask(keyword, ClaimMode::NewSearch));
+        ASSERT_TRUE(other.recordQueue(keyword, logins));
+        // It holds the task and every member: the window that joins waits
+        // for them, collecting nothing itself.
+        ASSERT_EQ(other.claimMembers(keyword, 8).size(), 8u);
+        for (std::size_t i : {1u, 3u})
+            ASSERT_TRUE(other.recordMember(keyword, i, testing::pgRecord("a", logins[i - 1]),
+                                           MemberState::Collected, 2));
+    }
+    p->state->loadStoredTableNames();
+    ASSERT_EQ(p->window->taskCreator().submitSearch(keyword), SubmitOutcome::Joined);
+    ContactTableModel& page = *p->state->tasks[0]->model;
+    ASSERT_EQ(page.rowCount(), 2);
+    auto write = [&](std::size_t position) {
+        PostgresStore other(location, schema, worker);
+        ASSERT_TRUE(other.recordMember(keyword, position,
+                                       testing::pgRecord("a", logins[position - 1]),
+                                       MemberState::Collected, 2));
+    };
+    write(2);
+    testing::waitUntil([&] { return page.rowCount() == 3; });
+
+    // The server goes away: the page keeps what it shows.
+    ASSERT_TRUE(testing::sharedCluster().stop());
+    for (int i = 0; i < 30; ++i) {
+        testing::waitUntil([] { return true; });
+        QTest::qWait(100);
+    }
+    EXPECT_EQ(page.rowCount(), 3);
+    // Back again: the rows written since come in, each in its place.
+    ASSERT_TRUE(testing::sharedCluster().start());
+    for (std::size_t position : {8u, 5u, 4u}) write(position);
+    testing::waitUntil([&] { return page.rowCount() == 6; });
+    EXPECT_EQ(positionsOfPage(page), (std::vector<std::size_t>{1, 2, 3, 4, 5, 8}));
+    for (int r = 0; r < page.rowCount(); ++r)
+        EXPECT_EQ(page.record(static_cast<std::size_t>(r)),
+                  testing::pgRecord("a", logins[page.positionOf(static_cast<std::size_t>(r)) - 1]));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LiveRowsTest, ::testing::Values(Backend::File, Backend::Server),
