@@ -22,8 +22,8 @@ void CliEvents::harvested(const std::vector<std::string>& queue) {
     w.kind = StateWrite::Queue;
     w.keyword = keyword_;
     w.queue = queue;
-    sinks_.state->add(std::move(w), [this](bool stored) {
-        if (!stored)
+    sinks_.state->add(std::move(w), [this](WriteOutcome outcome) {
+        if (outcome != WriteOutcome::Stored)
             sinks_.progress->message(gbk::toUtf8(keyword_) +
                                      ": the task's queue could not be stored");
     });
@@ -41,8 +41,8 @@ void CliEvents::queueExtended(std::size_t before, const std::vector<std::string>
     w.keyword = keyword_;
     w.position = before;
     w.queue = added;
-    sinks_.state->add(std::move(w), [this](bool stored) {
-        if (!stored)
+    sinks_.state->add(std::move(w), [this](WriteOutcome outcome) {
+        if (outcome != WriteOutcome::Stored)
             sinks_.progress->message(gbk::toUtf8(keyword_) +
                                      ": the refreshed queue could not be stored");
     });
@@ -79,17 +79,37 @@ void CliEvents::memberFailed(std::size_t i, const ContactRecord& record, const s
     member(i, record, true, error);
 }
 
+void CliEvents::show(std::size_t, const ContactRecord& record, bool failed) {
+    if (sinks_.out) sinks_.out->write(tsvLine(keyword_, record));
+    if (sinks_.keep) sinks_.keep->push_back(record);
+    if (sinks_.keepFailed) sinks_.keepFailed->push_back(failed);
+    sinks_.progress->advanced(slot_, ++reported_);
+}
+
 void CliEvents::member(std::size_t i, const ContactRecord& record, bool failed,
                        const std::string& error) {
-    auto shown = [this, i, record, failed](bool stored) {
-        if (!stored) ++unstored_;
-        if (sinks_.out) sinks_.out->write(tsvLine(keyword_, record));
-        if (sinks_.keep) sinks_.keep->push_back(record);
-        if (sinks_.keepFailed) sinks_.keepFailed->push_back(failed);
-        sinks_.progress->advanced(slot_, ++reported_);
+    auto shown = [this, i, record, failed](WriteOutcome outcome) {
+        if (outcome == WriteOutcome::Refused) {
+            // Another worker owns the member now: its row is that worker's,
+            // printed and stored there, so it is neither lost nor shown twice.
+            ++refused_;
+            sinks_.progress->advanced(slot_, ++reported_);
+            return;
+        }
+        if (outcome == WriteOutcome::Failed) {
+            // Tried once more first: the row is shown once, when stored or
+            // when it is known that it will not be.
+            auto notStored = [this, i, record, failed] {
+                ++unstored_;
+                show(i, record, failed);
+            };
+            if (!sinks_.unwritten || !sinks_.unwritten(i, notStored)) notStored();
+            return;
+        }
+        show(i, record, failed);
     };
     if (!sinks_.state) {
-        sinks_.writer->post([shown] { shown(true); });
+        sinks_.writer->post([shown] { shown(WriteOutcome::Stored); });
         return;
     }
     StateWrite w;

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "collect/task_events.h"
 #include "common/contact_record.h"
+#include "store/task_types.h"
 
 namespace collector::cli {
 
@@ -29,6 +31,11 @@ public:
         ProgressDisplay* progress = nullptr;
         std::vector<ContactRecord>* keep = nullptr;  // rows kept for a workbook
         std::vector<bool>* keepFailed = nullptr;     // and whether each one failed
+        // Told of each member whose write failed (not one refused), on the
+        // writer's thread, with what to do for it as a row not stored (print
+        // it, count it); true when the claim loop hands the member out once
+        // more and takes that over.
+        std::function<bool(std::size_t position, std::function<void()> notStored)> unwritten;
     };
 
     // `workTotal`: members this run works on (0: the whole queue).
@@ -54,11 +61,16 @@ public:
     std::size_t failed() const { return failed_; }
     std::size_t retried() const { return retried_; }
     std::size_t unstored() const { return unstored_; }
+    // Members whose writes were refused: another worker owns them now (this
+    // one was away past its lease) and stores its own rows of them.
+    std::size_t refused() const { return refused_; }
     // Members a refresh queued (0 for other runs).
     std::size_t added() const { return added_; }
 
 private:
     void member(std::size_t i, const ContactRecord& record, bool failed, const std::string& error);
+    // The row's line, kept rows and progress, once its write is settled.
+    void show(std::size_t i, const ContactRecord& record, bool failed);
 
     std::string keyword_;
     std::vector<std::string> queue_;  // member IDs (GBK), task thread
@@ -71,6 +83,7 @@ private:
     std::atomic<std::size_t> failed_ = 0;
     std::atomic<std::size_t> retried_ = 0;
     std::atomic<std::size_t> unstored_ = 0;
+    std::atomic<std::size_t> refused_ = 0;
     std::atomic<std::size_t> added_ = 0;
     bool refreshing_ = false;  // task thread
 };

@@ -13,6 +13,7 @@
 #include "cli_events.h"
 #include "common/gbk_text.h"
 #include "common/platform.h"
+#include "common/settings.h"
 #include "store/keyword_identity.h"
 #include "store/open_store.h"
 #include "store/sqlite/task_database.h"
@@ -231,11 +232,14 @@ void Context::collectOne(Job& job) {
     }
     const std::string& keyword = job.keyword;
     const std::size_t workTotal = job.plan.harvest ? 0 : job.plan.positions.size();
+    auto unwritten = std::make_shared<UnwrittenMembers>();
+    bool claimed = false;  // members are claimed a few at a time
     // A new search's members, and those of a task shared with others, are
     // claimed a few at a time, so workers that meet on the keyword split it.
     if (state && !job.refresh && (job.joined || (job.plan.harvest && !job.resumed))) {
-        job.plan.nextPositions = [this, state, keyword](std::size_t n) {
-            return claimMore(*state, keyword, n);
+        claimed = true;
+        job.plan.nextPositions = [this, state, keyword, unwritten](std::size_t n) {
+            return claimMore(*state, keyword, n, *unwritten);
         };
     } else if (state && job.resumed && !job.refresh && !job.plan.harvest) {
         // The rest of a kept task: its pending members claimed as well (a
@@ -246,10 +250,11 @@ void Context::collectOne(Job& job) {
                 static_cast<std::ptrdiff_t>(std::min(job.pending, job.plan.positions.size())),
             job.plan.positions.end());
         job.plan.positions.clear();
-        job.plan.nextPositions = [this, state, keyword, failed,
+        claimed = true;
+        job.plan.nextPositions = [this, state, keyword, failed, unwritten,
                                   handed = false](std::size_t n) mutable {
-            std::vector<std::size_t> next = claimMore(*state, keyword, n);
-            if (next.empty() && !handed && !interrupts_->interrupted()) {
+            std::vector<std::size_t> next = claimMore(*state, keyword, n, *unwritten);
+            if (next.empty() && !handed && !interrupts_->interrupted() && !stoppedClaiming_) {
                 handed = true;
                 next = failed;
             }
@@ -266,6 +271,10 @@ void Context::collectOne(Job& job) {
     // A resumed task is printed whole from the file when it is done.
     sinks.out = job.resumed && state ? nullptr : &out_;
     sinks.progress = &progress_;
+    if (claimed)
+        sinks.unwritten = [unwritten](std::size_t position, std::function<void()> notStored) {
+            return unwritten->failed(position, std::move(notStored));
+        };
     if (exports_->wanted() && !job.resumed && !job.refresh) {
         sinks.keep = &rows;
         sinks.keepFailed = &rowFailed;
@@ -282,6 +291,7 @@ void Context::collectOne(Job& job) {
     runner.join();
     interrupts_->remove(&runner);
     writer.drain();  // every row of this task stored and printed
+    unwritten->settle();  // and those of members not tried again, as not stored
     if (state) state->release(keyword);
 
     Outcome outcome{keyword, {}, events.collected(), events.failed(), events.retried()};
@@ -299,10 +309,16 @@ void Context::collectOne(Job& job) {
     if (events.unstored())
         note += (note.empty() ? "" : ", ") + std::to_string(events.unstored()) +
                 " rows not stored";
+    if (events.refused())
+        note += (note.empty() ? "" : ", ") + std::to_string(events.refused()) +
+                " members taken over by another worker";
     progress_.finished(slot, note);
 
     if (state) {
         outcome.status = state->status(keyword);
+        // Not known: the store could not be reached to say (nor, past the
+        // lease, to finish the task).
+        outcome.unreachable = !outcome.status.exists && !state->unreachable().empty();
     } else {
         // Nothing kept: what this run saw is all there is.
         outcome.status.search = runner.searchFailed() ? SearchState::Failed : SearchState::Done;
@@ -349,12 +365,49 @@ bool Context::joinTask(Job& job, const ProcessIdentity& holder) {
     return false;
 }
 
+bool UnwrittenMembers::failed(std::size_t position, std::function<void()> notStoredThen) {
+    std::lock_guard lock(mutex);
+    if (retried.count(position)) {
+        left.insert(position);
+        return false;
+    }
+    again.push_back(position);
+    notStored[position] = std::move(notStoredThen);
+    return true;
+}
+
+std::vector<std::size_t> UnwrittenMembers::takeAgain() {
+    std::lock_guard lock(mutex);
+    std::vector<std::size_t> out;
+    out.swap(again);
+    std::sort(out.begin(), out.end());
+    for (std::size_t p : out) {
+        retried.insert(p);
+        notStored.erase(p);  // the next try's outcome says what became of it
+    }
+    return out;
+}
+
+void UnwrittenMembers::settle() {
+    std::map<std::size_t, std::function<void()>> left;
+    {
+        std::lock_guard lock(mutex);
+        left.swap(notStored);
+        again.clear();
+    }
+    for (auto& [position, then] : left) then();
+}
+
 std::vector<std::size_t> Context::claimMore(Store& store, const std::string& keyword,
-                                            std::size_t n) {
+                                            std::size_t n, UnwrittenMembers& unwritten) {
     for (;;) {
         // What this process collected so far (and a harvest's queue) is
-        // stored before it asks for more.
+        // stored before it asks for more: every member it claimed is then
+        // written, refused (another's now), or in `unwritten`.
         writer_.drain();
+        if (storeGone(store, keyword)) return {};
+        // Still this process's claims, which nobody else writes: once more.
+        if (std::vector<std::size_t> again = unwritten.takeAgain(); !again.empty()) return again;
         std::vector<std::size_t> positions;
         for (const ClaimedMember& m : store.claimMembers(keyword, n))
             positions.push_back(m.position);
@@ -362,10 +415,34 @@ std::vector<std::size_t> Context::claimMore(Store& store, const std::string& key
         // Others hold the members left: wait for them to be written, or for
         // a claim to come free (its worker gone, its lease run out).
         const TaskStatus st = store.status(keyword);
+        if (!st.exists) {
+            storeGone(store, keyword);
+            return {};
+        }
         if (st.search != SearchState::Done || st.pending == 0) return {};
         if (interrupts_->interrupted()) return {};
+        {
+            // Only members this process failed to write twice are left: it
+            // holds them, so nobody else will write them before it ends.
+            std::lock_guard lock(unwritten.mutex);
+            if (st.pending <= unwritten.left.size()) return {};
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
+}
+
+bool Context::storeGone(Store& store, const std::string& keyword) {
+    if (stoppedClaiming_) return true;
+    if (store.unreachable().empty()) return false;
+    // The store waits for the server while the lease lasts; past it, this
+    // fails at once.
+    if (store.status(keyword).exists || store.unreachable().empty()) return false;
+    if (!stoppedClaiming_.exchange(true))
+        progress_.message("collector-cli: the team store " + store.location() +
+                          " could not be reached for " +
+                          std::to_string(std::max(1L, settings().leaseSeconds)) +
+                          " s; stopped claiming");
+    return true;
 }
 
 std::string Context::storeLocation() const {
@@ -411,6 +488,16 @@ int Context::finish() {
             incomplete = true;
             std::fprintf(stderr, "collector-cli: rows of \"%s\" were not stored\n",
                          utf8(o.keyword).c_str());
+        }
+        if (o.unreachable) {
+            // What is left of it is in the store, to be finished once the
+            // server answers again.
+            incomplete = true;
+            std::fprintf(stderr,
+                         "collector-cli: \"%s\" is unfinished: the team store could not be "
+                         "reached; %s finishes it\n",
+                         utf8(o.keyword).c_str(), resumeCommand(o.keyword).c_str());
+            continue;
         }
         if (o.status.complete()) continue;
         incomplete = true;

@@ -3,9 +3,13 @@
 // the progress display, the interrupts, the row writer, and the outcomes of
 // the keywords collected, summed up at the end.
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,9 +51,31 @@ struct Outcome {
     std::size_t collected = 0, failed = 0, retried = 0;
     bool refused = false;   // another process holds it: not touched
     bool unstored = false;  // rows were collected but not stored
+    bool unreachable = false;  // the team store could not be reached to finish it
     bool refresh = false;
     bool searchFailed = false;  // a refresh's search page could not be fetched
     std::size_t added = 0;      // members a refresh queued
+};
+
+// The members of one task whose writes failed while this process claimed
+// them: they stay its claims (nobody else writes them), so the claim loop
+// hands each out once more, and leaves it pending when it fails again.
+struct UnwrittenMembers {
+    std::mutex mutex;
+    std::vector<std::size_t> again;  // to hand out once more
+    std::set<std::size_t> retried;   // handed out once more already
+    std::set<std::size_t> left;      // failed again: left pending
+    // What to do for a member to hand out once more if it never is (its row
+    // printed and counted as not stored).
+    std::map<std::size_t, std::function<void()>> notStored;
+
+    // A member's write failed: true when it is to be handed out once more
+    // (then `notStored` waits for the task's end), false when it was already.
+    bool failed(std::size_t position, std::function<void()> notStoredThen);
+    // Positions to hand out once more, now.
+    std::vector<std::size_t> takeAgain();
+    // At the task's end: the rows of members never handed out again.
+    void settle();
 };
 
 class Context {
@@ -84,9 +110,15 @@ public:
     // the search over when that process lets it go) and sets the job up to
     // share the members; false when the keyword is left (said why).
     bool joinTask(Job& job, const ProcessIdentity& holder);
-    // The next members of `keyword` for this process, claimed in the store:
-    // waits while others hold the rest; empty when none is left.
-    std::vector<std::size_t> claimMore(Store& store, const std::string& keyword, std::size_t n);
+    // The next members of `keyword` for this process, claimed in the store
+    // (first those whose writes failed, once more): waits while others hold
+    // the rest; empty when none is left, or when the store stayed out of
+    // reach for the lease.
+    std::vector<std::size_t> claimMore(Store& store, const std::string& keyword, std::size_t n,
+                                       UnwrittenMembers& unwritten);
+    // True once the store has not answered for the lease (this process's
+    // claims have run out): then no task claims more; said once.
+    bool storeGone(Store& store, const std::string& keyword);
     void exportRows(const std::string& keyword, const std::vector<ContactRecord>& rows);
     void printRows(const std::string& keyword);
     void addOutcome(Outcome outcome);
@@ -117,6 +149,7 @@ public:
     bool refused_ = false;                 // a keyword was left alone (held elsewhere)
     bool failedToClaim_ = false;           // a task could not be taken
     bool serverUnreachable_ = false;
+    std::atomic<bool> stoppedClaiming_{false};  // the store was gone for the lease
 };
 
 }  // namespace collector::cli

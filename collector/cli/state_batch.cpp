@@ -2,7 +2,7 @@
 
 namespace collector::cli {
 
-void StateBatch::add(StateWrite write, std::function<void(bool stored)> then) {
+void StateBatch::add(StateWrite write, std::function<void(WriteOutcome)> then) {
     std::lock_guard lock(mutex_);
     writes_.push_back(std::move(write));
     then_.push_back(std::move(then));
@@ -10,16 +10,16 @@ void StateBatch::add(StateWrite write, std::function<void(bool stored)> then) {
 
 void StateBatch::flush() {
     std::vector<StateWrite> writes;
-    std::vector<std::function<void(bool)>> then;
+    std::vector<std::function<void(WriteOutcome)>> then;
     {
         std::lock_guard lock(mutex_);
         writes.swap(writes_);
         then.swap(then_);
     }
     if (writes.empty()) return;
-    const std::vector<bool> stored = state_.apply(writes);
+    const std::vector<WriteOutcome> outcomes = state_.write(writes);
     for (std::size_t i = 0; i < then.size(); ++i)
-        if (then[i]) then[i](stored[i]);
+        if (then[i]) then[i](outcomes[i]);
 }
 
 }  // namespace collector::cli

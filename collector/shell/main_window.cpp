@@ -20,6 +20,8 @@
 #include "search_window.h"
 #include "shell_texts.h"
 #include "startup_extras.h"
+#include "store_commands.h"
+#include "store_texts.h"
 #include "status_texts_bar.h"
 #include "task_commands.h"
 #include "task_creator.h"
@@ -117,6 +119,7 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
     commands_ = new TaskCommands(state_, *creator_, *tabs_, *taskListModel_, *taskList_, *this);
     connect(commands_, &TaskCommands::taskListMenuRequested, this, &MainWindow::showTaskListMenuAt);
     exporter_ = new ExportCommand(state_, *tabs_->tabControl(), this);
+    storeCommands_ = new StoreCommands(*this);
     liveRows_ = new LiveRows(state_, *taskListModel_, *statusBar_, this);
     centreOnScreen(this);
 }
@@ -132,9 +135,15 @@ QTabWidget* MainWindow::tabControl() const { return tabs_->tabControl(); }
 QPlainTextEdit* MainWindow::noticeBox() const { return tabs_->noticeBox(); }
 
 void MainWindow::onMainWindowCreated() {
-    if (!state_.prepareTemporaryDatabase()) {
-        // Said once; collection goes on, rows are shown but not stored.
-        showInfo(texts::databaseUnusableText(fromDatabaseError(state_.storeError())));
+    const bool opened = state_.prepareTemporaryDatabase();
+    storeCommands_->storeChanged();
+    if (!opened) {
+        // Said once; collection goes on, rows are shown but not stored. A
+        // server chosen in the settings can be changed there.
+        QString reason = fromDatabaseError(state_.storeError());
+        if (state_.storeTarget().server && !state_.storeTarget().fromEnvironment)
+            reason += texts::storeSettingsHint();
+        showInfo(texts::databaseUnusableText(reason));
     } else {
         reportUnfinishedTasks();
     }
@@ -241,6 +250,7 @@ void MainWindow::endProgram(int code) {
     ending_ = true;
     closed_ = true;
     exporter_->cancelAndWait();
+    storeCommands_->cancelAndWait();
     liveRows_->stop();
     state_.stopAllTasks();
     hide();
@@ -251,6 +261,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // Stop the transfers, then wait: nothing is torn down under a thread. An
     // export under way is given up; the file it would replace stays as it was.
     exporter_->cancelAndWait();
+    storeCommands_->cancelAndWait();
     liveRows_->stop();
     state_.stopAllTasks();
     closed_ = true;

@@ -16,6 +16,7 @@ namespace collector {
 class ExportCommand;
 class ProgramState;
 class StatusTextsBar;
+class StoreCommands;
 class TaskCommands;
 class LiveRows;
 class TaskCreator;
@@ -72,6 +73,11 @@ public:
     int unfinishedAtStart() const { return unfinishedAtStart_; }
     ExportCommand& exporter() { return *exporter_; }
     LiveRows& liveRows() { return *liveRows_; }
+    // 数据库设置… and 导入本地文件…, and the title naming the store.
+    StoreCommands& storeCommands() { return *storeCommands_; }
+    // Counts the store's unfinished tasks into the status bar (at start-up
+    // and when another store was opened).
+    void reportUnfinishedTasks();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -89,11 +95,11 @@ private:
     TaskCommands* commands_;
     ExportCommand* exporter_;
     LiveRows* liveRows_;
+    StoreCommands* storeCommands_;
     bool ending_ = false;
     bool closed_ = false;  // closed (or asked to end) before start-up finished
     int unfinishedAtStart_ = 0;
 
-    void reportUnfinishedTasks();
     void showRowCounts(QTableView* view);
 };
 

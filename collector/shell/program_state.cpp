@@ -1,7 +1,6 @@
 #include "program_state.h"
 
 #include "collect/task_runner.h"
-#include <cstdlib>
 
 #include "store/hold_heartbeat.h"
 #include "store/open_store.h"
@@ -30,22 +29,61 @@ ProgramState::~ProgramState() {
 }
 
 bool ProgramState::prepareTemporaryDatabase() {
-    watch_.reset();
-    heartbeat_.reset();
     stopAllTasks();
-    heartbeat_.reset();
-    shareHostPacing(nullptr);  // not through a store about to close
+    stopStoreServices();
     store_.reset();
     storeError_.clear();
-    const char* location = std::getenv("COLLECTOR_STORE");
-    store_ = openStore(location ? location : "", databasePath(runDirectory_), storeError_);
+    target_ = configuredStoreTarget();
+    store_ = openTarget(target_, storeError_);
     databaseUsable_ = store_ != nullptr;
-    // On a team's server the workers pace their requests to each host together.
-    if (databaseUsable_ && location && isServerLocation(location)) shareHostPacing(store_.get());
-    // The tasks this window holds stay its own while it works on them.
-    if (databaseUsable_) heartbeat_ = std::make_unique<HoldHeartbeat>(*store_);
-    if (databaseUsable_ && watchSink_) watch_ = std::make_unique<StoreWatch>(*store_, watchSink_);
+    startStoreServices();
     return databaseUsable_;
+}
+
+StoreTarget ProgramState::configuredStoreTarget() const {
+    if (auto fromEnvironment = environmentStoreTarget()) return *fromEnvironment;
+    return choiceTarget(readStoreChoice(settingsFile()), databaseFile(), passwordFile(), {});
+}
+
+std::string ProgramState::databaseFile() const { return databasePath(runDirectory_); }
+std::string ProgramState::settingsFile() const { return storeSettingsPath(runDirectory_); }
+std::string ProgramState::passwordFile() const { return storePasswordFilePath(runDirectory_); }
+
+std::unique_ptr<Store> ProgramState::openTarget(const StoreTarget& target, std::string& why) const {
+    return openStore(target.location, databaseFile(), why, target.schema);
+}
+
+void ProgramState::adoptStore(std::unique_ptr<Store> store, StoreTarget target) {
+    stopAllTasks();  // nothing runs; gives up this window's holds in the old store
+    stopStoreServices();
+    store_ = std::move(store);
+    target_ = std::move(target);
+    storeError_.clear();
+    databaseUsable_ = store_ != nullptr;
+    storedTableNames.clear();
+    startStoreServices();
+}
+
+bool ProgramState::anyTaskRunning() const {
+    for (const auto& t : tasks)
+        if (t->running()) return true;
+    return false;
+}
+
+void ProgramState::startStoreServices() {
+    if (!databaseUsable_) return;
+    // On a team's server the workers pace their requests to each host together.
+    if (target_.server) shareHostPacing(store_.get());
+    // The tasks this window holds stay its own while it works on them.
+    heartbeat_ = std::make_unique<HoldHeartbeat>(*store_);
+    // The open pages follow what other workers write.
+    if (watchSink_) watch_ = std::make_unique<StoreWatch>(*store_, watchSink_);
+}
+
+void ProgramState::stopStoreServices() {
+    watch_.reset();  // it reads the store
+    heartbeat_.reset();
+    shareHostPacing(nullptr);  // not through a store about to close
 }
 
 void ProgramState::setWatchSink(StoreWatch::Sink sink) {

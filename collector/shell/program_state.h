@@ -9,6 +9,7 @@
 
 #include "store/store.h"
 #include "store_watch.h"
+#include "store/store_choice.h"
 
 class QTableView;
 
@@ -47,16 +48,37 @@ public:
     ProgramState& operator=(const ProgramState&) = delete;
 
     const std::string& runDirectory() const { return runDirectory_; }
-    // The store: the file beside the program, or the server COLLECTOR_STORE
-    // names. Only after prepareTemporaryDatabase() and while databaseUsable().
+    // The store: the file beside the program, the server COLLECTOR_STORE
+    // names, or the one the settings chose. Only after
+    // prepareTemporaryDatabase() and while databaseUsable().
     Store& store() { return *store_; }
 
-    // Start-up: opens the store; for the file, creates or opens run
-    // directory + "/date/lingshishuj.mdb".
+    // Start-up: opens the store configuredStoreTarget() names; for the file,
+    // creates or opens run directory + "/date/lingshishuj.mdb".
     bool prepareTemporaryDatabase();
     bool databaseUsable() const { return databaseUsable_; }
     // Why the store could not be opened (UTF-8, no password), when it was not.
     const std::string& storeError() const { return storeError_; }
+
+    // The store chosen: COLLECTOR_STORE when set, else the choice saved in
+    // date/collector.ini, else the file beside the program.
+    StoreTarget configuredStoreTarget() const;
+    // The store open now (or last tried, while none is usable).
+    const StoreTarget& storeTarget() const { return target_; }
+    bool onTeamStore() const { return databaseUsable_ && target_.server; }
+    std::string databaseFile() const;       // run directory + /date/lingshishuj.mdb
+    std::string settingsFile() const;       // run directory + /date/collector.ini
+    std::string passwordFile() const;       // run directory + /date/collector.pgpass
+
+    // Opens the store of `target`; touches nothing of this state, so it may
+    // run on another thread.
+    std::unique_ptr<Store> openTarget(const StoreTarget& target, std::string& why) const;
+    // Takes `store`, opened at `target`, in place of the one open now (whose
+    // holds are given up). Only while no task runs; the caller has closed
+    // the tasks' pages.
+    void adoptStore(std::unique_ptr<Store> store, StoreTarget target);
+    // A task of this window is collecting (or stopping).
+    bool anyTaskRunning() const;
 
     // Rebuilds storedTableNames from the database (the search window's
     // created step).
@@ -107,10 +129,15 @@ private:
     int tasksSubmitted_ = 0;
     int runsStarted_ = 0;
     std::string storeError_;
+    StoreTarget target_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<HoldHeartbeat> heartbeat_;  // renews this window's task holds
     StoreWatch::Sink watchSink_;
     std::unique_ptr<StoreWatch> watch_;  // reads the store: goes before it
+
+    // What follows the store: the team's host pacing, the holds' heartbeat.
+    void startStoreServices();
+    void stopStoreServices();
 };
 
 }  // namespace collector

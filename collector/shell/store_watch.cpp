@@ -60,7 +60,6 @@ void StoreWatch::askReachable() {
 void StoreWatch::run() {
     // Made on this thread: the server's listening session belongs to it.
     std::unique_ptr<ChangeWaiter> waiter = store_.changeWaiter();
-    auto lastCount = std::chrono::steady_clock::now() - kCountEvery;
     for (;;) {
         bool changed = false;
         if (waiter) {
@@ -81,8 +80,6 @@ void StoreWatch::run() {
             for (auto& [keyword, w] : watched_) w.fresh = false;
         }
         const auto now = std::chrono::steady_clock::now();
-        const bool count = countNow || now - lastCount >= kCountEvery;
-        if (count) lastCount = now;
         std::vector<Update> updates;
         for (auto& [keyword, w] : round) {
             Update u;
@@ -97,10 +94,21 @@ void StoreWatch::run() {
                     if (it != watched_.end() && !it->second.fresh) it->second.mark = since.mark;
                 }
             }
+            const auto since = now - w.counted;
+            const bool count = countNow || w.fresh || !u.rows.empty() ||
+                               since >= (w.atRest ? kCountAtRest : kCountEvery);
             if (count) {
                 u.counted = true;
                 u.status = store_.status(keyword);
                 u.workers = store_.workers(keyword);
+                std::lock_guard lock(mutex_);
+                auto it = watched_.find(keyword);
+                if (it != watched_.end()) {
+                    it->second.counted = now;
+                    it->second.atRest = u.status.exists && u.status.pending == 0 &&
+                                        u.status.search != SearchState::Pending &&
+                                        u.workers.empty();
+                }
             }
             if (!u.rows.empty() || u.counted) updates.push_back(std::move(u));
         }

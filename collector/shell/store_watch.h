@@ -33,7 +33,11 @@ public:
     // Called on the watch thread with each round's updates.
     using Sink = std::function<void(std::vector<Update>)>;
 
+    // Counts of a keyword being worked on (members pending, workers live)
+    // are asked once a second; of one at rest, when its rows change, else
+    // every ten seconds (a big keyword's count is not free on a server).
     static constexpr auto kCountEvery = std::chrono::milliseconds(1000);
+    static constexpr auto kCountAtRest = std::chrono::milliseconds(10000);
     static constexpr auto kWaitAtMost = std::chrono::milliseconds(200);
 
     // The store must outlive the watch.
@@ -57,6 +61,8 @@ private:
     struct Watched {
         ChangeMark mark;
         bool fresh = true;  // read its rows in the next round, change or not
+        bool atRest = false;  // last counted: complete, nobody working on it
+        std::chrono::steady_clock::time_point counted{};  // when last counted
     };
     void run();
     void askReachable();

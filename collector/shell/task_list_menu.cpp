@@ -4,6 +4,7 @@
 
 #include "main_window.h"
 #include "shell_texts.h"
+#include "store_commands.h"
 #include "task_commands.h"
 #include "task_menu.h"
 
@@ -17,6 +18,10 @@ void fillTaskListMenu(QMenu& menu, MainWindow& window, const QModelIndex& clicke
     }
     // Every task, whichever row was clicked.
     menu.addAction(texts::exportAllCaption(), &window, &MainWindow::exportAllTasks);
+    // The store: importing a local file into a team's store, and its settings.
+    menu.addSeparator();
+    menu.addAction(window.storeCommands().importAction());
+    menu.addAction(window.storeCommands().settingsAction());
 }
 
 }  // namespace collector

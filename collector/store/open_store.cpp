@@ -80,7 +80,7 @@ std::string redactedStoreLocation(const std::string& location) {
 }
 
 std::unique_ptr<Store> openStore(const std::string& location, const std::string& defaultFile,
-                                 std::string& why) {
+                                 std::string& why, const std::string& schemaName) {
     why.clear();
     if (!isServerLocation(location)) {
         const std::string path = location.empty() ? defaultFile : location;
@@ -93,7 +93,9 @@ std::unique_ptr<Store> openStore(const std::string& location, const std::string&
     }
 #ifdef COLLECTOR_HAVE_LIBPQ
     const char* named = std::getenv("COLLECTOR_STORE_SCHEMA");
-    const std::string schema = named && *named ? named : pg::kDefaultSchemaName;
+    const std::string schema = !schemaName.empty() ? schemaName
+                               : named && *named   ? named
+                                                   : pg::kDefaultSchemaName;
     auto store = std::make_unique<PostgresStore>(location, schema);
     if (!store->ok()) {
         const std::string shown = store->location();
@@ -106,6 +108,7 @@ std::unique_ptr<Store> openStore(const std::string& location, const std::string&
     }
     return store;
 #else
+    (void)schemaName;
     why = "this build has no PostgreSQL support: cannot open the team store at " +
           withoutPassword(location);
     return nullptr;

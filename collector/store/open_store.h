@@ -21,8 +21,9 @@ std::string redactedStoreLocation(const std::string& location);
 
 // The store at `location`, or null with `why` (one line, UTF-8, never holding
 // a password) when it cannot be opened. `defaultFile` is the file used for an
-// empty location.
+// empty location; `schema` the server's schema (empty: COLLECTOR_STORE_SCHEMA,
+// else "collector").
 std::unique_ptr<Store> openStore(const std::string& location, const std::string& defaultFile,
-                                 std::string& why);
+                                 std::string& why, const std::string& schema = {});
 
 }  // namespace collector

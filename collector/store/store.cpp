@@ -4,6 +4,13 @@
 
 namespace collector {
 
+std::vector<bool> Store::apply(const std::vector<StateWrite>& writes) {
+    const std::vector<WriteOutcome> outcomes = write(writes);
+    std::vector<bool> stored(outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) stored[i] = outcomes[i] == WriteOutcome::Stored;
+    return stored;
+}
+
 bool Store::recordSearchFailed(const std::string& keyword, const std::string& errorUtf8) {
     return apply({StateWrite::searchFailed(keyword, errorUtf8)}).front();
 }

@@ -42,7 +42,8 @@ public:
     virtual const ProcessIdentity& self() const = 0;
     // Why the store cannot be reached right now (UTF-8, one line, without a
     // password); empty while it answers. A server's operations wait for it
-    // and try again meanwhile, up to the lease.
+    // and try again meanwhile, up to the lease; after that they fail at once
+    // until it answers again.
     virtual std::string unreachable() const { return {}; }
     // A store several machines share (a team's server), not one program's file.
     virtual bool shared() const { return false; }
@@ -78,9 +79,13 @@ public:
     virtual bool releaseAll() = 0;
     virtual bool renewHolds() = 0;
 
-    // Writes of the task's holder, in one transaction, each undone alone
-    // when it fails; says which were stored.
-    virtual std::vector<bool> apply(const std::vector<StateWrite>& writes) = 0;
+    // Writes of the task's holder (a member's: of its claimer), each undone
+    // alone when it fails; says of each what became of it. A write refused
+    // because another worker owns the task or the member now is not a loss:
+    // that worker stores its own.
+    virtual std::vector<WriteOutcome> write(const std::vector<StateWrite>& writes) = 0;
+    // The same; true where stored.
+    std::vector<bool> apply(const std::vector<StateWrite>& writes);
 
     virtual TaskStatus status(const std::string& keyword) = 0;
     virtual std::optional<StoredTask> load(const std::string& keyword) = 0;

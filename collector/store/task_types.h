@@ -108,6 +108,13 @@ struct StateWrite {
     }
 };
 
+// What became of one write (Store::write).
+enum class WriteOutcome {
+    Stored,
+    Refused,  // the task or the member is another's now (or a refresh's queue changed meanwhile)
+    Failed,   // the store could not be written (not reached, busy past its wait, an error)
+};
+
 // How a process takes a task (claimTask).
 enum class ClaimMode {
     NewSearch,  // create the table and begin the search, unless the keyword is stored

@@ -35,8 +35,13 @@ public:
         : out_(out), err_(err) {
         std::vector<std::string> argStrings{COLLECTOR_CLI_PATH};
         argStrings.insert(argStrings.end(), args.begin(), args.end());
+        // `env` replaces the test's own entries of the same name (the first
+        // of two entries is the one a program reads).
         std::vector<std::string> envStrings;
-        for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            if (!env.count(entry.substr(0, entry.find('=')))) envStrings.push_back(entry);
+        }
         for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
         std::vector<char*> argv, envp;
         for (auto& s : argStrings) argv.push_back(s.data());
@@ -53,20 +58,26 @@ public:
         posix_spawn_file_actions_destroy(&actions);
     }
     ~SignalledChild() {
-        if (pid_ > 0) {
+        if (pid_ > 0 && !ended_) {
             ::kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
-    bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+    bool signal(int sig) const { return pid_ > 0 && !ended_ && ::kill(pid_, sig) == 0; }
+    // False once it has ended (its status is kept for wait()).
+    bool running() {
+        if (pid_ <= 0 || ended_) return false;
+        ended_ = waitpid(pid_, &status_, WNOHANG) == pid_;
+        return !ended_;
+    }
     ChildResult wait() {
         ChildResult r;
-        int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) {
-            if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+        if (pid_ > 0 && !ended_) ended_ = waitpid(pid_, &status_, 0) == pid_;
+        if (ended_) {
+            if (WIFEXITED(status_)) r.exitCode = WEXITSTATUS(status_);
+            if (WIFSIGNALED(status_)) r.signal = WTERMSIG(status_);
         }
         pid_ = -1;
         r.out = readFile(out_);
@@ -77,6 +88,8 @@ public:
 private:
     std::filesystem::path out_, err_;
     pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
 };
 
 }  // namespace collector::testing

@@ -424,7 +424,10 @@ TEST(ExportAll, EveryTaskInOneWorkbookFromTheTaskListMenu) {
         if (ExportWindow* w = p.window->exporter().exportWindow())
             maximum = w->progressBar()->maximum();
     });
-    EXPECT_EQ(entries, QStringList{QStringLiteral("导出全部…")});
+    // On empty space: the commands on every task, then those on the store.
+    const QStringList everyTask = {QStringLiteral("导出全部…"), QString(),
+                                   QStringLiteral("导入本地文件…"), QStringLiteral("数据库设置…")};
+    EXPECT_EQ(entries, everyTask);
     ASSERT_TRUE(dialog.seen);
     EXPECT_EQ(dialog.title, texts::exportAllDialogTitle());
     EXPECT_EQ(dialog.filter, QStringLiteral("*.xlsx"));

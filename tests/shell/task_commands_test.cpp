@@ -28,6 +28,7 @@
 #include "common/settings.h"
 #include "shell/contact_table_model.h"
 #include "shell/shell_texts.h"
+#include "shell/store_texts.h"
 #include "shell/status_texts_bar.h"
 #include "shell/task_creator.h"
 #include "shell/task_event_relay.h"
@@ -599,8 +600,11 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
 #endif
         },
         texts::stopCommand());
-    // The row's menu: the task's commands, then those on every task.
-    EXPECT_EQ(entries, expected + QStringList{texts::exportAllCaption()});
+    // The row's menu: the task's commands, then those on every task, then
+    // those on the store.
+    const QStringList everyTask = {texts::exportAllCaption(), texts::importCommand(),
+                                   texts::storeSettingsCommand()};
+    EXPECT_EQ(entries, expected + everyTask);
     testing::waitUntil(
         [&] { return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped(); });
 

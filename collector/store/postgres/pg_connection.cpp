@@ -93,12 +93,14 @@ void PgConnection::ensurePrepared(const std::string& name) {
 
 PgResult PgConnection::exec(std::string_view sql) {
     ready();
+    if (!inTransaction()) noteEffectSent();
     const std::string text(sql);
     return checked(PgResult(PQexec(conn_, text.c_str())), "statement");
 }
 
 PgResult PgConnection::exec(std::string_view sql, const PgParams& params) {
     ready();
+    if (!inTransaction()) noteEffectSent();
     const std::string text(sql);
     const auto v = params.view();
     return checked(PgResult(PQexecParams(conn_, text.c_str(), params.size(), v.types.data(),
@@ -108,6 +110,7 @@ PgResult PgConnection::exec(std::string_view sql, const PgParams& params) {
 
 PgResult PgConnection::execPrepared(const std::string& name, const PgParams& params) {
     ensurePrepared(name);
+    if (!inTransaction()) noteEffectSent();
     const auto v = params.view();
     return checked(PgResult(PQexecPrepared(conn_, name.c_str(), params.size(), v.values.data(),
                                            v.lengths.data(), v.formats.data(), 0)),

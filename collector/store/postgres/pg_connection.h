@@ -107,6 +107,13 @@ public:
     void leaveTransaction() { --transactions_; }
     bool inTransaction() const { return transactions_ > 0; }
 
+    // Statements sent so far that may have changed something once sent: each
+    // outside a transaction (it commits on its own) and each COMMIT, across
+    // sessions. A unit lost while this stayed the same had no effect (its
+    // transaction was rolled back), so it can be run again whatever it is.
+    std::uint64_t effectsSent() const { return effects_; }
+    void noteEffectSent() { ++effects_; }
+
 private:
     void close();
     // Reconnects a broken connection before anything is sent, unless a
@@ -121,6 +128,7 @@ private:
     PGconn* conn_ = nullptr;
     int session_ = 0;
     int transactions_ = 0;
+    std::uint64_t effects_ = 0;
     std::map<std::string, std::string> statements_;
     std::set<std::string> prepared_;  // in this session
 };

@@ -54,6 +54,7 @@ void PgPipeline::send(const std::string& sql, const PgParams& params) {
 
 void PgPipeline::afterSend(int sentOk) {
     if (!active_) throw PgError(PgErrorKind::Final, {}, "the pipeline is finished");
+    connection_.noteEffectSent();  // each write commits at its own sync point
     if (sentOk != 1 || PQpipelineSync(connection_.raw()) != 1) broken("sending to the team store");
     ++sent_;
     outcomes_.emplace_back();

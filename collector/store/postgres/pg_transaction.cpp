@@ -8,8 +8,16 @@ namespace collector::pg {
 
 PgTransaction::PgTransaction(PgConnection& connection, std::string_view begin)
     : connection_(connection) {
-    connection_.exec(begin);
+    // A broken connection is opened again first, as for any statement;
+    // the BEGIN itself counts as inside the transaction (it changes nothing).
+    if (!connection_.connected()) connection_.reconnect();
     connection_.enterTransaction();
+    try {
+        connection_.exec(begin);
+    } catch (...) {
+        connection_.leaveTransaction();
+        throw;
+    }
     open_ = true;
 }
 
@@ -30,6 +38,7 @@ void PgTransaction::end() {
 void PgTransaction::commit() {
     if (!open_) throw PgError(PgErrorKind::Final, {}, "commit of a transaction that is over");
     PgResult result;
+    connection_.noteEffectSent();
     try {
         result = connection_.exec("COMMIT");
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "common/settings.h"
 #include "store/keyword_identity.h"
@@ -25,10 +26,13 @@ using pg::PgTransaction;
 namespace {
 
 // The member write: its state and its row in one statement, only while the
-// member is the writer's ($2..$4): claimed by it, or claimed by nobody live
-// (no claim, or its lease ran out) while the writer holds the task. The
-// keyword row is locked for share so a takeover of the task waits for the
-// write; a write after a takeover of the member or the task finds no row.
+// member is the writer's ($2..$4): claimed by it, or, while the writer holds
+// the task, claimed by nobody or by a worker whose lease ran out and that did
+// not collect it (a member another worker collected is never written over).
+// The writer becomes the member's claimer, so a late write of a worker that
+// lost it is refused. The keyword row is locked for share so a takeover of
+// the task waits for the write; a write after a takeover of the member or the
+// task finds no row.
 constexpr const char* kWriteMember = R"SQL(
 WITH k AS (
     SELECT id, coalesce(holder_host = $2::text AND holder_pid = $3::bigint
@@ -40,13 +44,15 @@ owned AS (
     UPDATE {S}.member m
        SET state = $6::smallint, tries = m.tries + $7::integer, error = $8::text,
            first_collected = coalesce(m.first_collected,
-               CASE WHEN $6::smallint = 1 THEN to_timestamp($9::bigint / 1000.0) END)
+               CASE WHEN $6::smallint = 1 THEN to_timestamp($9::bigint / 1000.0) END),
+           claimed_host = $2::text, claimed_pid = $3::bigint, claimed_start = $4::bigint
       FROM k
      WHERE m.keyword_id = k.id AND m.position = $5::integer
        AND ((m.claimed_host = $2::text AND m.claimed_pid = $3::bigint
              AND m.claimed_start = $4::bigint)
-            OR (k.held AND (m.claimed_pid IS NULL OR m.lease_until IS NULL
-                            OR m.lease_until < now())))
+            OR (k.held AND (m.claimed_pid IS NULL
+                            OR ((m.lease_until IS NULL OR m.lease_until < now())
+                                AND m.state <> 1))))
     RETURNING m.keyword_id, m.position)
 INSERT INTO {S}.contact_row AS c (keyword_id, position, company, person, login_id, department,
     title, salutation, telephone, fax, mobile, address, postcode, web_site)
@@ -105,25 +111,33 @@ bool usableName(const std::string& gbk) {
     return !gbk.empty() && gbk.find('\0') == std::string::npos && store_text::gbkToUtf8(gbk, utf8);
 }
 
-// A transaction begun on a live session: a session the server ended while
-// idle is found out by the BEGIN, before anything of the unit ran, and is
-// opened again.
+// A connection lost while a unit had only read outside a transaction: it
+// left no trace and can be run again whatever it is.
+class LostBeforeStart : public PgError {
+public:
+    explicit LostBeforeStart(const PgError& e) : PgError(e) {}
+};
+
+// A transaction of a unit; a session the server ended while idle is found out
+// by its BEGIN, before anything of the unit ran, and run() opens a new one.
 class Begun {
 public:
-    explicit Begun(PgConnection& c) {
-        try {
-            t_.emplace(c);
-        } catch (const PgError& e) {
-            if (!e.connectionLost()) throw;
-            c.reconnect();
-            t_.emplace(c);
-        }
-    }
-    PgTransaction& operator*() { return *t_; }
+    explicit Begun(PgConnection& c) : t_(c) {}
+    PgTransaction& operator*() { return t_; }
 
 private:
-    std::optional<PgTransaction> t_;
+    PgTransaction t_;
 };
+
+// The positions of `members` as an integer[] literal (digits and commas only).
+std::string positionArray(const std::vector<ClaimedMember>& members) {
+    std::string out = "{";
+    for (const ClaimedMember& m : members) {
+        if (out.size() > 1) out += ',';
+        out += std::to_string(m.position);
+    }
+    return out + "}";
+}
 
 std::string oneLine(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
@@ -147,8 +161,10 @@ struct PostgresStore::Keyword {
 
 PostgresStore::PostgresStore(const std::string& location, const std::string& schema,
                              ProcessIdentity self)
+    // One connection attempt at a time: the store waits between them itself
+    // (run()), without holding its lock meanwhile.
     : location_(location),
-      connection_(std::make_unique<PgConnection>(location)),
+      connection_(std::make_unique<PgConnection>(location, pg::PgReconnectPolicy{1})),
       schema_(schema),
       s_(pg::quotedIdentifier(schema)),
       self_(std::move(self)),
@@ -180,21 +196,75 @@ std::string PostgresStore::error() const {
 
 std::string PostgresStore::location() const { return connection_->describe(); }
 
-template <class Result, class Work>
-Result PostgresStore::guarded(Result failed, Work&& work) {
-    std::lock_guard lock(mutex_);
-    if (!ok_) return failed;
-    try {
-        return work(*connection_);
-    } catch (const PgError& e) {
-        error_ = oneLine(e.what());
-        return failed;
-    }
+std::string PostgresStore::unreachable() const {
+    std::lock_guard lock(missedMutex_);
+    return missedWhy_;
+}
+
+std::optional<std::chrono::milliseconds> PostgresStore::missed(const PgError& e, int tries) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    std::lock_guard lock(missedMutex_);
+    if (!missedSince_) missedSince_ = now;
+    missedWhy_ = oneLine(e.what());
+    away_ = true;
+    const auto deadline = *missedSince_ + milliseconds(leaseMs_);
+    if (now >= deadline) return std::nullopt;
+    // At once first (a session the server ended while it was idle), then
+    // 100 ms doubling up to 2 s, the last try at the lease's end.
+    const milliseconds wait =
+        tries == 0 ? milliseconds(0)
+                   : std::min(milliseconds(100 * (1 << std::min(tries - 1, 5))), milliseconds(2000));
+    return std::min(wait, ceil<milliseconds>(deadline - now));
+}
+
+void PostgresStore::answered() {
+    if (!away_) return;
+    std::lock_guard lock(missedMutex_);
+    missedSince_.reset();
+    missedWhy_.clear();
+    away_ = false;
 }
 
 template <class Result, class Work>
-Result PostgresStore::repeatable(Result failed, Work&& work) {
-    return guarded(std::move(failed), [&](PgConnection& c) { return c.retrying(work, 3); });
+Result PostgresStore::run(Unit unit, Result failed, Work&& work) {
+    std::unique_lock lock(mutex_);
+    if (!ok_) return failed;
+    // Pacing does not wait for a server that is away: each worker paces
+    // alone meanwhile.
+    if (unit == Unit::Quick && away_) return failed;
+    int conflicts = 0;
+    for (int tries = 0;; ++tries) {
+        const std::uint64_t before = connection_->effectsSent();
+        try {
+            if (!connection_->connected()) connection_->connect();
+            Result result = work(*connection_);
+            answered();
+            return result;
+        } catch (const PgError& e) {
+            error_ = oneLine(e.what());
+            if (e.retryable() && ++conflicts < 5) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10 * conflicts));
+                lock.lock();
+                continue;
+            }
+            if (!e.connectionLost()) return failed;
+            // Whatever was in flight is over: a transaction cut off is rolled
+            // back by the server, and the unit starts again from its
+            // beginning on a new session, never in the middle.
+            connection_->disconnect();
+            // Nothing that commits on its own, and no COMMIT, was sent: the
+            // unit left no trace and can run again whatever it is.
+            const bool sent = connection_->effectsSent() != before &&
+                              !dynamic_cast<const LostBeforeStart*>(&e);
+            const auto wait = missed(e, tries);
+            if (!wait || unit == Unit::Quick || (sent && unit == Unit::StartsSafely)) return failed;
+            lock.unlock();
+            std::this_thread::sleep_for(*wait);
+            lock.lock();
+        }
+    }
 }
 
 namespace {
@@ -457,21 +527,38 @@ bool PostgresStore::renewHolds() {
 }
 
 // A write other than a member's, in a transaction of its own, while the task
-// is this process's (checked on the locked keyword row).
-bool PostgresStore::applyOne(const StateWrite& w) {
+// is this process's (checked on the locked keyword row). `again`: an earlier
+// try's outcome is not known (its answer was lost), so it may have committed.
+WriteOutcome PostgresStore::applyOne(const StateWrite& w, bool again) {
     PgConnection& c = *connection_;
     Begun begun(c);
     PgTransaction& t = *begun;
     PgParams p;
     p.bytes(pg::keywordKey(w.keyword));
     identity(p, self_);
-    const PgResult held = c.exec("SELECT id FROM " + s_ +
+    const PgResult held = c.exec("SELECT id, search_state, queue_size, refresh_base FROM " + s_ +
                                      ".keyword WHERE name_hash = sha256($1::bytea) AND "
                                      "holder_host = $2::text AND holder_pid = $3::bigint AND "
                                      "holder_start = $4::bigint FOR UPDATE",
                                  p);
-    if (held.expectShape(-1, 1).rows() != 1) return false;
+    if (held.expectShape(-1, 4).rows() != 1) return WriteOutcome::Refused;
     const std::int64_t id = held.int64(0, 0);
+    if (again) {
+        // The earlier try committed when the task is as it would have left
+        // it: a queue is never written twice over members others may be
+        // writing already.
+        const bool queued = held.int64(0, 1) == static_cast<int>(SearchState::Done);
+        const auto size = static_cast<std::size_t>(held.int64(0, 2));
+        const bool landed =
+            (w.kind == StateWrite::Queue && queued && size == w.queue.size()) ||
+            (w.kind == StateWrite::Extend && queued && !held.isNull(0, 3) &&
+             static_cast<std::size_t>(held.int64(0, 3)) == w.position &&
+             size == w.position + w.queue.size());
+        if (landed) {
+            t.commit();
+            return WriteOutcome::Stored;
+        }
+    }
     switch (w.kind) {
     case StateWrite::SearchFailed:
         c.exec("UPDATE " + s_ +
@@ -496,7 +583,8 @@ bool PostgresStore::applyOne(const StateWrite& w) {
                                       ".member WHERE keyword_id = $1::bigint",
                                   PgParams().int64(id));
         const auto base = static_cast<std::int64_t>(w.position);
-        if (n.expectShape(1, 2).int64(0, 0) != base || n.int64(0, 1) != base) return false;
+        if (n.expectShape(1, 2).int64(0, 0) != base || n.int64(0, 1) != base)
+            return WriteOutcome::Refused;
         c.exec("INSERT INTO " + s_ +
                    ".member (keyword_id, position, login_id) SELECT $1::bigint, "
                    "($3::integer + q.ord)::integer, q.login "
@@ -511,27 +599,21 @@ bool PostgresStore::applyOne(const StateWrite& w) {
                    .int32(static_cast<std::int32_t>(base)));
         break;
     }
-    case StateWrite::Member: return false;  // applyMembers
+    case StateWrite::Member: return WriteOutcome::Failed;  // applyMembers
     }
     t.commit();
-    return true;
+    return WriteOutcome::Stored;
 }
 
-// Member writes in one round trip: each commits, or fails, on its own.
-std::vector<bool> PostgresStore::applyMembers(const std::vector<StateWrite>& writes,
-                                              std::size_t from, std::size_t to) {
-    std::vector<bool> done(to - from, false);
-    // Entering the pipeline prepares its statement first: a session the
-    // server ended while idle is found out there, before any write is sent.
-    std::optional<pg::PgPipeline> opened;
-    try {
-        opened.emplace(*connection_, std::initializer_list<std::string>{"store_write_member"});
-    } catch (const PgError& e) {
-        if (!e.connectionLost()) throw;
-        connection_->reconnect();
-        opened.emplace(*connection_, std::initializer_list<std::string>{"store_write_member"});
-    }
-    pg::PgPipeline& pipe = *opened;
+// Member writes in one round trip: each commits, or fails, on its own. Safe
+// to run again whole when the connection is lost on the way: each write holds
+// only while the member is this process's and lands on its (keyword,
+// position), so a write that committed before the loss lands the same again,
+// and one that did not is made now or refused.
+std::vector<WriteOutcome> PostgresStore::applyMembers(const std::vector<StateWrite>& writes,
+                                                      std::size_t from, std::size_t to) {
+    std::vector<WriteOutcome> done(to - from, WriteOutcome::Failed);
+    pg::PgPipeline pipe(*connection_, {"store_write_member"});
     const std::int64_t now = nowMs();
     for (std::size_t i = from; i < to; ++i) {
         const StateWrite& w = writes[i];
@@ -548,35 +630,42 @@ std::vector<bool> PostgresStore::applyMembers(const std::vector<StateWrite>& wri
     }
     auto outcomes = pipe.finish();
     for (std::size_t i = 0; i < outcomes.size() && i < done.size(); ++i) {
-        done[i] = outcomes[i].ok && outcomes[i].result.rows() == 1;
-        if (!outcomes[i].ok) error_ = oneLine(outcomes[i].error);
+        if (!outcomes[i].ok) {
+            // A connection lost on the way: the whole batch is run again.
+            if (outcomes[i].kind == pg::PgErrorKind::ConnectionLost)
+                throw PgError(outcomes[i].kind, outcomes[i].sqlstate, outcomes[i].error);
+            error_ = oneLine(outcomes[i].error);
+            continue;
+        }
+        // No row back: the member is another worker's (or the task is).
+        done[i] = outcomes[i].result.rows() == 1 ? WriteOutcome::Stored : WriteOutcome::Refused;
     }
     return done;
 }
 
-std::vector<bool> PostgresStore::apply(const std::vector<StateWrite>& writes) {
-    std::vector<bool> done(writes.size(), false);
-    std::lock_guard lock(mutex_);
-    if (!ok_) return done;
+std::vector<WriteOutcome> PostgresStore::write(const std::vector<StateWrite>& writes) {
+    std::vector<WriteOutcome> done(writes.size(), WriteOutcome::Failed);
     for (std::size_t i = 0; i < writes.size();) {
-        if (writes[i].kind == StateWrite::Member) {
-            std::size_t end = i;
+        // A run of member writes goes in one round trip; each other write in
+        // a transaction of its own. Both are run again when the connection
+        // is lost on the way (their outcome is not known then), until the
+        // lease has passed; what is still not known then counts as failed.
+        std::size_t end = i + 1;
+        if (writes[i].kind == StateWrite::Member)
             while (end < writes.size() && writes[end].kind == StateWrite::Member) ++end;
-            try {
+        bool tried = false;
+        repeatable(false, [&](PgConnection&) {
+            if (writes[i].kind == StateWrite::Member) {
                 const auto part = applyMembers(writes, i, end);
                 std::copy(part.begin(), part.end(), done.begin() + static_cast<std::ptrdiff_t>(i));
-            } catch (const PgError& e) {
-                error_ = oneLine(e.what());  // their outcome is not known: not counted as stored
+            } else {
+                const bool again = tried;
+                tried = true;
+                done[i] = applyOne(writes[i], again);
             }
-            i = end;
-            continue;
-        }
-        try {
-            done[i] = applyOne(writes[i]);
-        } catch (const PgError& e) {
-            error_ = oneLine(e.what());
-        }
-        ++i;
+            return true;
+        });
+        i = end;
     }
     return done;
 }
@@ -745,7 +834,30 @@ std::vector<ClaimedMember> PostgresStore::claimMembers(const std::string& keywor
                                                        std::size_t limit) {
     using Claimed = std::vector<ClaimedMember>;
     if (limit == 0) return {};
-    return guarded(Claimed{}, [&](PgConnection& c) -> Claimed {
+    // Members claimed by a try whose COMMIT got no answer, and their keyword.
+    Claimed unanswered;
+    std::int64_t unansweredId = 0;
+    return repeatable(Claimed{}, [&](PgConnection& c) -> Claimed {
+        if (!unanswered.empty()) {
+            // The claim committed when its members are this process's now
+            // (nobody else claims a member while its claim is fresh): they
+            // are handed out, else they are claimed afresh.
+            PgParams p;
+            p.int64(unansweredId).text(positionArray(unanswered));
+            identity(p, self_);
+            const PgResult mine = c.exec(
+                "SELECT position FROM " + s_ +
+                    ".member WHERE keyword_id = $1::bigint AND position = ANY($2::integer[]) "
+                    "AND state = 0 AND claimed_host = $3::text AND claimed_pid = $4::bigint "
+                    "AND claimed_start = $5::bigint ORDER BY position",
+                p);
+            Claimed landed;
+            for (int i = 0; i < mine.expectShape(-1, 1).rows(); ++i)
+                for (const ClaimedMember& m : unanswered)
+                    if (m.position == static_cast<std::size_t>(mine.int64(i, 0))) landed.push_back(m);
+            unanswered.clear();
+            if (!landed.empty()) return landed;
+        }
         Begun begun(c);
         PgTransaction& t = *begun;
         PgParams k;
@@ -787,7 +899,10 @@ std::vector<ClaimedMember> PostgresStore::claimMembers(const std::string& keywor
         for (int i = 0; i < r.expectShape(-1, 3).rows(); ++i)
             out.push_back({static_cast<std::size_t>(r.int64(i, 0)), r.bytes(i, 1),
                            static_cast<std::size_t>(r.int64(i, 2))});
+        unanswered = out;
+        unansweredId = id;
         t.commit();
+        unanswered.clear();
         // In queue order, as the worker reports them.
         std::sort(out.begin(), out.end(),
                   [](const ClaimedMember& a, const ClaimedMember& b) { return a.position < b.position; });
@@ -796,50 +911,64 @@ std::vector<ClaimedMember> PostgresStore::claimMembers(const std::string& keywor
 }
 
 std::optional<std::string> PostgresStore::claimQueued() {
-    return guarded(std::optional<std::string>{}, [&](PgConnection& c) -> std::optional<std::string> {
-        // The oldest keyword nobody live works on: queued, or running under a
-        // process that is gone or whose lease ran out. Each is taken only when
-        // it is still as it was read (another worker may take it first).
-        const PgResult open = c.exec(
+    std::optional<std::string> out;
+    guarded(false, [&](PgConnection& c) {
+        out = takeQueued(c);
+        return true;
+    });
+    return out;
+}
+
+std::optional<std::string> PostgresStore::takeQueued(PgConnection& c) {
+    // The oldest keyword nobody live works on: queued, or running under a
+    // process that is gone or whose lease ran out. Each is taken only when
+    // it is still as it was read (another worker may take it first).
+    PgResult open;
+    try {
+        open = c.exec(
             "SELECT name_hash, state, claimed_host, claimed_pid, claimed_start, "
             "coalesce(lease_until >= now(), false) FROM " + s_ +
             ".work_queue WHERE state IN (0, 1) ORDER BY enqueued_at, name_hash");
-        open.expectShape(-1, 6);
-        for (int i = 0; i < open.rows(); ++i) {
-            const bool running = open.int64(i, 1) == 1;
-            PgParams p;
-            p.bytes(open.bytes(i, 0));
-            identity(p, self_).int64(leaseMs_);
-            std::string expected = "state = 0";
-            if (running) {
-                Keyword owner;
-                owner.holderSet = !open.isNull(i, 3);
-                if (owner.holderSet)
-                    owner.holder = {open.text(i, 2), open.int64(i, 3), open.int64(i, 4)};
-                owner.leaseFresh = open.boolean(i, 5);
-                if (owner.holderSet && (owner.holder == self_ || liveHolder(owner))) continue;
-                p.optText(owner.holderSet ? std::optional(owner.holder.host) : std::nullopt);
-                if (owner.holderSet) p.int64(owner.holder.pid).int64(owner.holder.start);
-                else p.null().null();
-                expected = "state = 1 AND claimed_host IS NOT DISTINCT FROM $6::text AND "
-                           "claimed_pid IS NOT DISTINCT FROM $7::bigint AND "
-                           "claimed_start IS NOT DISTINCT FROM $8::bigint";
-            }
-            const PgResult taken = c.exec(
-                "UPDATE " + s_ +
-                    ".work_queue SET state = 1, claimed_host = $2::text, claimed_pid = $3::bigint, "
-                    "claimed_start = $4::bigint, "
-                    "lease_until = now() + $5::bigint * interval '1 millisecond' "
-                    "WHERE name_hash = $1::bytea AND " + expected + " RETURNING name",
-                p);
-            if (taken.expectShape(-1, 1).rows() == 1) return taken.bytes(0, 0);
+    } catch (const PgError& e) {
+        if (e.connectionLost()) throw LostBeforeStart(e);  // only a read so far
+        throw;
+    }
+    open.expectShape(-1, 6);
+    for (int i = 0; i < open.rows(); ++i) {
+        const bool running = open.int64(i, 1) == 1;
+        PgParams p;
+        p.bytes(open.bytes(i, 0));
+        identity(p, self_).int64(leaseMs_);
+        std::string expected = "state = 0";
+        if (running) {
+            Keyword owner;
+            owner.holderSet = !open.isNull(i, 3);
+            if (owner.holderSet)
+                owner.holder = {open.text(i, 2), open.int64(i, 3), open.int64(i, 4)};
+            owner.leaseFresh = open.boolean(i, 5);
+            if (owner.holderSet && (owner.holder == self_ || liveHolder(owner))) continue;
+            p.optText(owner.holderSet ? std::optional(owner.holder.host) : std::nullopt);
+            if (owner.holderSet) p.int64(owner.holder.pid).int64(owner.holder.start);
+            else p.null().null();
+            expected = "state = 1 AND claimed_host IS NOT DISTINCT FROM $6::text AND "
+                       "claimed_pid IS NOT DISTINCT FROM $7::bigint AND "
+                       "claimed_start IS NOT DISTINCT FROM $8::bigint";
         }
-        return std::nullopt;
-    });
+        const PgResult taken = c.exec(
+            "UPDATE " + s_ +
+                ".work_queue SET state = 1, claimed_host = $2::text, claimed_pid = $3::bigint, "
+                "claimed_start = $4::bigint, "
+                "lease_until = now() + $5::bigint * interval '1 millisecond' "
+                "WHERE name_hash = $1::bytea AND " + expected + " RETURNING name",
+            p);
+        if (taken.expectShape(-1, 1).rows() == 1) return taken.bytes(0, 0);
+    }
+    return std::nullopt;
 }
 
 bool PostgresStore::finishQueued(const std::string& keyword) {
-    return guarded(false, [&](PgConnection& c) {
+    // Run again after a lost answer: the keyword is finished either way.
+    return repeatable(false, [&](PgConnection& c) {
         PgParams p;
         p.bytes(pg::keywordKey(keyword));
         identity(p, self_);
@@ -876,16 +1005,15 @@ QueueCounts PostgresStore::queueCounts() {
 // workers' clocks need not agree.
 std::optional<std::chrono::milliseconds> PostgresStore::reserveHostSlot(
     const std::string& host, std::chrono::milliseconds gap) {
-    return guarded(std::optional<std::chrono::milliseconds>{},
-                   [&](PgConnection& c) -> std::optional<std::chrono::milliseconds> {
-                       // Run again on a new session when the old one was lost: a
-                       // slot taken twice only makes the team a gap slower.
-                       return c.retrying([&](PgConnection&) { return claims_->reserveHostSlot(host, gap); }, 3);
-                   });
+    // Not waited for when the server is away: the worker paces alone then.
+    return run(Unit::Quick, std::optional<std::chrono::milliseconds>{},
+               [&](PgConnection&) -> std::optional<std::chrono::milliseconds> {
+                   return claims_->reserveHostSlot(host, gap);
+               });
 }
 
 bool PostgresStore::pauseHost(const std::string& host, std::chrono::milliseconds pause) {
-    return repeatable(false, [&](PgConnection&) {
+    return run(Unit::Quick, false, [&](PgConnection&) {
         claims_->pauseHost(host, pause);
         return true;
     });

@@ -10,9 +10,22 @@
 // so a process whose hold was taken over cannot write the task any more.
 //
 // One connection per store, used by one thread at a time.
+//
+// A server restarted or out of reach for a while is waited for: each unit
+// that is safe to run again (reads, renewals, releases, member claims, the
+// writes of a running task: each is conditional on the claim and keyed by
+// its place) is run again on a new session, with backoff, until the server
+// answers or the lease has passed since it was first missed (by then this
+// process's claims have run out anyway). A unit that is not safe to repeat is
+// run again only when the loss came before any of it was sent. Meanwhile
+// unreachable() says why; past the lease operations fail at once until the
+// server answers again.
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "store/store.h"
@@ -22,6 +35,7 @@ namespace collector {
 namespace pg {
 class PgClaims;
 class PgConnection;
+class PgError;
 }
 
 class PostgresStore final : public Store {
@@ -41,6 +55,7 @@ public:
     std::string location() const override;
     const ProcessIdentity& self() const override { return self_; }
     bool shared() const override { return true; }
+    std::string unreachable() const override;
 
     std::vector<std::string> keywords() override;
     std::string storedName(const std::string& keyword) override;
@@ -57,7 +72,7 @@ public:
     bool release(const std::string& keyword) override;
     bool releaseAll() override;
     bool renewHolds() override;
-    std::vector<bool> apply(const std::vector<StateWrite>& writes) override;
+    std::vector<WriteOutcome> write(const std::vector<StateWrite>& writes) override;
 
     TaskStatus status(const std::string& keyword) override;
     std::optional<StoredTask> load(const std::string& keyword) override;
@@ -77,20 +92,35 @@ public:
 
 private:
     struct Keyword;
-    // Runs `work` under the lock; a database error is kept in error() and
-    // `failed` returned instead.
+    // How a unit of work meets a lost connection.
+    enum class Unit {
+        Repeatable,     // run again on a new session, until the lease has passed
+        StartsSafely,   // run again only when lost before any of it was sent
+        Quick,          // never waited for (request pacing): fails at once
+    };
+    // Runs `work` under the lock as `unit` says; a database error is kept in
+    // error() and `failed` returned instead.
     template <class Result, class Work>
-    Result guarded(Result failed, Work&& work);
-    // The same for a unit that is safe to repeat (a read, a renewal, a
-    // release): run again on a new connection when the server dropped the
-    // old one.
+    Result run(Unit unit, Result failed, Work&& work);
     template <class Result, class Work>
-    Result repeatable(Result failed, Work&& work);
+    Result guarded(Result failed, Work&& work) {
+        return run(Unit::StartsSafely, std::move(failed), std::forward<Work>(work));
+    }
+    template <class Result, class Work>
+    Result repeatable(Result failed, Work&& work) {
+        return run(Unit::Repeatable, std::move(failed), std::forward<Work>(work));
+    }
+    // The connection was lost (under the lock): notes since when, and says
+    // how long to wait before the next try, or nothing when the lease has
+    // passed since the server was first missed.
+    std::optional<std::chrono::milliseconds> missed(const pg::PgError& e, int tries);
+    void answered();
     std::optional<ProcessIdentity> liveHolder(const Keyword& k) const;
     TaskClaim changeTask(const std::string& keyword, bool drop);
-    std::vector<bool> applyMembers(const std::vector<StateWrite>& writes, std::size_t from,
-                                   std::size_t to);
-    bool applyOne(const StateWrite& w);
+    std::vector<WriteOutcome> applyMembers(const std::vector<StateWrite>& writes, std::size_t from,
+                                           std::size_t to);
+    WriteOutcome applyOne(const StateWrite& w, bool again);
+    std::optional<std::string> takeQueued(pg::PgConnection& c);
 
     std::string location_;  // as given, for the listening session
     std::unique_ptr<pg::PgConnection> connection_;
@@ -102,6 +132,12 @@ private:
     bool ok_ = false;
     mutable std::mutex mutex_;
     std::string error_;
+    // Since when the server has not answered, and why (own lock: asked while
+    // another thread waits for the server).
+    mutable std::mutex missedMutex_;
+    std::optional<std::chrono::steady_clock::time_point> missedSince_;
+    std::string missedWhy_;
+    std::atomic<bool> away_{false};
 };
 
 }  // namespace collector

@@ -47,8 +47,8 @@ public:
     bool release(const std::string& k) override { return state_.release(k); }
     bool releaseAll() override { return state_.releaseAll(); }
     bool renewHolds() override { return state_.renewHolds(); }
-    std::vector<bool> apply(const std::vector<StateWrite>& writes) override {
-        return state_.apply(writes);
+    std::vector<WriteOutcome> write(const std::vector<StateWrite>& writes) override {
+        return state_.write(writes);
     }
     TaskStatus status(const std::string& k) override { return state_.status(k); }
     std::optional<StoredTask> load(const std::string& k) override { return state_.load(k); }

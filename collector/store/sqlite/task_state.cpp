@@ -869,7 +869,14 @@ bool TaskStateStore::recordMember(const std::string& keyword, std::size_t positi
 }
 
 std::vector<bool> TaskStateStore::apply(const std::vector<StateWrite>& writes) {
-    std::vector<bool> done(writes.size(), false);
+    const std::vector<WriteOutcome> outcomes = write(writes);
+    std::vector<bool> stored(outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) stored[i] = outcomes[i] == WriteOutcome::Stored;
+    return stored;
+}
+
+std::vector<WriteOutcome> TaskStateStore::write(const std::vector<StateWrite>& writes) {
+    std::vector<WriteOutcome> done(writes.size(), WriteOutcome::Failed);
     // Text conversions before the lock, so threads only queue for the write.
     std::vector<std::string> keys(writes.size());
     std::vector<bool> named(writes.size());
@@ -909,11 +916,13 @@ std::vector<bool> TaskStateStore::apply(const std::vector<StateWrite>& writes) {
             }
             if (!ok) sqlite3_exec(db, "ROLLBACK TO w", nullptr, nullptr, nullptr);
             sqlite3_exec(db, "RELEASE w", nullptr, nullptr, nullptr);
-            done[i] = ok;
+            done[i] = ok        ? WriteOutcome::Stored
+                      : mayWrite ? WriteOutcome::Failed
+                                 : WriteOutcome::Refused;
         }
         return true;
     });
-    if (!committed) std::fill(done.begin(), done.end(), false);  // nothing is stored
+    if (!committed) std::fill(done.begin(), done.end(), WriteOutcome::Failed);  // nothing is stored
     return done;
 }
 

@@ -104,6 +104,9 @@ public:
     // together). Says which writes were stored; a write that fails is
     // undone alone.
     std::vector<bool> apply(const std::vector<StateWrite>& writes);
+    // The same, saying of each write what became of it: refused when this
+    // process does not hold the task (or claim the member).
+    std::vector<WriteOutcome> write(const std::vector<StateWrite>& writes);
 
     TaskStatus status(const std::string& keyword);
     // Empty when the keyword has no kept state.

@@ -151,6 +151,7 @@ std::string PgTestCluster::location(const std::string& database) const {
 }
 
 bool PgTestCluster::start() {
+    if (running_) return true;
     if (!pgCtl({"start"})) return false;
     running_ = true;
     return true;

@@ -31,6 +31,8 @@ public:
     const std::string& socketDir() const { return dir_; }
     int tcpPort() const { return tcpPort_; }
 
+    // pg_ctl stop (fast: sessions are ended), start (nothing when running),
+    // restart (fast).
     bool stop();
     bool start();
     bool restart();

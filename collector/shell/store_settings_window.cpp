@@ -1,0 +1,282 @@
+#include "store_settings_window.h"
+
+#include <QCheckBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include "off_thread.h"
+#include "program_state.h"
+#include "shell_texts.h"
+#include "store_texts.h"
+#include "window_geometry.h"
+
+namespace collector {
+namespace {
+
+QString fromUtf8(const std::string& s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+std::string utf8Of(const QString& s) { return s.toUtf8().toStdString(); }
+
+QLineEdit* lineEdit(QWidget* parent, const char* name) {
+    auto* box = new QLineEdit(parent);
+    box->setObjectName(QString::fromUtf8(name));
+    return box;
+}
+
+}  // namespace
+
+StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget* parent)
+    : QDialog(parent), state_(state), onSave_(std::move(save)) {
+    setObjectName(QStringLiteral("数据库设置窗口"));
+    setWindowTitle(texts::storeSettingsTitle());
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint);
+
+    environment_ = new QLabel(this);
+    environment_->setObjectName(QStringLiteral("环境变量说明"));
+    environment_->setWordWrap(true);
+    environment_->setTextFormat(Qt::PlainText);
+    QPalette warn = environment_->palette();
+    warn.setColor(QPalette::WindowText, QColor(128, 0, 0));
+    environment_->setPalette(warn);
+
+    local_ = new QRadioButton(texts::localFileChoice(), this);
+    local_->setObjectName(QStringLiteral("本地文件"));
+    localPath_ = new QLabel(texts::localFileNote(fromUtf8(state_.databaseFile())), this);
+    localPath_->setObjectName(QStringLiteral("本地文件路径"));
+    localPath_->setTextFormat(Qt::PlainText);
+    localPath_->setWordWrap(true);
+    localPath_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette grey = localPath_->palette();
+    grey.setColor(QPalette::WindowText, QColor(90, 90, 90));
+    localPath_->setPalette(grey);
+    team_ = new QRadioButton(texts::teamStoreChoice(), this);
+    team_->setObjectName(QStringLiteral("团队数据库"));
+
+    teamGroup_ = new QGroupBox(this);
+    teamGroup_->setObjectName(QStringLiteral("团队数据库设置"));
+    uri_ = lineEdit(teamGroup_, "地址");
+    uri_->setPlaceholderText(texts::uriPlaceholder());
+    host_ = lineEdit(teamGroup_, "主机");
+    port_ = new QSpinBox(teamGroup_);
+    port_->setObjectName(QStringLiteral("端口"));
+    port_->setRange(1, 65535);
+    port_->setGroupSeparatorShown(false);
+    port_->setMaximumWidth(90);
+    database_ = lineEdit(teamGroup_, "数据库");
+    user_ = lineEdit(teamGroup_, "用户");
+    password_ = lineEdit(teamGroup_, "密码");
+    password_->setEchoMode(QLineEdit::Password);
+    remember_ = new QCheckBox(texts::rememberPasswordCaption(), teamGroup_);
+    remember_->setObjectName(QStringLiteral("记住密码"));
+    schema_ = lineEdit(teamGroup_, "模式");
+
+    auto* passwordRow = new QHBoxLayout;
+    passwordRow->addWidget(password_, 1);
+    passwordRow->addWidget(remember_);
+    auto* form = new QFormLayout(teamGroup_);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->addRow(texts::uriCaption(), uri_);
+    form->addRow(texts::hostCaption(), host_);
+    form->addRow(texts::portCaption(), port_);
+    form->addRow(texts::databaseCaption(), database_);
+    form->addRow(texts::userCaption(), user_);
+    form->addRow(texts::passwordCaption(), passwordRow);
+    form->addRow(texts::schemaCaption(), schema_);
+
+    result_ = new QLabel(this);
+    result_->setObjectName(QStringLiteral("测试结果"));
+    result_->setWordWrap(true);
+    result_->setTextFormat(Qt::PlainText);
+    result_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    result_->setMinimumHeight(result_->fontMetrics().lineSpacing() * 3);
+    result_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    test_ = new QPushButton(texts::testConnectionCaption(), this);
+    test_->setObjectName(QStringLiteral("测试连接"));
+    test_->setAutoDefault(false);
+    save_ = new QPushButton(texts::saveCaption(), this);
+    save_->setObjectName(QStringLiteral("保存"));
+    save_->setAutoDefault(false);
+    cancel_ = new QPushButton(texts::cancelCaption(), this);
+    cancel_->setObjectName(QStringLiteral("取消"));
+    cancel_->setAutoDefault(false);
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(test_);
+    buttons->addStretch(1);
+    buttons->addWidget(save_);
+    buttons->addWidget(cancel_);
+
+    auto* teamIndent = new QHBoxLayout;
+    teamIndent->addSpacing(20);
+    teamIndent->addWidget(teamGroup_);
+    auto* localIndent = new QHBoxLayout;
+    localIndent->addSpacing(24);
+    localIndent->addWidget(localPath_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(environment_);
+    layout->addWidget(local_);
+    layout->addLayout(localIndent);
+    layout->addSpacing(6);
+    layout->addWidget(team_);
+    layout->addLayout(teamIndent);
+    layout->addWidget(result_);
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    setMinimumWidth(500);
+    for (QWidget* w : std::initializer_list<QWidget*>{teamGroup_, result_, environment_, localPath_})
+        w->setMinimumWidth(440);
+
+    // The saved choice; the password only as "kept" (never its text).
+    const StoreChoice choice = readStoreChoice(state_.settingsFile());
+    passwordKept_ = choice.rememberPassword && savedPassword(state_.passwordFile()).has_value();
+    const auto show = [this](const TeamServer& s) {
+        host_->setText(fromUtf8(s.host));
+        port_->setValue(s.port);
+        database_->setText(fromUtf8(s.database));
+        user_->setText(fromUtf8(s.user));
+        schema_->setText(fromUtf8(s.schema));
+    };
+    show(choice.server);
+    (choice.kind == StoreChoice::Kind::Team ? team_ : local_)->setChecked(true);
+    remember_->setChecked(choice.rememberPassword);
+    if (passwordKept_) password_->setPlaceholderText(texts::savedPasswordPlaceholder());
+
+    // COLLECTOR_STORE names the store: shown, not changeable here.
+    environment_->hide();
+    if (const auto env = environmentStoreTarget()) {
+        fromEnvironment_ = true;
+        environment_->setText(texts::environmentStoreNote(fromUtf8(env->shown)));
+        environment_->show();
+        TeamServer s;
+        s.schema = env->schema;
+        std::optional<std::string> ignored;
+        std::string why;
+        if (env->server) readServerLocation(env->location, s, ignored, why);
+        else localPath_->setText(texts::localFileNote(fromUtf8(env->location)));
+        show(s);
+        password_->clear();
+        password_->setPlaceholderText(QString());
+        (env->server ? team_ : local_)->setChecked(true);
+        for (QLineEdit* box : {uri_, host_, database_, user_, password_, schema_}) box->setReadOnly(true);
+        port_->setReadOnly(true);
+        for (QAbstractButton* b : std::initializer_list<QAbstractButton*>{local_, team_, remember_})
+            b->setEnabled(false);
+    }
+    if (!teamStoreBuilt()) {
+        team_->setEnabled(false);
+        showResult(texts::noTeamStoreInBuildText(), false);
+    }
+
+    connect(local_, &QRadioButton::toggled, this, &StoreSettingsWindow::updateEnabled);
+    connect(team_, &QRadioButton::toggled, this, &StoreSettingsWindow::updateEnabled);
+    // A paste (more than one character at once) fills the fields at once;
+    // typed text when the box is left or Enter is pressed.
+    connect(uri_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        const bool pasted = text.size() > uriLength_ + 1;
+        uriLength_ = text.size();
+        if (pasted) fillFromUri(text);
+    });
+    connect(uri_, &QLineEdit::editingFinished, this, [this] { fillFromUri(uri_->text()); });
+    connect(test_, &QPushButton::clicked, this, &StoreSettingsWindow::testConnection);
+    connect(save_, &QPushButton::clicked, this, &StoreSettingsWindow::saveChoice);
+    connect(cancel_, &QPushButton::clicked, this, &StoreSettingsWindow::reject);
+    updateEnabled();
+    adjustSize();
+    centreOnScreen(this);
+}
+
+void StoreSettingsWindow::updateEnabled() {
+    const bool team = team_->isChecked() && teamStoreBuilt();
+    teamGroup_->setEnabled(team);
+    localPath_->setEnabled(local_->isChecked());
+    test_->setEnabled(team);
+    save_->setEnabled(!fromEnvironment_);
+}
+
+void StoreSettingsWindow::showResult(const QString& text, bool good) {
+    QPalette p = result_->palette();
+    p.setColor(QPalette::WindowText, good ? QColor(0, 110, 40) : QColor(170, 0, 0));
+    result_->setPalette(p);
+    result_->setText(text);
+}
+
+StoreSettingsRequest StoreSettingsWindow::request() const {
+    StoreSettingsRequest r;
+    r.choice.kind = team_->isChecked() ? StoreChoice::Kind::Team : StoreChoice::Kind::LocalFile;
+    r.choice.server.host = utf8Of(host_->text().trimmed());
+    r.choice.server.port = port_->value();
+    r.choice.server.database = utf8Of(database_->text().trimmed());
+    r.choice.server.user = utf8Of(user_->text().trimmed());
+    const QString schema = schema_->text().trimmed();
+    r.choice.server.schema = schema.isEmpty() ? std::string("collector") : utf8Of(schema);
+    r.choice.rememberPassword = remember_->isChecked();
+    r.typedPassword = utf8Of(password_->text());
+    return r;
+}
+
+std::string StoreSettingsWindow::locationToTest() const {
+    if (fromEnvironment_) {
+        const auto env = environmentStoreTarget();
+        return env ? env->location : std::string();
+    }
+    const StoreSettingsRequest r = request();
+    const bool useKept = r.typedPassword.empty() && passwordKept_ && r.choice.rememberPassword;
+    return serverLocation(r.choice.server, useKept ? state_.passwordFile() : std::string(),
+                          r.typedPassword);
+}
+
+void StoreSettingsWindow::testConnection() {
+    if (!uri_->text().isEmpty() && !fillFromUri(uri_->text())) return;
+    const std::string location = locationToTest();
+    showResult(texts::testingConnectionText(), true);
+    test_->setEnabled(false);
+    save_->setEnabled(false);
+    const pg::ServerProbe probe = runOffUiThread([location] { return checkServer(location); });
+    const QString where = host_->text().trimmed() + QStringLiteral(":") + QString::number(port_->value());
+    showResult(texts::probeText(probe, where, database_->text().trimmed(), user_->text().trimmed()),
+               probe.result == pg::ProbeResult::Reached);
+    updateEnabled();
+}
+
+void StoreSettingsWindow::saveChoice() {
+    if (fromEnvironment_) return;
+    if (team_->isChecked() && !uri_->text().isEmpty() && !fillFromUri(uri_->text())) return;
+    save_->setEnabled(false);
+    const bool done = onSave_ && onSave_(request());
+    updateEnabled();
+    if (done) accept();
+}
+
+bool StoreSettingsWindow::fillFromUri(const QString& uri) {
+    if (uri.trimmed().isEmpty() || fromEnvironment_) return true;
+    StoreSettingsRequest r = request();
+    std::optional<std::string> password;
+    std::string why;
+    if (!readServerLocation(utf8Of(uri.trimmed()), r.choice.server, password, why)) {
+        showResult(texts::uriUnreadableText(fromUtf8(why)), false);
+        return false;
+    }
+    host_->setText(fromUtf8(r.choice.server.host));
+    port_->setValue(r.choice.server.port);
+    database_->setText(fromUtf8(r.choice.server.database));
+    user_->setText(fromUtf8(r.choice.server.user));
+    if (password) password_->setText(fromUtf8(*password));
+    // The address may hold the password: it does not stay on screen.
+    uri_->clear();
+    uriLength_ = 0;
+    team_->setChecked(true);
+    showResult(texts::uriFilledText(), true);
+    return true;
+}
+
+}  // namespace collector

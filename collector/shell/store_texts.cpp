@@ -1,0 +1,180 @@
+#include "store_texts.h"
+
+#include "shell_texts.h"
+
+namespace collector::texts {
+
+QString storeSettingsCommand() { return QStringLiteral("数据库设置…"); }
+QString storeSettingsTitle() { return QStringLiteral("数据库设置"); }
+QString localFileChoice() { return QStringLiteral("本地文件"); }
+QString teamStoreChoice() { return QStringLiteral("团队数据库"); }
+QString uriCaption() { return QStringLiteral("地址："); }
+QString uriPlaceholder() {
+    return QStringLiteral("可粘贴 postgresql://… 地址，自动填入下面各项");
+}
+QString hostCaption() { return QStringLiteral("主机："); }
+QString portCaption() { return QStringLiteral("端口："); }
+QString databaseCaption() { return QStringLiteral("数据库："); }
+QString userCaption() { return QStringLiteral("用户："); }
+QString passwordCaption() { return QStringLiteral("密码："); }
+QString schemaCaption() { return QStringLiteral("模式（schema）："); }
+QString rememberPasswordCaption() { return QStringLiteral("记住密码"); }
+QString savedPasswordPlaceholder() { return QStringLiteral("已保存"); }
+QString testConnectionCaption() { return QStringLiteral("测试连接"); }
+QString saveCaption() { return QStringLiteral("保存"); }
+
+QString localFileNote(const QString& path) {
+    return QStringLiteral("程序旁边的数据库文件：%1").arg(path);
+}
+
+QString environmentStoreNote(const QString& shown) {
+    return QStringLiteral("环境变量 COLLECTOR_STORE 已指定数据库（%1），它优先于这里的设置，"
+                          "这里不能修改。要改用这里的设置，请去掉这个环境变量后重新启动程序。")
+        .arg(shown);
+}
+
+QString noTeamStoreInBuildText() {
+    return QStringLiteral("这个版本的程序不支持团队数据库，只能使用本地文件。");
+}
+
+QString testingConnectionText() { return QStringLiteral("正在连接…"); }
+QString uriFilledText() { return QStringLiteral("已按粘贴的地址填好下面各项。"); }
+
+QString uriUnreadableText(const QString& why) {
+    return QStringLiteral("粘贴的地址读不懂：%1").arg(why);
+}
+
+namespace {
+
+QString withDetail(const QString& text, const pg::ServerProbe& probe) {
+    if (probe.detail.empty()) return text;
+    return text + QStringLiteral("\n（详细：%1）").arg(QString::fromStdString(probe.detail));
+}
+
+}  // namespace
+
+QString probeText(const pg::ServerProbe& probe, const QString& where, const QString& database,
+                  const QString& user) {
+    // "15.5" of "15.5 (Debian 15.5-0+deb12u1)".
+    const QString version = QString::fromStdString(probe.versionText).section(QLatin1Char(' '), 0, 0);
+    switch (probe.result) {
+    case pg::ProbeResult::Reached:
+        return QStringLiteral("连接成功：%1 上是 PostgreSQL %2。").arg(where, version);
+    case pg::ProbeResult::TooOld:
+        return QStringLiteral("连接成功，但服务器是 PostgreSQL %1，版本太旧：团队数据库需要 "
+                              "PostgreSQL 12 或更新的版本，不能使用这个服务器。")
+            .arg(version);
+    case pg::ProbeResult::WrongPassword:
+        return withDetail(
+            QStringLiteral("登录被拒绝：用户“%1”的密码不对（或服务器上没有这个用户）。").arg(user),
+            probe);
+    case pg::ProbeResult::LoginRefused:
+        return withDetail(QStringLiteral("登录被拒绝：服务器不让用户“%1”从这台电脑登录"
+                                         "（没有这个用户，或服务器的访问规则不允许）。")
+                              .arg(user),
+                          probe);
+    case pg::ProbeResult::NoPassword:
+        return QStringLiteral("服务器要求密码：请填写密码。");
+    case pg::ProbeResult::NoDatabase:
+        return withDetail(
+            QStringLiteral("服务器上没有名为“%1”的数据库：请检查数据库名。").arg(database), probe);
+    case pg::ProbeResult::Unreachable:
+        return withDetail(QStringLiteral("连不上服务器 %1：请检查主机和端口，"
+                                         "并确认服务器正在运行、没有被防火墙挡住。")
+                              .arg(where),
+                          probe);
+    case pg::ProbeResult::ServerError:
+        return withDetail(QStringLiteral("服务器拒绝了连接。"), probe);
+    case pg::ProbeResult::BadLocation:
+        return withDetail(QStringLiteral("连接设置写得不对。"), probe);
+    }
+    return {};
+}
+
+QString mainWindowTitleWithStore(const QString& shown) {
+    return shown.isEmpty() ? mainWindowTitle() : mainWindowTitle() + QStringLiteral(" - ") + shown;
+}
+
+QString storeSettingsHint() {
+    return QStringLiteral("\r\n请用任务列表右键菜单中的“数据库设置…”（Ctrl+,）检查设置。");
+}
+
+QString switchWhileRunningText() {
+    return QStringLiteral("有任务正在采集，现在不能切换数据库。请先停止所有采集任务，再切换。");
+}
+
+QString switchFailedText(const QString& reason) {
+    return QStringLiteral("新的数据库打不开，仍在使用原来的数据库。\r\n原因：") + reason;
+}
+
+QString settingsNotSavedText(const QString& reason) {
+    return QStringLiteral("已切换数据库，但设置没有保存，下次启动时仍会打开原来的数据库。\r\n原因：") +
+           reason;
+}
+
+QString importCommand() { return QStringLiteral("导入本地文件…"); }
+QString importDialogTitle() { return QStringLiteral("选择要导入团队数据库的本地文件"); }
+QString importFileFilter() {
+    return QStringLiteral("数据库文件 (*.mdb *.db *.sqlite);;所有文件 (*)");
+}
+QString importProgressTitle() { return QStringLiteral("导入本地文件"); }
+
+QString importProgressText(qulonglong done, qulonglong total, const QString& lastKeyword) {
+    if (lastKeyword.isEmpty())
+        return QStringLiteral("正在导入关键字（%1/%2）…").arg(done).arg(total);
+    return QStringLiteral("正在导入关键字（%1/%2），刚处理完“%3”…").arg(done).arg(total).arg(lastKeyword);
+}
+
+QString importStoppingText() {
+    return QStringLiteral("正在停止：这个关键字导入完就停下…");
+}
+
+QString importNeedsTeamStoreText() {
+    return QStringLiteral("只有打开团队数据库时才能导入本地文件。请先在“数据库设置…”中选择团队数据库。");
+}
+
+QString importNoFileText(const QString& path) {
+    return QStringLiteral("“%1”不是一个数据库文件。").arg(path);
+}
+
+QString importOpenFailedText(const QString& path, const QString& reason) {
+    return QStringLiteral("文件“%1”打不开，没有导入。\r\n原因：%2").arg(path, reason);
+}
+
+QString importNothingText(const QString& path) {
+    return QStringLiteral("文件“%1”中没有可以导入的关键字。").arg(path);
+}
+
+QString importSummaryText(qulonglong copied, const QStringList& existing,
+                          const QStringList& failedWithReasons, bool stopped, qulonglong left) {
+    QString text = stopped ? QStringLiteral("导入已取消：复制了 %1 个关键字，还有 %2 个没有处理。")
+                                 .arg(copied)
+                                 .arg(left)
+                           : QStringLiteral("导入完成：复制了 %1 个关键字。").arg(copied);
+    if (!existing.isEmpty())
+        text += QStringLiteral("\r\n团队数据库中已有、没有导入的 %1 个：").arg(existing.size()) +
+                existing.join(QStringLiteral("、"));
+    if (!failedWithReasons.isEmpty())
+        text += QStringLiteral("\r\n导入失败的 %1 个：").arg(failedWithReasons.size()) +
+                failedWithReasons.join(QStringLiteral("；"));
+    return text;
+}
+
+QString importUnreadableReason(const QString& engineWhy) {
+    if (engineWhy.contains(QLatin1String("no task state")))
+        return QStringLiteral("有资料但没有任务进度（旧版本程序的文件）");
+    if (engineWhy.contains(QLatin1String("do not match")))
+        return QStringLiteral("资料和任务进度对不上");
+    return engineWhy;
+}
+
+QString importNotCreatedReason() { return QStringLiteral("团队数据库中建不了这个关键字"); }
+QString importNotWholeReason() {
+    return QStringLiteral("没能全部写入团队数据库，已写入的部分已撤回");
+}
+
+QString importFailedEntry(const QString& keyword, const QString& reason) {
+    return QStringLiteral("%1（%2）").arg(keyword, reason);
+}
+
+}  // namespace collector::texts

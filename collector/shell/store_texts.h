@@ -1,0 +1,71 @@
+#pragma once
+// The texts of the store's settings window, of switching stores and of
+// importing a local file into a team's store.
+
+#include <QString>
+#include <QStringList>
+
+#include "store/postgres/pg_probe.h"
+
+namespace collector::texts {
+
+QString storeSettingsCommand();  // 数据库设置…
+QString storeSettingsTitle();    // 数据库设置
+QString localFileChoice();       // 本地文件
+QString teamStoreChoice();       // 团队数据库
+QString uriCaption();
+QString uriPlaceholder();
+QString hostCaption();
+QString portCaption();
+QString databaseCaption();
+QString userCaption();
+QString passwordCaption();
+QString schemaCaption();
+QString rememberPasswordCaption();  // 记住密码
+QString savedPasswordPlaceholder();  // 已保存
+QString testConnectionCaption();     // 测试连接
+QString saveCaption();               // 保存
+QString localFileNote(const QString& path);
+QString environmentStoreNote(const QString& shown);
+QString noTeamStoreInBuildText();
+QString testingConnectionText();  // 正在连接…
+QString uriFilledText();
+QString uriUnreadableText(const QString& why);
+
+// What a connection attempt found, in plain words; `where` is host:port.
+QString probeText(const pg::ServerProbe& probe, const QString& where, const QString& database,
+                  const QString& user);
+
+// The main window's title with the store open: the file's path or the
+// server's address without its password.
+QString mainWindowTitleWithStore(const QString& shown);
+// Said at start-up after the reason when the chosen server cannot be used.
+QString storeSettingsHint();
+
+// Switching stores.
+QString switchWhileRunningText();  // 有任务正在采集…
+QString switchFailedText(const QString& reason);
+QString settingsNotSavedText(const QString& reason);
+
+// Importing a local file.
+QString importCommand();  // 导入本地文件…
+QString importDialogTitle();
+QString importFileFilter();
+QString importProgressTitle();
+QString importProgressText(qulonglong done, qulonglong total, const QString& lastKeyword);
+QString importStoppingText();
+QString importNeedsTeamStoreText();
+QString importNoFileText(const QString& path);
+QString importOpenFailedText(const QString& path, const QString& reason);
+QString importNothingText(const QString& path);
+// The summary: copied; refused because they exist (names); failed (name and
+// reason each); `stopped` when the user cancelled before the end.
+QString importSummaryText(qulonglong copied, const QStringList& existing,
+                          const QStringList& failedWithReasons, bool stopped, qulonglong left);
+// Why one keyword was not copied (from the engine's outcome).
+QString importUnreadableReason(const QString& engineWhy);
+QString importNotCreatedReason();
+QString importNotWholeReason();
+QString importFailedEntry(const QString& keyword, const QString& reason);
+
+}  // namespace collector::texts

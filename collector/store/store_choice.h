@@ -1,0 +1,106 @@
+#pragma once
+// Which store the desktop program opens, and how that choice is kept.
+//
+// The choice lives in run directory + "/date/collector.ini" (UTF-8, CR LF):
+//   [store]
+//   kind=file | team
+//   host=, port=, database=, user=, schema=   (the team's server)
+//   remember_password=0 | 1
+// It never holds a password. A password the user asked to keep goes into a
+// libpq password file beside it, "collector.pgpass" (one line in the pgpass
+// format, mode 0600 where the system has modes: libpq ignores a password
+// file others can read), and the server is reached with libpq's passfile
+// parameter. On Windows the file is the same; its rights are those the date
+// folder gives (libpq does not check them there).
+//
+// COLLECTOR_STORE, when set, wins over the saved choice.
+
+#include <optional>
+#include <string>
+
+#include "store/postgres/pg_probe.h"
+
+namespace collector {
+
+// A team's PostgreSQL server as the settings name it.
+struct TeamServer {
+    std::string host;      // a host name, an address, or a socket folder
+    int port = 5432;
+    std::string database;
+    std::string user;
+    std::string schema = "collector";
+
+    bool operator==(const TeamServer&) const = default;
+};
+
+struct StoreChoice {
+    enum class Kind { LocalFile, Team };
+    Kind kind = Kind::LocalFile;
+    TeamServer server;
+    bool rememberPassword = false;
+
+    bool operator==(const StoreChoice&) const = default;
+};
+
+std::string storeSettingsPath(const std::string& runDirectory);      // date/collector.ini
+std::string storePasswordFilePath(const std::string& runDirectory);  // date/collector.pgpass
+
+// The saved choice; the local file when there is none (or it cannot be read).
+StoreChoice readStoreChoice(const std::string& settingsPath);
+// Writes the whole file in one step (temporary file, synced, renamed), making
+// its folder when missing. False with `why` (UTF-8) when it cannot.
+bool writeStoreChoice(const std::string& settingsPath, const StoreChoice& choice, std::string& why);
+
+// One pgpass line for `server` (":" and "\" escaped, no line end).
+std::string passwordFileLine(const TeamServer& server, const std::string& password);
+// Writes `passFile` with the one line of `server` and `password`, readable
+// and writable by its owner only, in one step. False with `why`.
+bool writePasswordFile(const std::string& passFile, const TeamServer& server,
+                       const std::string& password, std::string& why);
+// The password the file keeps (of its first line), when there is one.
+std::optional<std::string> savedPassword(const std::string& passFile);
+// Removes the file; true when it is gone.
+bool removePasswordFile(const std::string& passFile);
+
+// The libpq location (key=value, every value quoted) of `server`: with
+// `password` when one is given for this session, else with `passFile` when
+// one is given (then libpq reads the password from there).
+std::string serverLocation(const TeamServer& server, const std::string& passFile,
+                           const std::string& password);
+// The server as a URI for the title and messages:
+// postgresql://user@host:port/database, never with a password.
+std::string serverUri(const TeamServer& server);
+
+// A postgresql:// URI (or key=value string) read into `server` (what it
+// names replaces what `server` held; the schema stays) and `password` (when
+// it holds one). False with `why` (no password in it) when it cannot be read
+// or the build has no team store.
+bool readServerLocation(const std::string& location, TeamServer& server,
+                        std::optional<std::string>& password, std::string& why);
+
+// The store to open.
+struct StoreTarget {
+    std::string location;  // as openStore() takes it: empty for the file beside the program
+    std::string schema;    // a server's schema
+    std::string shown;     // for the title: the file's path, or the server without a password
+    bool server = false;   // a team's server, not a file
+    bool fromEnvironment = false;  // COLLECTOR_STORE
+};
+
+// COLLECTOR_STORE, when set and not empty (with COLLECTOR_STORE_SCHEMA, or
+// "collector"); a file path there is shown as it is, a server without its
+// password.
+std::optional<StoreTarget> environmentStoreTarget();
+// The target of a choice: the file `databaseFile`, or the server with the
+// password file `passFile` (when the choice keeps the password) or
+// `password` (typed for this session).
+StoreTarget choiceTarget(const StoreChoice& choice, const std::string& databaseFile,
+                         const std::string& passFile, const std::string& password);
+
+// Whether this build can reach a team's server at all.
+bool teamStoreBuilt();
+
+// One connection attempt to a server location (pg_probe.h).
+pg::ServerProbe checkServer(const std::string& location);
+
+}  // namespace collector
