@@ -27,6 +27,7 @@
 #include "store/postgres/postgres_store.h"
 #include "shell/live_rows.h"
 #include "shell/shell_texts.h"
+#include "shell/status_texts_bar.h"
 #include "shell/task_commands.h"
 #include "shell/task_creator.h"
 #include "shell/task_event_relay.h"
@@ -347,18 +348,23 @@ TEST_P(LiveRowsTest, APageKeepsItsRowsWhileTheServerIsGoneAndGoesOnWhenItIsBack)
     write(2);
     testing::waitUntil([&] { return page.rowCount() == 3; });
 
-    // The server goes away: the page keeps what it shows.
+    // The server goes away: the status bar says so, the page keeps what it
+    // shows.
+    StatusTextsBar& bar = *p->window->statusBar();
+    EXPECT_TRUE(bar.storeText().isEmpty());
     ASSERT_TRUE(testing::sharedCluster().stop());
-    for (int i = 0; i < 30; ++i) {
-        testing::waitUntil([] { return true; });
-        QTest::qWait(100);
-    }
+    testing::waitUntil([&] { return !bar.storeText().isEmpty(); });
+    EXPECT_TRUE(bar.storeText().startsWith(QStringLiteral("数据库连接中断，任务在等待：")))
+        << bar.storeText().toStdString();
+    QTest::qWait(1000);
     EXPECT_EQ(page.rowCount(), 3);
-    // Back again: the rows written since come in, each in its place.
+    // Back again: the rows written since come in, each in its place, and
+    // the status bar no longer says it is gone.
     ASSERT_TRUE(testing::sharedCluster().start());
     for (std::size_t position : {8u, 5u, 4u}) write(position);
     testing::waitUntil([&] { return page.rowCount() == 6; });
     EXPECT_EQ(positionsOfPage(page), (std::vector<std::size_t>{1, 2, 3, 4, 5, 8}));
+    testing::waitUntil([&] { return bar.storeText().isEmpty(); });
     for (int r = 0; r < page.rowCount(); ++r)
         EXPECT_EQ(page.record(static_cast<std::size_t>(r)),
                   testing::pgRecord("a", logins[page.positionOf(static_cast<std::size_t>(r)) - 1]));
