@@ -29,6 +29,11 @@ struct TaskPlan {
     // task's thread when all it was given so far is in hand.
     std::function<std::vector<std::size_t>(std::size_t)> nextPositions;
 
+    // Run first on the task's thread, before anything else: may fill in the
+    // plan (a worker joining a keyword another one collects waits there for
+    // its queue). False: nothing to do (stopped, or the keyword was left).
+    std::function<bool(TaskPlan&)> prepare;
+
     static TaskPlan newSearch() { return {}; }
     static TaskPlan refreshOf(std::vector<std::string> queue) {
         TaskPlan plan;
@@ -37,7 +42,11 @@ struct TaskPlan {
         return plan;
     }
     static TaskPlan resume(std::vector<std::string> queue, std::vector<std::size_t> positions) {
-        return {false, std::move(queue), std::move(positions), false, {}};
+        TaskPlan plan;
+        plan.harvest = false;
+        plan.queue = std::move(queue);
+        plan.positions = std::move(positions);
+        return plan;
     }
 };
 

@@ -21,7 +21,10 @@ void TaskRunner::start() {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
-void TaskRunner::requestStop() { thread_.request_stop(); }
+void TaskRunner::requestStop() {
+    stopAsked_ = true;
+    thread_.request_stop();
+}
 
 void TaskRunner::join() {
     if (thread_.joinable()) thread_.join();
@@ -57,6 +60,14 @@ private:
 }  // namespace
 
 void TaskRunner::run(std::stop_token stop) {
+    if (plan_.prepare) {
+        auto prepare = std::move(plan_.prepare);
+        plan_.prepare = nullptr;
+        if (!prepare(plan_) || stop.stop_requested()) {
+            finished_ = true;
+            return;
+        }
+    }
     if (plan_.refresh) {
         RefreshHarvestEvents harvestEvents(events_);
         std::optional<std::vector<std::string>> page =

@@ -25,6 +25,8 @@ public:
 
     void start();
     void requestStop();
+    // A stop was asked for (readable from any thread, the task's own too).
+    bool stopRequested() const { return stopAsked_.load(); }
     void join();
     // True once the thread's work has ended, whether it ran to the end or was
     // stopped.
@@ -46,6 +48,7 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<bool> searchFailed_{false};
     std::atomic<bool> completed_{false};
+    std::atomic<bool> stopAsked_{false};
     std::jthread thread_;
 };
 

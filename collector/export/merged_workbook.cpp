@@ -1,5 +1,8 @@
 #include "export/merged_workbook.h"
 
+#include "store/keyword_identity.h"
+#include "store/store.h"
+
 #include <string_view>
 #include <unordered_set>
 
@@ -98,6 +101,30 @@ ExportResult writeMergedWorkbook(const std::string& pathUtf8,
     if (!file.commit(why)) return exportFailure(why);
     result.ok = true;
     return result;
+}
+
+bool storedKeywordRows(Store& store, std::vector<KeywordRows>& out, std::string& why) {
+    out.clear();
+    for (const std::string& keyword : store.keywords()) {
+        // One read per keyword: its rows with their places and failed marks.
+        RowsSince all = store.rowsSince(keyword, {});
+        if (!all.ok) {
+            why = "the rows of a keyword could not be read from " + store.location();
+            return false;
+        }
+        if (all.rows.empty()) continue;
+        KeywordRows k;
+        k.keyword = keyword;
+        k.rows.reserve(all.rows.size());
+        bool anyFailed = false;
+        for (const WrittenRow& r : all.rows) anyFailed = anyFailed || r.failed;
+        for (WrittenRow& r : all.rows) {
+            k.rows.push_back(std::move(r.record));
+            if (anyFailed) k.failed.push_back(r.failed);
+        }
+        out.push_back(std::move(k));
+    }
+    return true;
 }
 
 }  // namespace collector

@@ -31,6 +31,15 @@ struct KeywordRows {
 std::vector<std::pair<std::size_t, std::size_t>> mergedRowOrder(
     const std::vector<KeywordRows>& keywords);
 
+class Store;
+
+// Every keyword a store holds, with its rows in queue order and their failed
+// marks, read through the store (a team's: every worker's keywords), in the
+// order the keywords were made; keywords without rows are left out. False
+// with `why` (UTF-8) when a keyword could not be read: a merged list must
+// not silently lack one.
+bool storedKeywordRows(Store& store, std::vector<KeywordRows>& out, std::string& why);
+
 // Writes the merged workbook to `pathUtf8` like writeTaskWorkbook (temporary
 // file, renamed when complete). The keyword sheets are named by their keyword,
 // made valid (see validSheetNames); a keyword sheet with a failed row gets the

@@ -129,8 +129,8 @@ ContactFilterModel::ContactFilterModel(ContactTableModel* contacts, QObject* par
         endResetModel();
         emit viewChanged();
     });
-    // The task model only appends, replaces and resets; anything else is
-    // taken as a new set of rows.
+    // The task model inserts, replaces and resets; anything else is taken as
+    // a new set of rows.
     auto rebuild = [this] {
         beginResetModel();
         onReset();
@@ -306,21 +306,29 @@ void ContactFilterModel::hideRow(int row) {
 
 void ContactFilterModel::onRowsInserted(const QModelIndex& parent, int first, int last) {
     if (parent.isValid()) return;
-    if (first != static_cast<int>(order_.size())) {  // not an append: start over
-        beginResetModel();
-        onReset();
-        endResetModel();
-        emit viewChanged();
-        return;
-    }
     recent_.clear();
-    std::vector<int> added(static_cast<std::size_t>(last - first + 1));
+    const int count = last - first + 1;
+    const bool append = first == static_cast<int>(order_.size());
+    if (!append) {
+        // Rows went in between (another worker's rows in their queue
+        // places): the task rows below them moved down; the view keeps its
+        // rows, only their numbers in the task change.
+        for (int& r : order_)
+            if (r >= first) r += count;
+        for (int& r : shown_)
+            if (r >= first) r += count;
+    }
+    std::vector<int> added(static_cast<std::size_t>(count));
     std::iota(added.begin(), added.end(), first);
     auto byOrder = [this](int a, int b) { return less(a, b); };
-    if (sortColumn_ >= 0) std::sort(added.begin(), added.end(), byOrder);
-    const auto middle = static_cast<std::ptrdiff_t>(order_.size());
-    order_.insert(order_.end(), added.begin(), added.end());
-    if (sortColumn_ >= 0) std::inplace_merge(order_.begin(), order_.begin() + middle, order_.end(), byOrder);
+    if (sortColumn_ >= 0) {
+        std::sort(added.begin(), added.end(), byOrder);
+        const auto middle = static_cast<std::ptrdiff_t>(order_.size());
+        order_.insert(order_.end(), added.begin(), added.end());
+        std::inplace_merge(order_.begin(), order_.begin() + middle, order_.end(), byOrder);
+    } else {
+        order_.insert(order_.begin() + first, added.begin(), added.end());
+    }
     viewRowsStale_ = true;
 
     std::vector<int> accepted;
@@ -328,7 +336,14 @@ void ContactFilterModel::onRowsInserted(const QModelIndex& parent, int first, in
     for (int r : added)
         if (accepts(static_cast<std::size_t>(r))) accepted.push_back(r);
     if (!accepted.empty()) {
-        if (sortColumn_ < 0) {
+        if (sortColumn_ < 0 && !append) {
+            // Queue order: the new rows go before the first shown row below them.
+            const auto at = static_cast<int>(
+                std::lower_bound(shown_.begin(), shown_.end(), first) - shown_.begin());
+            beginInsertRows({}, at, at + static_cast<int>(accepted.size()) - 1);
+            shown_.insert(shown_.begin() + at, accepted.begin(), accepted.end());
+            endInsertRows();
+        } else if (sortColumn_ < 0) {
             // Queue order: the new rows come last, in one insertion.
             const int at = static_cast<int>(shown_.size());
             beginInsertRows({}, at, at + static_cast<int>(accepted.size()) - 1);

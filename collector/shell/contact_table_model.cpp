@@ -177,7 +177,10 @@ void ContactTableModel::appendRows(std::vector<ContactRecord> rows) {
     const int first = static_cast<int>(rows_.size());
     beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
     rows_.reserve(rows_.size() + rows.size());
-    for (auto& r : rows) rows_.push_back(pack(std::move(r)));
+    for (auto& r : rows) {
+        positions_.push_back(positions_.empty() ? 1 : positions_.back() + 1);
+        rows_.push_back(pack(std::move(r)));
+    }
     endInsertRows();
 }
 
@@ -248,6 +251,11 @@ void ContactTableModel::setRows(std::vector<ContactRecord> rows) {
     rows_.reserve(rows.size());
     for (auto& r : rows) rows_.push_back(pack(std::move(r)));
     rows = {};
+    // A stored table's rows are its positions 1..n (a task with members not
+    // worked yet is loaded with setPlacedRows).
+    positions_.resize(rows_.size());
+    for (std::size_t i = 0; i < positions_.size(); ++i)
+        positions_[i] = static_cast<std::uint32_t>(i + 1);
     endResetModel();
 }
 
@@ -271,8 +279,123 @@ std::size_t ContactTableModel::reload(Store& store, const std::string& keyword) 
     rows_.shrink_to_fit();
     Packer packer(rows_);
     const std::size_t count = store.readRows(keyword, packer);
+    // A stored table's rows are its positions 1..n.
+    positions_.resize(rows_.size());
+    for (std::size_t i = 0; i < positions_.size(); ++i)
+        positions_[i] = static_cast<std::uint32_t>(i + 1);
     endResetModel();
     return count;
+}
+
+void ContactTableModel::setPlacedRows(std::vector<PlacedRow> rows) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const PlacedRow& a, const PlacedRow& b) { return a.position < b.position; });
+    beginResetModel();
+    failed_.clear();
+    new_.clear();
+    rows_.clear();
+    positions_.clear();
+    rows_.reserve(rows.size());
+    positions_.reserve(rows.size());
+    for (PlacedRow& r : rows) {
+        if (!positions_.empty() && positions_.back() == r.position) {
+            rows_.back() = pack(std::move(r.record));  // the later of two writes
+            failed_.erase(rows_.size() - 1);
+        } else {
+            rows_.push_back(pack(std::move(r.record)));
+            positions_.push_back(static_cast<std::uint32_t>(r.position));
+        }
+        if (r.failed) failed_[rows_.size() - 1] = r.reason;
+    }
+    endResetModel();
+}
+
+void ContactTableModel::placeRows(std::vector<PlacedRow> rows) {
+    if (rows.empty()) return;
+    // The last write of a position wins; positions in ascending order.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const PlacedRow& a, const PlacedRow& b) { return a.position < b.position; });
+    std::vector<PlacedRow> unique;
+    unique.reserve(rows.size());
+    for (PlacedRow& r : rows) {
+        if (r.position == 0) continue;
+        if (!unique.empty() && unique.back().position == r.position)
+            unique.back() = std::move(r);
+        else
+            unique.push_back(std::move(r));
+    }
+    std::vector<std::size_t> changed;
+    // Insertions: where (a row number before any insertion) and what.
+    std::vector<std::pair<std::size_t, PlacedRow*>> inserts;
+    for (PlacedRow& r : unique) {
+        const auto at = std::lower_bound(positions_.begin(), positions_.end(),
+                                         static_cast<std::uint32_t>(r.position));
+        const auto row = static_cast<std::size_t>(at - positions_.begin());
+        if (at == positions_.end() || *at != r.position) {
+            inserts.emplace_back(row, &r);
+            continue;
+        }
+        // The same row again (another worker's row read back, or the task's
+        // own row seen by the store's reader): nothing to show.
+        PackedRow packed = pack(std::move(r.record));
+        const auto failed = failed_.find(row);
+        const bool wasFailed = failed != failed_.end();
+        if (packed.text == rows_[row].text && packed.ends == rows_[row].ends &&
+            wasFailed == r.failed && (!r.failed || failed->second == r.reason))
+            continue;
+        rows_[row] = std::move(packed);
+        if (r.failed)
+            failed_[row] = r.reason;
+        else
+            failed_.erase(row);
+        changed.push_back(row);
+    }
+    std::sort(changed.begin(), changed.end());
+    for (std::size_t i = 0; i < changed.size();) {
+        std::size_t j = i;
+        while (j + 1 < changed.size() && changed[j + 1] <= changed[j] + 1) ++j;
+        emit dataChanged(index(static_cast<int>(changed[i]), 0),
+                         index(static_cast<int>(changed[j]), kColumnCount - 1));
+        i = j + 1;
+    }
+    // Each run of rows that go to one place is one insertion; the places
+    // move down by the rows inserted before them.
+    std::size_t shift = 0;
+    for (std::size_t i = 0; i < inserts.size();) {
+        std::size_t j = i;
+        while (j + 1 < inserts.size() && inserts[j + 1].first == inserts[i].first) ++j;
+        const std::size_t at = inserts[i].first + shift;
+        const std::size_t count = j - i + 1;
+        beginInsertRows({}, static_cast<int>(at), static_cast<int>(at + count - 1));
+        std::vector<PackedRow> packed;
+        std::vector<std::uint32_t> places;
+        packed.reserve(count);
+        for (std::size_t k = i; k <= j; ++k) {
+            places.push_back(static_cast<std::uint32_t>(inserts[k].second->position));
+            packed.push_back(pack(std::move(inserts[k].second->record)));
+        }
+        if (at < rows_.size()) {
+            // Rows below move down: so do their marks.
+            auto moved = [at, count](std::unordered_map<std::size_t, QString>& marks) {
+                std::unordered_map<std::size_t, QString> out;
+                out.reserve(marks.size());
+                for (auto& [row, text] : marks)
+                    out.emplace(row >= at ? row + count : row, std::move(text));
+                marks.swap(out);
+            };
+            moved(failed_);
+            moved(new_);
+        }
+        rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at),
+                     std::make_move_iterator(packed.begin()), std::make_move_iterator(packed.end()));
+        positions_.insert(positions_.begin() + static_cast<std::ptrdiff_t>(at), places.begin(),
+                          places.end());
+        for (std::size_t k = i; k <= j; ++k)
+            if (inserts[k].second->failed) failed_[at + (k - i)] = inserts[k].second->reason;
+        endInsertRows();
+        shift += count;
+        i = j + 1;
+    }
 }
 
 Qt::Alignment ContactTableModel::columnAlignment(int column) {

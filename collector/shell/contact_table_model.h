@@ -53,6 +53,24 @@ public:
         QString reason;
     };
     void applyRows(std::vector<RowUpdate> updates);
+
+    // Rows by their member's 1-based queue position, as the task and other
+    // workers write them: a row whose position is shown is replaced in place
+    // (nothing changes when it is the same), any other goes between the rows
+    // before and after it in queue order. The rows are kept in queue order.
+    struct PlacedRow {
+        std::size_t position = 0;
+        ContactRecord record;
+        bool failed = false;
+        QString reason;
+    };
+    void placeRows(std::vector<PlacedRow> rows);
+    // Replaces every row with `rows` (in queue order, each with its position).
+    void setPlacedRows(std::vector<PlacedRow> rows);
+    // The queue position (1-based) of row `row`.
+    std::size_t positionOf(std::size_t row) const {
+        return row < positions_.size() ? positions_[row] : 0;
+    }
     void setRowFailed(std::size_t row, bool failed, const QString& reason = {});
     bool rowFailed(std::size_t row) const { return failed_.count(row) != 0; }
     QString failedReason(std::size_t row) const;
@@ -87,6 +105,9 @@ private:
     static void packCopy(const ContactRecord& record, PackedRow& into);
 
     std::vector<PackedRow> rows_;
+    // The queue position of each row, ascending (rows of members not worked
+    // yet are missing, so a row's position may be more than its number).
+    std::vector<std::uint32_t> positions_;
     // Few rows fail: their reasons are kept apart, by row.
     std::unordered_map<std::size_t, QString> failed_;
     std::unordered_map<std::size_t, QString> new_;  // rows of the last refresh

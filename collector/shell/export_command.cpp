@@ -1,5 +1,7 @@
 #include "export_command.h"
 
+#include "store/store.h"
+
 #include <QFileDialog>
 #include <QLabel>
 #include <QProgressBar>
@@ -141,7 +143,9 @@ void ExportCommand::exportAllTasks() {
         showInfo(texts::exportRunningText());
         return;
     }
-    if (state_.taskViews.empty()) {
+    // A team's store has the team's keywords to export, pages open or not.
+    const bool team = state_.databaseUsable() && state_.store().shared();
+    if (state_.taskViews.empty() && !team) {
         showInfo(texts::exportNoTasksText());
         return;
     }
@@ -176,6 +180,28 @@ void ExportCommand::startExport(int page, const QString& path, ExportFormat form
 
 void ExportCommand::startMergedExport(const QString& path) {
     if (running()) return;
+    if (state_.databaseUsable() && state_.store().shared()) {
+        // A team's store: every keyword the team collected, read through the
+        // store off the UI thread, each member once across all of them.
+        Store* store = &state_.store();
+        const std::string target = utf8Of(path);
+        startJob(0, [this, store, target](const ExportProgress& progress) {
+            std::vector<KeywordRows> keywords;
+            std::string why;
+            if (!storedKeywordRows(*store, keywords, why)) return exportFailure(why);
+            const std::size_t total = std::accumulate(
+                keywords.begin(), keywords.end(), mergedRowOrder(keywords).size(),
+                [](std::size_t sum, const KeywordRows& k) { return sum + k.rows.size(); });
+            QMetaObject::invokeMethod(
+                this,
+                [this, total] {
+                    if (window_) window_->progressBar()->setMaximum(static_cast<int>(total));
+                },
+                Qt::QueuedConnection);
+            return writeMergedWorkbook(target, keywords, progress);
+        });
+        return;
+    }
     auto keywords = std::make_shared<std::vector<KeywordRows>>();
     for (std::size_t v = 1; v <= state_.taskViews.size(); ++v) keywords->push_back(taskRows(v));
     const std::size_t total =

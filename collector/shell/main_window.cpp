@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include "live_rows.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -118,11 +120,14 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
     connect(commands_, &TaskCommands::taskListMenuRequested, this, &MainWindow::showTaskListMenuAt);
     exporter_ = new ExportCommand(state_, *tabs_->tabControl(), this);
     storeCommands_ = new StoreCommands(*this);
+    liveRows_ = new LiveRows(state_, *taskListModel_, *statusBar_, this);
     centreOnScreen(this);
 }
 
 MainWindow::~MainWindow() {
-    // The tasks' threads write into this window's models: end them first.
+    // The store watch and the tasks' threads write into this window's
+    // models: end them first.
+    liveRows_->stop();
     state_.stopAllTasks();
 }
 
@@ -246,6 +251,7 @@ void MainWindow::endProgram(int code) {
     closed_ = true;
     exporter_->cancelAndWait();
     storeCommands_->cancelAndWait();
+    liveRows_->stop();
     state_.stopAllTasks();
     hide();
     QCoreApplication::exit(code);
@@ -256,6 +262,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // export under way is given up; the file it would replace stays as it was.
     exporter_->cancelAndWait();
     storeCommands_->cancelAndWait();
+    liveRows_->stop();
     state_.stopAllTasks();
     closed_ = true;
     event->accept();

@@ -18,6 +18,7 @@ class ProgramState;
 class StatusTextsBar;
 class StoreCommands;
 class TaskCommands;
+class LiveRows;
 class TaskCreator;
 class TaskListModel;
 class TaskTabs;
@@ -71,6 +72,7 @@ public:
     // start-up).
     int unfinishedAtStart() const { return unfinishedAtStart_; }
     ExportCommand& exporter() { return *exporter_; }
+    LiveRows& liveRows() { return *liveRows_; }
     // 数据库设置… and 导入本地文件…, and the title naming the store.
     StoreCommands& storeCommands() { return *storeCommands_; }
     // Counts the store's unfinished tasks into the status bar (at start-up
@@ -92,6 +94,7 @@ private:
     std::unique_ptr<TaskCreator> creator_;
     TaskCommands* commands_;
     ExportCommand* exporter_;
+    LiveRows* liveRows_;
     StoreCommands* storeCommands_;
     bool ending_ = false;
     bool closed_ = false;  // closed (or asked to end) before start-up finished

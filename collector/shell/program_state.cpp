@@ -21,6 +21,7 @@ CollectionTask::~CollectionTask() {
 ProgramState::ProgramState(std::string runDirectory) : runDirectory_(std::move(runDirectory)) {}
 
 ProgramState::~ProgramState() {
+    watch_.reset();
     stopAllTasks();
     tasks.clear();
     heartbeat_.reset();
@@ -75,11 +76,37 @@ void ProgramState::startStoreServices() {
     if (target_.server) shareHostPacing(store_.get());
     // The tasks this window holds stay its own while it works on them.
     heartbeat_ = std::make_unique<HoldHeartbeat>(*store_);
+    // The open pages follow what other workers write.
+    if (watchSink_) watch_ = std::make_unique<StoreWatch>(*store_, watchSink_);
 }
 
 void ProgramState::stopStoreServices() {
+    watch_.reset();  // it reads the store
     heartbeat_.reset();
     shareHostPacing(nullptr);  // not through a store about to close
+}
+
+void ProgramState::setWatchSink(StoreWatch::Sink sink) {
+    watch_.reset();
+    watchSink_ = std::move(sink);
+    if (databaseUsable_ && watchSink_) {
+        watch_ = std::make_unique<StoreWatch>(*store_, watchSink_);
+        // The pages open already follow their keywords from now on.
+        for (const auto& t : tasks)
+            if (t->model) watch_->watch(t->keyword, store_->changeMark(t->keyword));
+    }
+}
+
+void ProgramState::watchPage(const std::string& keyword, const ChangeMark& mark) {
+    if (watch_) watch_->watch(keyword, mark);
+}
+
+void ProgramState::countSoon() {
+    if (watch_) watch_->countSoon();
+}
+
+std::string ProgramState::storeUnreachable() const {
+    return watch_ ? watch_->unreachable() : std::string();
 }
 
 void ProgramState::loadStoredTableNames() {
@@ -108,6 +135,7 @@ CollectionTask* ProgramState::taskOfView(const QTableView* view) {
 }
 
 void ProgramState::removeTask(const CollectionTask* task) {
+    if (watch_ && task) watch_->unwatch(task->keyword);
     std::erase_if(tasks, [task](const auto& t) { return t.get() == task; });
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "store_watch.h"
 #include "store/store_choice.h"
 
 class QTableView;
@@ -99,6 +100,17 @@ public:
     // Forgets a task whose run has ended; its view is the caller's to drop.
     void removeTask(const CollectionTask* task);
 
+    // The pages follow what other workers write: `sink` gets the watch's
+    // updates (on the watch's thread) while a store is open.
+    void setWatchSink(StoreWatch::Sink sink);
+    // The page of `keyword` holds what was written up to `mark`: it follows
+    // the rows written from then on.
+    void watchPage(const std::string& keyword, const ChangeMark& mark);
+    // The task counts and workers of the watched keywords, in a moment.
+    void countSoon();
+    // Why the store cannot be reached (UTF-8), as last asked (never waits).
+    std::string storeUnreachable() const;
+
     // Asks every running task to stop, then waits for all of them (each ends
     // within a second) and gives up this window's task holds. Safe to call
     // more than once.
@@ -120,6 +132,8 @@ private:
     StoreTarget target_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<HoldHeartbeat> heartbeat_;  // renews this window's task holds
+    StoreWatch::Sink watchSink_;
+    std::unique_ptr<StoreWatch> watch_;  // reads the store: goes before it
 
     // What follows the store: the team's host pacing, the holds' heartbeat.
     void startStoreServices();

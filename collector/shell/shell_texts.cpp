@@ -47,7 +47,7 @@ QStringList taskViewColumnTitles() {
 
 QStringList taskListColumnTitles() {
     return {QStringLiteral("任务名称"), QStringLiteral("任务总量"), QStringLiteral("完成数量"),
-            stateColumnTitle(), failedColumnTitle(), addedColumnTitle()};
+            stateColumnTitle(), failedColumnTitle(), addedColumnTitle(), workersColumnTitle()};
 }
 
 QString makerSiteAddress() { return QStringLiteral("https://www.example.com/collector/"); }
@@ -105,6 +105,20 @@ QString recollectCommand() { return QStringLiteral("重新采集"); }
 QString deleteCommand() { return QStringLiteral("删除任务"); }
 QString refreshCommand() { return QStringLiteral("刷新"); }
 QString addedColumnTitle() { return QStringLiteral("新增"); }
+QString workersColumnTitle() { return QStringLiteral("工作者"); }
+
+QString workerLine(const QString& host, long long pid, bool thisWindow, bool holder,
+                   std::size_t claimed) {
+    QString line = QStringLiteral("%1 进程 %2").arg(host).arg(pid);
+    if (thisWindow) line += QStringLiteral("（本窗口）");
+    if (holder) line += QStringLiteral("，持有任务");
+    if (claimed > 0) line += QStringLiteral("，领取了%1位用户").arg(claimed);
+    return line;
+}
+
+QString storeUnreachableText(const QString& why) {
+    return QStringLiteral("数据库连接中断，任务在等待：%1").arg(why);
+}
 QString stateRefreshFailed() { return QStringLiteral("刷新失败"); }
 
 QString refreshWhileRunningText(const QString& keyword) {

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 
 namespace collector::texts {
 
@@ -58,6 +59,13 @@ QString recollectCommand();  // 重新采集
 QString deleteCommand();     // 删除任务
 QString refreshCommand();    // 刷新
 QString addedColumnTitle();  // 新增
+QString workersColumnTitle();  // 工作者
+// One live worker of a task, for the 工作者 tooltip: its host and process,
+// and whether it is this window or holds the task.
+QString workerLine(const QString& host, long long pid, bool thisWindow, bool holder,
+                   std::size_t claimed);
+// The status bar while the store cannot be reached (`why` from the store).
+QString storeUnreachableText(const QString& why);
 QString stateRefreshFailed();  // 刷新失败
 // Refresh refused: the task runs, or it is not complete.
 QString refreshWhileRunningText(const QString& keyword);

@@ -22,6 +22,12 @@ StatusTextsBar::StatusTextsBar(QWidget* parent) : QStatusBar(parent) {
         parts_[i] = label;
         addWidget(label);
     }
+    store_ = new QLabel(this);
+    store_->setObjectName(QStringLiteral("状态条1_数据库"));
+    store_->setTextFormat(Qt::PlainText);
+    store_->setStyleSheet(QStringLiteral("color: #b00000;"));
+    store_->hide();
+    addWidget(store_, 1);
     rowCounts_ = new QLabel(this);
     rowCounts_->setObjectName(QStringLiteral("状态条1_行数"));
     rowCounts_->setTextFormat(Qt::PlainText);
@@ -68,6 +74,16 @@ bool StatusTextsBar::othersCollecting(const std::string& keyword) const {
 }
 
 void StatusTextsBar::setRowCountText(const QString& text) { rowCounts_->setText(text); }
+
+void StatusTextsBar::setStoreUnreachable(const QString& why) {
+    if (why == storeWhy_) return;
+    storeWhy_ = why;
+    store_->setText(why.isEmpty() ? QString() : texts::storeUnreachableText(why));
+    store_->setToolTip(store_->text());
+    store_->setVisible(!why.isEmpty());
+}
+
+QString StatusTextsBar::storeText() const { return store_->text(); }
 QString StatusTextsBar::rowCountText() const { return rowCounts_->text(); }
 
 QString StatusTextsBar::partText(int part) const {

@@ -45,9 +45,16 @@ public:
     void setRowCountText(const QString& text);
     QString rowCountText() const;
 
+    // Why the store cannot be reached (UTF-8 from the store), shown in red
+    // between the parts and the row counts; empty hides it again.
+    void setStoreUnreachable(const QString& why);
+    QString storeText() const;
+
 private:
     QLabel* parts_[2];
     QLabel* rowCounts_;
+    QLabel* store_;
+    QString storeWhy_;
     std::uint64_t shownTicket_[2] = {0, 0};
     std::string owner_[2];
     std::set<std::string> collecting_;

@@ -197,11 +197,17 @@ TaskCommands::Result TaskCommands::resume(const std::string& keyword) {
     }
     if (refuseAtSearchLimit()) return Result::Refused;
 
-    // The task becomes this window's; another program working on it keeps it.
+    // The task becomes this window's; while another program works on it,
+    // this window joins it and shares its members.
     const TaskClaim claim = store.claimTask(keyword, ClaimMode::Resume);
     if (claim.outcome == TaskClaim::Held) {
-        showInfo(texts::heldElsewhereText(name, QString::fromStdString(claim.holder.describe())));
-        return Result::Refused;
+        creator_.fillPage(*task);
+        creator_.startJoinedRun(*task);
+        const int row = taskListModel_.ensureTask(keyword);
+        taskListModel_.setState(row, texts::stateCollecting());
+        state_.countSoon();
+        watchRuns();
+        return Result::Done;
     }
     if (!claim) {
         showInfo(texts::commandFailedText(texts::resumeCommand(), name));
@@ -210,6 +216,7 @@ TaskCommands::Result TaskCommands::resume(const std::string& keyword) {
     if (claim.searchAgain) {
         // The search never gave a queue: it is made again.
         if (task->model) task->model->setRows({});
+        state_.watchPage(keyword, {});
         creator_.startRun(*task, TaskPlan::newSearch());
     } else {
         std::optional<StoredTask> kept = store.load(keyword);
@@ -223,10 +230,8 @@ TaskCommands::Result TaskCommands::resume(const std::string& keyword) {
         std::size_t worked = 0;
         for (MemberState s : kept->states)
             if (s != MemberState::Pending) ++worked;
-        if (task->model && static_cast<std::size_t>(task->model->rowCount()) != worked) {
-            task->model->reload(state_.store(), keyword);
-            creator_.showStoredState(*task);
-        }
+        if (task->model && static_cast<std::size_t>(task->model->rowCount()) != worked)
+            creator_.fillPage(*task);
         std::vector<std::size_t> positions = kept->positionsToResume();
         creator_.startRun(*task, TaskPlan::resume(std::move(kept->queue), std::move(positions)),
                           std::move(kept->states));
@@ -259,6 +264,7 @@ TaskCommands::Result TaskCommands::recollect(const std::string& keyword) {
         return Result::Failed;
     }
     if (task->model) task->model->setRows({});
+    state_.watchPage(keyword, {});
     const int row = taskListModel_.ensureTask(keyword);
     taskListModel_.setTotal(row, 0);
     taskListModel_.setDone(row, 0);
@@ -347,10 +353,8 @@ TaskCommands::Result TaskCommands::refresh(const std::string& keyword) {
     // New rows go after one row per kept member; the marks of the last
     // refresh go.
     if (task->model) {
-        if (static_cast<std::size_t>(task->model->rowCount()) != kept->queue.size()) {
-            task->model->reload(state_.store(), keyword);
-            creator_.showStoredState(*task);
-        }
+        if (static_cast<std::size_t>(task->model->rowCount()) != kept->queue.size())
+            creator_.fillPage(*task);
         task->model->clearNewRows();
     }
     std::vector<MemberState> states = std::move(kept->states);

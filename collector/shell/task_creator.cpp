@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QTableView>
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "collect/task_runner.h"
 #include "contact_table_model.h"
@@ -10,6 +12,7 @@
 #include "program_state.h"
 #include "shell_texts.h"
 #include "store/keyword_identity.h"
+#include "store/shared_task.h"
 #include "task_event_relay.h"
 #include "task_list_model.h"
 #include "task_tabs.h"
@@ -39,14 +42,9 @@ SubmitOutcome TaskCreator::submitSearch(const std::string& submitted) {
         return SubmitOutcome::TaskLimit;
     }
     if (stored) {
-        // Its rows are still coming in elsewhere: the other program's task.
-        if (state_.databaseUsable()) {
-            if (auto holder = state_.store().holder(keyword)) {
-                showInfo(texts::heldElsewhereText(fromGbk(keyword),
-                                                  QString::fromStdString(holder->describe())));
-                return SubmitOutcome::Held;
-            }
-        }
+        // Its rows are still coming in elsewhere: this window joins the
+        // other program's collection.
+        if (state_.databaseUsable() && state_.store().holder(keyword)) return joinTask(keyword);
         reloadTask(keyword);
         return SubmitOutcome::Reloaded;
     }
@@ -64,10 +62,57 @@ void TaskCreator::reloadTask(const std::string& keyword) {
     tabs_.appendTaskTab(fromGbk(keyword));
     task->listView = tabs_.createTaskListView();
     task->model = TaskTabs::modelOf(task->listView);
-    task->model->reload(state_.store(), keyword);
     state_.noteTaskSubmitted();
-    showStoredState(*task);
+    fillPage(*task);
     state_.tasks.push_back(std::move(task));
+}
+
+void TaskCreator::fillPage(CollectionTask& task) {
+    if (!task.model) return;
+    if (!state_.databaseUsable()) return;
+    Store& store = state_.store();
+    const TaskStatus status = store.status(task.keyword);
+    if (status.tracked && status.pending > 0) {
+        // Members not worked yet have no rows: each row goes to its place.
+        RowsSince all = store.rowsSince(task.keyword, {});
+        std::vector<ContactTableModel::PlacedRow> rows;
+        rows.reserve(all.rows.size());
+        for (WrittenRow& r : all.rows)
+            rows.push_back({r.position, std::move(r.record), r.failed,
+                            QString::fromUtf8(r.error.data(),
+                                              static_cast<qsizetype>(r.error.size()))});
+        task.model->setPlacedRows(std::move(rows));
+        state_.watchPage(task.keyword, all.mark);
+    } else {
+        // Every member has its row: positions 1..n. The mark comes first, so
+        // a row written meanwhile is read again rather than missed.
+        const ChangeMark mark = store.changeMark(task.keyword);
+        task.model->reload(store, task.keyword);
+        state_.watchPage(task.keyword, mark);
+    }
+    showStoredState(task);
+}
+
+SubmitOutcome TaskCreator::joinTask(const std::string& keyword) {
+    if (state_.newSearchCount() >= ProgramState::kMaxNewSearches) {
+        showInfo(texts::searchLimitText(ProgramState::kMaxNewSearches));
+        return SubmitOutcome::SearchLimit;
+    }
+    auto task = std::make_unique<CollectionTask>();
+    task->keyword = keyword;
+    task->reloaded = true;
+    tabs_.appendTaskTab(fromGbk(keyword));
+    task->listView = tabs_.createTaskListView();
+    task->model = TaskTabs::modelOf(task->listView);
+    state_.noteTaskSubmitted();
+    fillPage(*task);
+    CollectionTask& ref = *task;
+    state_.tasks.push_back(std::move(task));
+    startJoinedRun(ref);
+    const int row = taskList_.ensureTask(keyword);
+    taskList_.setState(row, texts::stateCollecting());
+    state_.countSoon();
+    return SubmitOutcome::Joined;
 }
 
 void TaskCreator::showStoredState(CollectionTask& task) {
@@ -126,9 +171,9 @@ SubmitOutcome TaskCreator::startNewSearch(const std::string& keyword) {
             state_.storedTableNames.push_back(claim.keyword);
             return submitSearch(claim.keyword);
         case TaskClaim::Held:
-            showInfo(texts::heldElsewhereText(fromGbk(claim.keyword),
-                                              QString::fromStdString(claim.holder.describe())));
-            return SubmitOutcome::Held;
+            // Another program began it meanwhile: collected together.
+            state_.storedTableNames.push_back(claim.keyword);
+            return joinTask(claim.keyword);
         case TaskClaim::Missing:
         case TaskClaim::Incomplete:
         case TaskClaim::Failed:
@@ -146,19 +191,106 @@ SubmitOutcome TaskCreator::startNewSearch(const std::string& keyword) {
     state_.noteTaskSubmitted();
     CollectionTask& ref = *task;
     state_.tasks.push_back(std::move(task));
+    // Its rows, and those of programs that join it, from the start.
+    if (storing) state_.watchPage(name, {});
     startRun(ref, TaskPlan::newSearch());
     return storing ? SubmitOutcome::Started : SubmitOutcome::StartedUnstored;
 }
 
 void TaskCreator::startRun(CollectionTask& task, TaskPlan plan, std::vector<MemberState> members) {
+    startRunOf(task, std::move(plan), std::move(members), false);
+}
+
+void TaskCreator::startJoinedRun(CollectionTask& task) {
+    startRunOf(task, TaskPlan{}, {}, true);
+}
+
+void TaskCreator::startRunOf(CollectionTask& task, TaskPlan plan,
+                             std::vector<MemberState> members, bool join) {
     // A run that ended before is replaced (its thread is already done).
     task.runner.reset();
     task.events.reset();
     task.stopRequested = false;
     Store* store = state_.databaseUsable() ? &state_.store() : nullptr;
+    std::vector<std::size_t> failed;
+    if (store && !join && !plan.refresh && !plan.harvest) {
+        // The rest of a kept task: its pending members are claimed like any
+        // worker's, then its failed ones tried again (the holder's alone).
+        for (std::size_t p : plan.positions)
+            if (p >= 1 && p <= members.size() && members[p - 1] == MemberState::Failed)
+                failed.push_back(p);
+    }
     task.events = std::make_unique<TaskEventRelay>(task.keyword, store, task.model, taskList_,
                                                    statusBar_, std::move(members));
+    // The claim loops wait while other workers hold members: they end when
+    // the run is asked to stop.
+    auto runnerRef = std::make_shared<std::atomic<TaskRunner*>>(nullptr);
+    StopAsked stopped = [runnerRef] {
+        TaskRunner* r = runnerRef->load();
+        return r && r->stopRequested();
+    };
+    if (store && join) {
+        TaskEventRelay* relay = task.events.get();
+        relay->setShared();
+        plan = TaskPlan{};
+        plan.harvest = false;
+        plan.prepare = [store, relay, keyword = task.keyword, stopped](TaskPlan& p) {
+            JoinedTask joined = joinSharedTask(*store, keyword, stopped);
+            switch (joined.outcome) {
+            case JoinedTask::Share: {
+                std::vector<MemberState> states = joined.task.states;
+                p = TaskPlan::resume(std::move(joined.task.queue), {});
+                p.nextPositions = claimedPositions(*store, joined.keyword, stopped);
+                relay->joined(std::move(states));
+                return true;
+            }
+            case JoinedTask::Search:
+                // Its holder let it go unsearched: this window searches.
+                p = TaskPlan::newSearch();
+                p.nextPositions = claimedPositions(*store, joined.keyword, stopped);
+                return true;
+            case JoinedTask::Stopped:
+            case JoinedTask::Failed: break;
+            }
+            return false;
+        };
+    } else if (store && !plan.refresh) {
+        task.events->setShared();
+        if (plan.harvest) {
+            plan.nextPositions = claimedPositions(*store, task.keyword, stopped);
+        } else {
+            plan.positions.clear();
+            plan.nextPositions = resumedPositions(*store, task.keyword, std::move(failed), stopped);
+        }
+    }
+    // The members the run takes are its own: their rows come through its
+    // relay, the page's live rows leave them to it.
+    TaskEventRelay* relay = task.events.get();
+    if (!store || plan.refresh) {
+        relay->noteOwnsAll();
+    } else if (join) {
+        plan.prepare = [prepare = std::move(plan.prepare), relay](TaskPlan& p) {
+            if (!prepare(p)) return false;
+            if (p.harvest && !p.nextPositions) relay->noteOwnsAll();
+            if (p.nextPositions)
+                p.nextPositions = [next = std::move(p.nextPositions), relay](std::size_t n) {
+                    std::vector<std::size_t> positions = next(n);
+                    relay->noteOwnMembers(positions);
+                    return positions;
+                };
+            return true;
+        };
+    } else {
+        relay->noteOwnMembers(plan.positions);
+        if (plan.nextPositions)
+            plan.nextPositions = [next = std::move(plan.nextPositions), relay](std::size_t n) {
+                std::vector<std::size_t> positions = next(n);
+                relay->noteOwnMembers(positions);
+                return positions;
+            };
+    }
     task.runner = std::make_unique<TaskRunner>(task.keyword, *task.events, std::move(plan));
+    runnerRef->store(task.runner.get());
     task.runner->start();
     state_.noteRunStarted();
 }

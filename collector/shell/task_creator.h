@@ -26,7 +26,8 @@ enum class SubmitOutcome {
     TaskLimit,         // the 51st task: refused, nothing changes
     SearchLimit,       // the 11th new search: refused, nothing changes
     Duplicate,         // the keyword has a task already: refused
-    Held,              // another program is collecting the keyword: refused
+    Joined,            // another program is collecting the keyword: page, view and
+                       // a run that shares its members
 };
 
 class TaskCreator {
@@ -39,8 +40,18 @@ public:
     SubmitOutcome submitSearch(const std::string& keyword);
 
     // Starts a collection run of `task` (a new search, or the rest of a kept
-    // one whose members are in `members`); it counts as a new search.
+    // one whose members are in `members`); it counts as a new search. With a
+    // store, the run claims its members a few at a time like any worker, so
+    // other programs that join the keyword share them.
     void startRun(CollectionTask& task, TaskPlan plan, std::vector<MemberState> members = {});
+    // Starts a run of `task` that joins the collection another program holds:
+    // it waits for the search's queue (or makes the search when that program
+    // lets it go unsearched) and claims members like any worker.
+    void startJoinedRun(CollectionTask& task);
+
+    // Fills the task's page with its stored rows, each in its queue place,
+    // and has the page follow what other workers write from then on.
+    void fillPage(CollectionTask& task);
 
     // Shows a task's kept state: its failed rows and, for a task left
     // unfinished, its row in the task list.
@@ -49,6 +60,9 @@ public:
 private:
     void reloadTask(const std::string& keyword);
     SubmitOutcome startNewSearch(const std::string& keyword);
+    SubmitOutcome joinTask(const std::string& keyword);
+    void startRunOf(CollectionTask& task, TaskPlan plan, std::vector<MemberState> members,
+                    bool join);
 
     ProgramState& state_;
     TaskTabs& tabs_;

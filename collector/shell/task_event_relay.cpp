@@ -65,12 +65,13 @@ QString fromUtf8(const std::string& s) {
 void TaskEventRelay::status(int part, const std::string& gbkText) {
     lowerThisThreadsPriority();
     // The ticket keeps the order of status texts across tasks (see drain).
-    push({Kind::Status, part, static_cast<std::size_t>(StatusTextsBar::issueTicket()), gbkText, {}});
+    push(makeReport(Kind::Status, part, static_cast<std::size_t>(StatusTextsBar::issueTicket()),
+                    gbkText, {}));
 }
 
 void TaskEventRelay::harvested(const std::vector<std::string>& queue) {
     if (store_) store_->recordQueue(keyword_, queue);
-    push({Kind::Harvested, 0, queue.size(), {}, {}});
+    push(makeReport(Kind::Harvested, 0, queue.size(), {}, {}));
 }
 
 void TaskEventRelay::queueExtended(std::size_t before, const std::vector<std::string>& added) {
@@ -83,13 +84,13 @@ void TaskEventRelay::queueExtended(std::size_t before, const std::vector<std::st
         w.queue = added;
         store_->apply({w});
     }
-    push({Kind::Extended, 0, before + added.size(), {}, {}});
+    push(makeReport(Kind::Extended, 0, before + added.size(), {}, {}));
 }
 
 void TaskEventRelay::refreshFailed(const std::string& error) {
     // The task stays as it was before the refresh; only the hold goes.
     if (store_) store_->release(keyword_);
-    push({Kind::RefreshFailed, 0, 0, error, {}});
+    push(makeReport(Kind::RefreshFailed, 0, 0, error, {}));
 }
 
 void TaskEventRelay::searchFailed(const std::string& error) {
@@ -97,13 +98,13 @@ void TaskEventRelay::searchFailed(const std::string& error) {
         store_->recordSearchFailed(keyword_, error);
         store_->release(keyword_);  // the run ends here
     }
-    Report r{Kind::SearchFailed, 0, 0, error, {}};
+    Report r = makeReport(Kind::SearchFailed, 0, 0, error, {});
     r.ticket = StatusTextsBar::issueTicket();
     push(std::move(r));
 }
 
 void TaskEventRelay::started(std::size_t total) {
-    Report r{Kind::Started, 0, total, {}, {}};
+    Report r = makeReport(Kind::Started, 0, total, {}, {});
     r.ticket = StatusTextsBar::issueTicket();
     push(std::move(r));
 }
@@ -120,19 +121,22 @@ void TaskEventRelay::storeMember(std::size_t i, const ContactRecord& record, Mem
 
 void TaskEventRelay::recordCollected(std::size_t i, const ContactRecord& record) {
     storeMember(i, record, MemberState::Collected, {});
-    push({Kind::Row, 0, i, {}, record, false});
+    push(makeReport(Kind::Row, 0, i, {}, record, false));
 }
 
 void TaskEventRelay::memberFailed(std::size_t i, const ContactRecord& record,
                                   const std::string& error) {
     storeMember(i, record, MemberState::Failed, error);
-    push({Kind::Row, 0, i, error, record, true});
+    push(makeReport(Kind::Row, 0, i, error, record, true));
 }
 
 void TaskEventRelay::finished(std::size_t total) {
     // Every row is stored (on this thread): other programs may take the task.
     if (store_) store_->release(keyword_);
-    Report r{Kind::Finished, 0, total, {}, {}};
+    Report r = makeReport(Kind::Finished, 0, total, {}, {});
+    // A shared task ends when every worker's members are written: the end
+    // shows the team's counts.
+    if (store_ && shared_) r.team = store_->status(keyword_);
     r.ticket = StatusTextsBar::issueTicket();
     push(std::move(r));
 }
@@ -150,6 +154,40 @@ std::size_t TaskEventRelay::failedInserts() const {
 bool TaskEventRelay::idle() const {
     std::lock_guard lock(mutex_);
     return queue_.empty() && !drainPosted_;
+}
+
+void TaskEventRelay::joined(std::vector<MemberState> states) {
+    shared_ = true;
+    Report r = makeReport(Kind::Joined, 0, states.size(), {}, {});
+    r.states = std::move(states);
+    push(std::move(r));
+}
+
+void TaskEventRelay::noteOwnMembers(const std::vector<std::size_t>& positions) {
+    std::lock_guard lock(ownMutex_);
+    for (std::size_t p : positions) {
+        if (p == 0) continue;
+        if (p > own_.size()) own_.resize(p, false);
+        own_[p - 1] = true;
+    }
+}
+
+void TaskEventRelay::noteOwnsAll() {
+    std::lock_guard lock(ownMutex_);
+    ownsAll_ = true;
+}
+
+bool TaskEventRelay::ownsMember(std::size_t position) const {
+    std::lock_guard lock(ownMutex_);
+    return ownsAll_ || (position >= 1 && position <= own_.size() && own_[position - 1]);
+}
+
+void TaskEventRelay::noteWrittenElsewhere(std::size_t position, bool failed) {
+    if (position == 0 || position > states_.size()) return;
+    const MemberState now = failed ? MemberState::Failed : MemberState::Collected;
+    if (states_[position - 1] == now) return;
+    countMember(position, failed);
+    if (taskList_) showCounts();
 }
 
 int TaskEventRelay::taskListRow() const { return taskList_ ? taskList_->rowOf(keyword_) : -1; }
@@ -198,7 +236,7 @@ void TaskEventRelay::drain() {
         reports.swap(queue_);
         drainPosted_ = false;
     }
-    std::vector<ContactTableModel::RowUpdate> rows;
+    std::vector<ContactTableModel::PlacedRow> rows;
     // Within one turn only the last text of a part can ever be seen: the
     // earlier ones are replaced before the window repaints.
     struct Write {
@@ -213,23 +251,27 @@ void TaskEventRelay::drain() {
     bool finishedNow = false;
     auto flushRows = [&] {
         if (rows.empty()) return;
-        if (model_) model_->applyRows(std::move(rows));
+        if (model_) model_->placeRows(std::move(rows));
         rows.clear();
         showCounts();
     };
     for (Report& r : reports) {
         switch (r.kind) {
         case Kind::Row: {
-            const bool wasPending = r.number >= 1 && r.number <= states_.size() &&
-                                    states_[r.number - 1] == MemberState::Pending;
             countMember(r.number, r.failed);
-            // A pending member's row is new and goes at the end; a member
-            // worked before has its row at its queue position.
-            const std::size_t row =
-                wasPending ? std::numeric_limits<std::size_t>::max() : r.number - 1;
-            rows.push_back({row, std::move(r.record), r.failed, fromUtf8(r.text)});
+            // Each row in its queue place: workers sharing the keyword
+            // write its members in any order.
+            rows.push_back({r.number, std::move(r.record), r.failed, fromUtf8(r.text)});
             break;
         }
+        case Kind::Joined:
+            // Another worker's task: its members as the store keeps them.
+            states_ = std::move(r.states);
+            failedCount_ = static_cast<std::size_t>(
+                std::count(states_.begin(), states_.end(), MemberState::Failed));
+            pendingCount_ = static_cast<std::size_t>(
+                std::count(states_.begin(), states_.end(), MemberState::Pending));
+            break;
         case Kind::Status:
             if (r.part == 0 || r.part == 1) last[r.part] = {&r, {}, r.number, true};
             if (r.part == 1 && r.text == status_text::scrapeFinished(states_.size()))
@@ -279,9 +321,18 @@ void TaskEventRelay::drain() {
             finishShown_ = true;
             finishedNow = true;
             const int row = taskList_->rowOf(keyword_);
-            taskList_->setState(row, failedCount_ > 0 || pendingCount_ > 0
-                                         ? texts::stateUnfinished()
-                                         : texts::stateComplete());
+            if (r.team.exists && r.team.tracked) {
+                // Shared with other workers: the team's counts, as stored.
+                taskList_->setTotal(row, r.team.queued);
+                taskList_->setDone(row, r.team.collected + r.team.failed);
+                taskList_->setFailed(row, r.team.failed);
+                taskList_->setState(row, r.team.complete() ? texts::stateComplete()
+                                                           : texts::stateUnfinished());
+            } else {
+                taskList_->setState(row, failedCount_ > 0 || pendingCount_ > 0
+                                             ? texts::stateUnfinished()
+                                             : texts::stateComplete());
+            }
             // The run is over: 状态：加载完成 is true again, unless another
             // task still collects.
             statusBar_->setCollecting(keyword_, false);

@@ -21,6 +21,11 @@ int TaskListModel::columnCount(const QModelIndex& parent) const {
 QVariant TaskListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid()) return {};
     if (role == Qt::DisplayRole) return cellText(index.row(), index.column());
+    if (role == Qt::ToolTipRole && index.column() == kWorkers && index.row() >= 0 &&
+        index.row() < static_cast<int>(rows_.size())) {
+        const QString& tip = rows_[static_cast<std::size_t>(index.row())].workersTip;
+        return tip.isEmpty() ? QVariant() : QVariant(tip);
+    }
     // A task with failed members stands out in its state and count.
     if (role == Qt::ForegroundRole && index.column() >= kState) {
         const QString failed = cellText(index.row(), kFailed);
@@ -42,7 +47,7 @@ int TaskListModel::ensureTask(const std::string& keyword) {
     if (existing >= 0) return existing;
     const int row = static_cast<int>(rows_.size());
     beginInsertRows({}, row, row);
-    rows_.push_back({keyword, fromGbk(keyword), {}, {}, {}, {}, {}});
+    rows_.push_back({keyword, fromGbk(keyword), {}, {}, {}, {}, {}, {}, {}});
     endInsertRows();
     return row;
 }
@@ -107,6 +112,23 @@ void TaskListModel::setAdded(int row, std::size_t added) {
     changed(row, kAdded);
 }
 
+void TaskListModel::setWorkers(int row, const QStringList& workers) {
+    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
+    Row& r = rows_[static_cast<std::size_t>(row)];
+    const QString count = workers.isEmpty() ? QString() : QString::number(workers.size());
+    const QString tip = workers.join(QLatin1Char('\n'));
+    if (r.workers == count && r.workersTip == tip) return;
+    r.workers = count;
+    r.workersTip = tip;
+    const QModelIndex cell = index(row, kWorkers);
+    emit dataChanged(cell, cell, {Qt::DisplayRole, Qt::ToolTipRole});
+}
+
+bool TaskListModel::hasWorkers(int row) const {
+    return row >= 0 && row < static_cast<int>(rows_.size()) &&
+           !rows_[static_cast<std::size_t>(row)].workers.isEmpty();
+}
+
 QString TaskListModel::cellText(int row, int column) const {
     if (row < 0 || row >= static_cast<int>(rows_.size())) return {};
     const Row& r = rows_[static_cast<std::size_t>(row)];
@@ -117,6 +139,7 @@ QString TaskListModel::cellText(int row, int column) const {
     case kState: return r.state;
     case kFailed: return r.failed;
     case kAdded: return r.added;
+    case kWorkers: return r.workers;
     default: return {};
     }
 }

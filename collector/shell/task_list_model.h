@@ -1,8 +1,9 @@
 #pragma once
 // The task list (超级列表框1): one row per task that has run or is left
 // unfinished, in the order the rows were made: 任务名称, 任务总量, 完成数量,
-// then the task's state, its number of failed members and the number of
-// members its last refresh added.
+// then the task's state, its number of failed members, the number of
+// members its last refresh added, and the number of workers collecting it
+// (this window and other programs sharing the keyword; a tooltip names them).
 
 #include <QAbstractTableModel>
 #include <QString>
@@ -14,8 +15,10 @@ namespace collector {
 class TaskListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    static constexpr int kColumnCount = 6;
-    enum Column { kName = 0, kTotal = 1, kDone = 2, kState = 3, kFailed = 4, kAdded = 5 };
+    static constexpr int kColumnCount = 7;
+    enum Column {
+        kName = 0, kTotal = 1, kDone = 2, kState = 3, kFailed = 4, kAdded = 5, kWorkers = 6
+    };
 
     explicit TaskListModel(QObject* parent = nullptr);
 
@@ -39,6 +42,10 @@ public:
     void setState(int row, const QString& state);
     void setFailed(int row, std::size_t failed);
     void setAdded(int row, std::size_t added);
+    // The live workers of the task: their number, and one line each
+    // (host and process) for the tooltip; none: the cell is empty.
+    void setWorkers(int row, const QStringList& workers);
+    bool hasWorkers(int row) const;
 
     QString cellText(int row, int column) const;
 
@@ -51,6 +58,8 @@ private:
         QString state;
         QString failed;
         QString added;
+        QString workers;
+        QString workersTip;
     };
     void changed(int row, int column);
     std::vector<Row> rows_;

@@ -10,6 +10,7 @@
 // case is folded and names beginning with "MSys" are reserved.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,16 @@
 #include "store/task_types.h"
 
 namespace collector {
+
+// Waits for writes of other connections to a store (its own connection:
+// the file's second one, the server's LISTEN session), on one thread.
+class ChangeWaiter {
+public:
+    virtual ~ChangeWaiter() = default;
+    // Returns when something may have been written since the last call
+    // (true), or after `timeout` (false). Spurious wake-ups are allowed.
+    virtual bool wait(std::chrono::milliseconds timeout) = 0;
+};
 
 class Store {
 public:
@@ -35,6 +46,8 @@ public:
     // and try again meanwhile, up to the lease; after that they fail at once
     // until it answers again.
     virtual std::string unreachable() const { return {}; }
+    // A store several machines share (a team's server), not one program's file.
+    virtual bool shared() const { return false; }
 
     // --- Keywords and rows -------------------------------------------------
     // The stored keywords in the order they were made.
@@ -47,6 +60,21 @@ public:
     // The same rows handed to `sink` one by one (see RowSink); returns how
     // many. A store that reads them one by one anyway keeps no copy of all.
     virtual std::size_t readRows(const std::string& keyword, RowSink& sink);
+
+    // The rows of `keyword` written (by any worker) after `mark`, in queue
+    // order, with the mark to ask from next time; every row from a default
+    // mark. Rows come again when written again, so a reader placing them by
+    // position never doubles one.
+    virtual RowsSince rowsSince(const std::string& keyword, const ChangeMark& mark) = 0;
+    // The mark of `keyword`'s writes now, without reading rows: taken before
+    // a page is filled with rows(), so nothing written meanwhile is missed.
+    virtual ChangeMark changeMark(const std::string& keyword) = 0;
+    // Something to wait on for other workers' writes; null when the store
+    // cannot tell (then poll rowsSince).
+    virtual std::unique_ptr<ChangeWaiter> changeWaiter() { return nullptr; }
+    // The live processes working on `keyword` now: the task's holder and the
+    // claimers of its pending members (this process included), each once.
+    virtual std::vector<KeywordWorker> workers(const std::string& keyword) = 0;
 
     // --- Tasks -------------------------------------------------------------
     virtual TaskClaim claimTask(const std::string& keyword, ClaimMode mode) = 0;

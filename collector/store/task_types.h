@@ -149,6 +149,40 @@ struct ClaimedMember {
     std::size_t tries = 0;
 };
 
+// Where a reader of a keyword's rows got to (Store::rowsSince): the writes
+// before it have been read. Opaque to callers; a default mark is before
+// every write.
+struct ChangeMark {
+    bool valid = false;
+    std::uint64_t next = 0;             // file: last change read; server: snapshot's end
+    std::vector<std::uint64_t> open;    // server: transactions still open at the snapshot
+};
+
+// A row of a keyword as some worker wrote it: its member's 1-based queue
+// position, the row, and whether the member failed (why, UTF-8).
+struct WrittenRow {
+    std::size_t position = 0;
+    ContactRecord record;
+    bool failed = false;
+    std::string error;
+};
+
+// Rows written since a mark, and the mark to ask from next time. A row
+// written again (a member retried) comes again; a row may come twice.
+struct RowsSince {
+    bool ok = false;  // false: could not be read (the store is unreachable)
+    std::vector<WrittenRow> rows;  // in queue order
+    ChangeMark mark;
+};
+
+// A live worker of a keyword (Store::workers): the task's holder and every
+// process holding claims of its pending members.
+struct KeywordWorker {
+    ProcessIdentity who;
+    bool holder = false;       // holds the task (its search, its unclaimed members)
+    std::size_t claimed = 0;   // pending members it has claimed
+};
+
 // What became of a keyword given to the team's queue.
 enum class Enqueued { Queued, AlreadyQueued, AlreadyRunning, AlreadyStored, Refused, Failed };
 

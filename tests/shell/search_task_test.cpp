@@ -319,10 +319,11 @@ TEST(KeywordCheck, EmptyOrOutsideGb2312IsRefused) {
     EXPECT_EQ(checkKeyword(QStringLiteral("MSysMembers"), nullptr), texts::reservedKeywordText());
 }
 
-TEST_F(SearchTask, AKeywordAnotherProgramIsCollectingIsLeftAlone) {
+TEST_F(SearchTask, AKeywordAnotherProgramIsCollectingIsJoined) {
     Program p;
     p.window->onMainWindowCreated();
-    // Another machine's program holds the task, its heartbeat fresh.
+    // Another machine's program holds the task, its heartbeat fresh; it has
+    // claimed none of its members yet.
     const std::string keyword = gbk::fromUtf8("灯具");
     ProcessIdentity other;
     other.host = "another-machine";
@@ -337,15 +338,19 @@ TEST_F(SearchTask, AKeywordAnotherProgramIsCollectingIsLeftAlone) {
     }
     MessageBoxAnswerer answerer;
     testing::submitKeywords(*p.window, {QStringLiteral("灯具")});
-    ASSERT_EQ(answerer.seen.size(), 1u);
-    EXPECT_EQ(answerer.seen[0].text,
-              texts::heldElsewhereText(QStringLiteral("灯具"),
-                                       QStringLiteral("another-machine pid 77")));
-    EXPECT_TRUE(p.state->tasks.empty());
-    EXPECT_EQ(marketRequests(), 0u);
+    // No refusal: the window shares the members and collects what it claims.
+    EXPECT_TRUE(answerer.seen.empty());
+    ASSERT_EQ(p.state->tasks.size(), 1u);
+    testing::waitUntil([&] { return testing::allTasksDone(*p.state); });
+    EXPECT_EQ(p.state->tasks[0]->model->rowCount(), 2);
+    EXPECT_EQ(marketRequests(), 4u) << "two cards and two contact pages, no search";
     TaskDatabase db;
     ASSERT_TRUE(db.prepareTemporaryDatabase(p.databaseFile()));
-    EXPECT_EQ(TaskStateStore(db).status(keyword).queued, 2u) << "its state is untouched";
+    TaskStateStore reader(db);
+    EXPECT_EQ(reader.status(keyword).collected, 2u);
+    // The other program still holds the task (its search, its end).
+    ASSERT_TRUE(reader.holder(keyword));
+    EXPECT_EQ(reader.holder(keyword)->host, "another-machine");
 }
 
 TEST_F(SearchTask, RefusedKeywordSaysWhyAndCreatesNothing) {

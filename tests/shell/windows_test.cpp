@@ -74,10 +74,11 @@ TEST(MainWindow, TitleSizeFlagsAndPlacesOfTheControls) {
     EXPECT_EQ(w.tabControl()->currentIndex(), 0);
 
     // The task list: the design's three columns, 100 wide, then the task's
-    // state, its failed members and what its last refresh added; no rows.
-    ASSERT_EQ(w.taskListModel()->columnCount(), 6);
-    const char* listTitles[] = {"任务名称", "任务总量", "完成数量", "状态", "失败数量", "新增"};
-    for (int c = 0; c < 6; ++c)
+    // state, its failed members, what its last refresh added and its live
+    // workers; no rows.
+    ASSERT_EQ(w.taskListModel()->columnCount(), 7);
+    const char* listTitles[] = {"任务名称", "任务总量", "完成数量", "状态", "失败数量", "新增", "工作者"};
+    for (int c = 0; c < 7; ++c)
         EXPECT_EQ(w.taskListModel()->headerData(c, Qt::Horizontal).toString(),
                   QString::fromUtf8(listTitles[c]));
     for (int c = 0; c < 3; ++c) EXPECT_EQ(w.taskList()->columnWidth(c), 100);

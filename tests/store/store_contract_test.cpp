@@ -365,6 +365,101 @@ TEST_P(StoreContract, WorkersOnOneKeywordClaimDisjointMembersAndWriteOnlyTheirOw
     EXPECT_EQ(sortedRows(*mine_, k), sorted);
 }
 
+std::string storeError(Store& store) {
+#ifdef COLLECTOR_CONTRACT_POSTGRES
+    if (auto* pg = dynamic_cast<PostgresStore*>(&store)) return pg->error();
+#endif
+    if (auto* file = dynamic_cast<SqliteStore*>(&store)) return file->error();
+    return {};
+}
+
+TEST_P(StoreContract, RowsOfEveryWorkerAreReadSinceAMarkInTheirPlacesWithTheLiveWorkers) {
+    const std::string k = "live";
+    auto waiter = mine_->changeWaiter();
+    ASSERT_TRUE(waiter);
+    ASSERT_TRUE(mine_->claimTask(k, ClaimMode::NewSearch));
+    const ChangeMark start = mine_->changeMark(k);
+    ASSERT_TRUE(start.valid);
+    ASSERT_TRUE(mine_->recordQueue(k, {"m1", "m2", "m3", "m4", "m5", "m6"}));
+    ASSERT_EQ(positionsOf(mine_->claimMembers(k, 3)), (std::vector<std::size_t>{1, 2, 3}));
+    ASSERT_EQ(positionsOf(other_->claimMembers(k, 3)), (std::vector<std::size_t>{4, 5, 6}));
+    RowsSince none = mine_->rowsSince(k, start);
+    ASSERT_TRUE(none.ok) << storeError(*mine_);
+    EXPECT_TRUE(none.rows.empty());
+    while (waiter->wait(std::chrono::milliseconds(100))) {
+    }
+
+    // Another worker's row: the waiter wakes, and the row comes with its place.
+    ASSERT_EQ(other_->apply({member(k, 5, "other5")}), std::vector<bool>{true});
+    EXPECT_TRUE(waiter->wait(std::chrono::seconds(30)));
+    RowsSince first = mine_->rowsSince(k, none.mark);
+    ASSERT_TRUE(first.ok);
+    ASSERT_EQ(first.rows.size(), 1u);
+    EXPECT_EQ(first.rows[0].position, 5u);
+    EXPECT_EQ(first.rows[0].record, numberedRecord("other5"));
+    EXPECT_FALSE(first.rows[0].failed);
+
+    // This process's rows come too, in queue order, a failed one with why.
+    ASSERT_EQ(mine_->apply({member(k, 2, "mine2", MemberState::Failed, "card: HTTP 503"),
+                            member(k, 1, "mine1")}),
+              (std::vector<bool>{true, true}));
+    RowsSince second = mine_->rowsSince(k, first.mark);
+    ASSERT_EQ(second.rows.size(), 2u);
+    EXPECT_EQ(second.rows[0].position, 1u);
+    EXPECT_EQ(second.rows[0].record, numberedRecord("mine1"));
+    EXPECT_EQ(second.rows[1].position, 2u);
+    EXPECT_TRUE(second.rows[1].failed);
+    EXPECT_EQ(second.rows[1].error, "card: HTTP 503");
+
+    // A row written again comes again; nothing comes twice from one mark on.
+    ASSERT_EQ(other_->apply({member(k, 5, "again5")}), std::vector<bool>{true});
+    RowsSince third = mine_->rowsSince(k, second.mark);
+    ASSERT_EQ(third.rows.size(), 1u);
+    EXPECT_EQ(third.rows[0].record, numberedRecord("again5"));
+    EXPECT_TRUE(mine_->rowsSince(k, third.mark).rows.empty());
+
+    // From no mark: every row in queue order, as rows() gives them.
+    RowsSince all = other_->rowsSince(k, {});
+    ASSERT_EQ(all.rows.size(), 3u);
+    std::vector<std::size_t> places;
+    std::vector<ContactRecord> records;
+    for (const WrittenRow& r : all.rows) {
+        places.push_back(r.position);
+        records.push_back(r.record);
+    }
+    EXPECT_EQ(places, (std::vector<std::size_t>{1, 2, 5}));
+    EXPECT_EQ(records, mine_->rows(k));
+
+    // The live workers: the holder with its last claim, the other with two.
+    auto byHost = [](std::vector<KeywordWorker> w) {
+        std::sort(w.begin(), w.end(), [](const KeywordWorker& a, const KeywordWorker& b) {
+            return a.who.host < b.who.host;
+        });
+        return w;
+    };
+    std::vector<KeywordWorker> workers = byHost(mine_->workers(k));
+    ASSERT_EQ(workers.size(), 2u);
+    const bool mineFirst = workers[0].who == mine_->self();
+    const KeywordWorker& me = workers[mineFirst ? 0 : 1];
+    const KeywordWorker& them = workers[mineFirst ? 1 : 0];
+    EXPECT_EQ(me.who, mine_->self());
+    EXPECT_TRUE(me.holder);
+    EXPECT_EQ(me.claimed, 1u);
+    EXPECT_EQ(them.who, otherMachine());
+    EXPECT_FALSE(them.holder);
+    EXPECT_EQ(them.claimed, 2u);
+    // A worker that lets go is no longer listed; a lapsed lease neither.
+    ASSERT_TRUE(other_->releaseAll());
+    workers = mine_->workers(k);
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_EQ(workers[0].who, mine_->self());
+    ASSERT_EQ(positionsOf(other_->claimMembers(k, 1)), std::vector<std::size_t>{4});
+    backend_->ageHolds();
+    workers = mine_->workers(k);
+    ASSERT_EQ(workers.size(), 1u);
+    EXPECT_EQ(workers[0].who, mine_->self());  // a process of this machine lives on
+}
+
 TEST_P(StoreContract, AClaimWhoseLeaseRanOutIsTakenOverAndItsLateWriteRefused) {
     const std::string k = "lapsed";
     ASSERT_TRUE(mine_->claimTask(k, ClaimMode::NewSearch));

@@ -107,7 +107,24 @@ CREATE INDEX keyword_holder ON {S}.keyword (holder_host, holder_pid, holder_star
     WHERE holder_pid IS NOT NULL;
 )SQL";
 
-const std::vector<const char*> kSteps = {kStep1, kStep2};
+// Version 3: live rows. Each row keeps the transaction that wrote it last, so
+// a reader asks for the rows written since its last snapshot; every write
+// tells the listeners of the schema's channel which keyword changed.
+constexpr const char* kStep3 = R"SQL(
+ALTER TABLE {S}.contact_row ADD COLUMN written_xid xid8;
+CREATE INDEX contact_row_written ON {S}.contact_row (keyword_id, written_xid);
+CREATE FUNCTION {S}.contact_row_written() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    NEW.written_xid := pg_current_xact_id();
+    PERFORM pg_notify(TG_TABLE_SCHEMA || '.rows', NEW.keyword_id::text);
+    RETURN NEW;
+END
+$$;
+CREATE TRIGGER contact_row_written BEFORE INSERT OR UPDATE ON {S}.contact_row
+    FOR EACH ROW EXECUTE FUNCTION {S}.contact_row_written();
+)SQL";
+
+const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3};
 
 
 bool usableName(const std::string& name, std::string& why) {

@@ -32,7 +32,7 @@ namespace collector::pg {
 
 class PgConnection;
 
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 inline constexpr const char* kDefaultSchemaName = "collector";
 
 // `name` as an SQL identifier in double quotes.

@@ -9,6 +9,7 @@
 #include "store/keyword_identity.h"
 #include "store/postgres/pg_claims.h"
 #include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_listener.h"
 #include "store/postgres/pg_pipeline.h"
 #include "store/postgres/pg_schema.h"
 #include "store/postgres/pg_transaction.h"
@@ -162,7 +163,8 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
                              ProcessIdentity self)
     // One connection attempt at a time: the store waits between them itself
     // (run()), without holding its lock meanwhile.
-    : connection_(std::make_unique<PgConnection>(location, pg::PgReconnectPolicy{1})),
+    : location_(location),
+      connection_(std::make_unique<PgConnection>(location, pg::PgReconnectPolicy{1})),
       schema_(schema),
       s_(pg::quotedIdentifier(schema)),
       self_(std::move(self)),
@@ -1036,6 +1038,141 @@ bool PostgresStore::pauseHost(const std::string& host, std::chrono::milliseconds
     return run(Unit::Quick, false, [&](PgConnection&) {
         claims_->pauseHost(host, pause);
         return true;
+    });
+}
+
+namespace {
+
+// "xmin:xmax:xip,xip" (pg_current_snapshot()::text) as a mark: rows written
+// by transactions from xmax on, or still open then, were not seen.
+ChangeMark markOfSnapshot(const std::string& text) {
+    ChangeMark m;
+    const auto first = text.find(':');
+    const auto second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos) return m;
+    m.next = std::stoull(text.substr(first + 1, second - first - 1));
+    std::size_t at = second + 1;
+    while (at < text.size()) {
+        std::size_t end = text.find(',', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) m.open.push_back(std::stoull(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    m.valid = true;
+    return m;
+}
+
+std::string xidArray(const std::vector<std::uint64_t>& xids) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < xids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(xids[i]);
+    }
+    return out + "}";
+}
+
+}  // namespace
+
+RowsSince PostgresStore::rowsSince(const std::string& keyword, const ChangeMark& mark) {
+    RowsSince failed;
+    failed.mark = mark;
+    return repeatable(failed, [&](PgConnection& c) {
+        RowsSince out;
+        // The snapshot and the rows in one: a row of a transaction still open
+        // now is read next time (it is in the new mark's open list).
+        PgTransaction t(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        const PgResult snap = c.exec("SELECT pg_current_snapshot()::text");
+        out.mark = markOfSnapshot(snap.expectShape(1, 1).text(0, 0));
+        static const std::string columns = [] {
+            std::string list;
+            std::string all = kRowColumns;
+            for (std::size_t at = 0; at < all.size();) {
+                std::size_t end = all.find(", ", at);
+                if (end == std::string::npos) end = all.size();
+                list += (list.empty() ? "r." : ", r.") + all.substr(at, end - at);
+                at = end + 2;
+            }
+            return list;
+        }();
+        std::string sql = std::string("SELECT r.position, m.state, m.error, ") + columns +
+                          " FROM " + s_ + ".contact_row r JOIN " + s_ +
+                          ".member m ON m.keyword_id = r.keyword_id AND m.position = r.position "
+                          "WHERE r.keyword_id = (SELECT id FROM " + s_ +
+                          ".keyword WHERE name_hash = sha256($1::bytea))";
+        PgParams p;
+        p.bytes(pg::keywordKey(keyword));
+        if (mark.valid) {
+            sql += " AND (r.written_xid >= $2::text::xid8 OR r.written_xid = ANY($3::text::xid8[]))";
+            p.text(std::to_string(mark.next)).text(xidArray(mark.open));
+        }
+        sql += " ORDER BY r.position";
+        const PgResult r = c.exec(sql, p);
+        r.expectShape(-1, 3 + static_cast<int>(kContactFieldCount));
+        out.rows.resize(static_cast<std::size_t>(r.rows()));
+        for (int i = 0; i < r.rows(); ++i) {
+            WrittenRow& w = out.rows[static_cast<std::size_t>(i)];
+            w.position = static_cast<std::size_t>(r.int64(i, 0));
+            w.failed = static_cast<MemberState>(r.int64(i, 1)) == MemberState::Failed;
+            if (w.failed) w.error = r.text(i, 2);
+            for (std::size_t f = 0; f < kContactFieldCount; ++f)
+                w.record[f] = r.bytes(i, 3 + static_cast<int>(f));
+        }
+        t.commit();
+        out.ok = true;
+        return out;
+    });
+}
+
+ChangeMark PostgresStore::changeMark(const std::string&) {
+    return repeatable(ChangeMark{}, [&](PgConnection& c) {
+        return markOfSnapshot(
+            c.exec("SELECT pg_current_snapshot()::text").expectShape(1, 1).text(0, 0));
+    });
+}
+
+std::unique_ptr<ChangeWaiter> PostgresStore::changeWaiter() {
+    return std::make_unique<pg::PgListener>(location_, schema_ + ".rows");
+}
+
+std::vector<KeywordWorker> PostgresStore::workers(const std::string& keyword) {
+    return repeatable(std::vector<KeywordWorker>{}, [&](PgConnection& c) {
+        // The holder first, then each claimer of pending members, with
+        // whether its lease still runs (a local process is asked directly).
+        const PgResult r = c.exec(
+            "SELECT true, holder_host, holder_pid, holder_start, "
+            "coalesce(lease_until >= now(), false), 0::bigint FROM " + s_ +
+            ".keyword WHERE name_hash = sha256($1::bytea) AND holder_pid IS NOT NULL "
+            "UNION ALL "
+            "SELECT false, m.claimed_host, m.claimed_pid, m.claimed_start, "
+            "coalesce(max(m.lease_until) >= now(), false), count(*) FROM " + s_ +
+            ".member m JOIN " + s_ + ".keyword k ON k.id = m.keyword_id "
+            "WHERE k.name_hash = sha256($1::bytea) AND m.state = 0 AND m.claimed_pid IS NOT NULL "
+            "GROUP BY m.claimed_host, m.claimed_pid, m.claimed_start",
+            PgParams().bytes(pg::keywordKey(keyword)));
+        std::vector<KeywordWorker> out;
+        for (int i = 0; i < r.expectShape(-1, 6).rows(); ++i) {
+            const ProcessIdentity who{r.text(i, 1), r.int64(i, 2), r.int64(i, 3)};
+            bool live = who == self_;
+            if (!live) {
+                switch (processLiveness(who)) {
+                case Liveness::Alive: live = true; break;
+                case Liveness::Gone: break;
+                case Liveness::Unknown: live = r.boolean(i, 4); break;
+                }
+            }
+            if (!live) continue;
+            const bool holds = r.boolean(i, 0);
+            const auto claimed = static_cast<std::size_t>(r.int64(i, 5));
+            auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const KeywordWorker& w) { return w.who == who; });
+            if (it == out.end()) {
+                out.push_back({who, holds, claimed});
+            } else {
+                it->holder = it->holder || holds;
+                it->claimed += claimed;
+            }
+        }
+        return out;
     });
 }
 

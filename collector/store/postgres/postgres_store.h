@@ -54,12 +54,19 @@ public:
 
     std::string location() const override;
     const ProcessIdentity& self() const override { return self_; }
+    bool shared() const override { return true; }
     std::string unreachable() const override;
 
     std::vector<std::string> keywords() override;
     std::string storedName(const std::string& keyword) override;
     std::vector<ContactRecord> rows(const std::string& keyword) override;
     std::size_t readRows(const std::string& keyword, RowSink& sink) override;
+
+    RowsSince rowsSince(const std::string& keyword, const ChangeMark& mark) override;
+    ChangeMark changeMark(const std::string& keyword) override;
+    // A session of its own listening to the schema's channel of row writes.
+    std::unique_ptr<ChangeWaiter> changeWaiter() override;
+    std::vector<KeywordWorker> workers(const std::string& keyword) override;
 
     TaskClaim claimTask(const std::string& keyword, ClaimMode mode) override;
     std::optional<ProcessIdentity> holder(const std::string& keyword) override;
@@ -116,6 +123,7 @@ private:
     WriteOutcome applyOne(const StateWrite& w, bool again);
     std::optional<std::string> takeQueued(pg::PgConnection& c);
 
+    std::string location_;  // as given, for the listening session
     std::unique_ptr<pg::PgConnection> connection_;
     std::unique_ptr<pg::PgClaims> claims_;  // the team's statements, on the same connection
     std::string schema_;

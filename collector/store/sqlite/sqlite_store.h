@@ -35,6 +35,14 @@ public:
         return database_.readTaskRows(k, sink);
     }
 
+    RowsSince rowsSince(const std::string& k, const ChangeMark& mark) override {
+        return state_.rowsSince(k, mark);
+    }
+    ChangeMark changeMark(const std::string& k) override { return state_.changeMark(k); }
+    // A second connection to the file, asking SQLite's data version.
+    std::unique_ptr<ChangeWaiter> changeWaiter() override;
+    std::vector<KeywordWorker> workers(const std::string& k) override { return state_.workers(k); }
+
     TaskClaim claimTask(const std::string& k, ClaimMode mode) override {
         return state_.claimTask(k, mode);
     }

@@ -171,6 +171,21 @@ bool addClaimColumns(sqlite3* db) {
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Live rows of older files: MSysMembers gets the number of each member's last
+// write (a keyword's writes counted from 1), so readers ask for the rows
+// written since the last one they saw.
+bool addChangeColumns(sqlite3* db) {
+    Statement info(db, "SELECT 1 FROM pragma_table_info('MSysMembers') WHERE name='seq'");
+    if (!info) return false;
+    if (!info.row() && sqlite3_exec(db, "ALTER TABLE MSysMembers ADD COLUMN seq INTEGER", nullptr,
+                                    nullptr, nullptr) != SQLITE_OK)
+        return false;
+    return sqlite3_exec(db,
+                        "CREATE INDEX IF NOT EXISTS MSysMembersSeq ON MSysMembers (keyword, seq) "
+                        "WHERE seq IS NOT NULL",
+                        nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 // The live process other than `self` that columns 0..3 of `q` (host, pid,
 // start, heartbeat) name, if any.
 std::optional<ProcessIdentity> liveOwner(const Statement& q, const ProcessIdentity& self);
@@ -239,7 +254,7 @@ sqlite3* stateConnection(TaskDatabase::Impl& impl) {
     if (!impl.stateTables)
         impl.stateTables = sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
                            addOwnerColumns(impl.db) && addRefreshColumns(impl.db) &&
-                           addClaimColumns(impl.db);
+                           addClaimColumns(impl.db) && addChangeColumns(impl.db);
     return impl.stateTables ? impl.db : nullptr;
 }
 
@@ -727,7 +742,9 @@ bool prepareMemberStatements(TaskDatabase::Impl& impl, sqlite3* db) {
     if (!impl.memberUpdate &&
         sqlite3_prepare_v3(db,
                            "UPDATE MSysMembers SET state=?3, tries=tries+?4, row=?5, error=?6, "
-                           "collected=coalesce(collected, CASE WHEN ?3=1 THEN ?7 END) "
+                           "collected=coalesce(collected, CASE WHEN ?3=1 THEN ?7 END), "
+                           "seq=(SELECT coalesce(max(seq), 0) + 1 FROM MSysMembers "
+                           "WHERE keyword=?1 AND seq IS NOT NULL) "
                            "WHERE keyword=?1 AND position=?2",
                            -1, SQLITE_PREPARE_PERSISTENT, &impl.memberUpdate, nullptr) != SQLITE_OK)
         return false;
@@ -1077,6 +1094,119 @@ TaskClaim TaskStateStore::changeTask(const std::string& keyword,
     result.outcome = committed ? outcome : TaskClaim::Failed;
     store_text::utf8ToGbk(key, result.keyword);
     return result;
+}
+
+RowsSince TaskStateStore::rowsSince(const std::string& keyword, const ChangeMark& mark) {
+    RowsSince out;
+    out.mark = mark;
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return out;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return out;
+    key = resolveKey(db, key);
+    out.ok = true;
+    if (!tableExists(db, key)) return out;
+    Statement last(db, "SELECT max(seq) FROM MSysMembers WHERE keyword=?1 AND seq IS NOT NULL");
+    if (!last || !last.text(1, key).row()) {
+        out.ok = false;
+        return out;
+    }
+    const sqlite3_int64 newest = last.isNull(0) ? 0 : last.column(0);
+    // The keyword was emptied and begun again since the mark: everything.
+    const bool all = !mark.valid || static_cast<std::uint64_t>(newest) < mark.next;
+    static const std::string columns = [] {
+        std::string list;
+        for (const char* name : kContactColumnNamesUtf8) list += std::string(",t.\"") + name + '"';
+        return list;
+    }();
+    // Every row: a row of no member (a table of an older build) takes the
+    // next place after the rows before it.
+    Statement q(db, all ? "SELECT m.position, m.state, m.error" + columns + " FROM " +
+                              quoteIdentifier(key) +
+                              " AS t LEFT JOIN MSysMembers AS m ON m.keyword=?1 AND m.row=t.rowid "
+                              "ORDER BY m.position IS NULL, m.position, t.rowid"
+                        : "SELECT m.position, m.state, m.error" + columns +
+                              " FROM MSysMembers AS m JOIN " + quoteIdentifier(key) +
+                              " AS t ON t.rowid=m.row WHERE m.keyword=?1 AND m.row IS NOT NULL "
+                              "AND m.seq > ?2 AND m.seq <= ?3 ORDER BY m.position");
+    if (!q) {
+        out.ok = false;
+        return out;
+    }
+    q.text(1, key);
+    if (!all) q.integer(2, static_cast<sqlite3_int64>(mark.next)).integer(3, newest);
+    while (q.row()) {
+        const std::size_t before = out.rows.empty() ? 0 : out.rows.back().position;
+        WrittenRow& r = out.rows.emplace_back();
+        r.position = q.isNull(0) ? before + 1 : static_cast<std::size_t>(q.column(0));
+        r.failed = static_cast<MemberState>(q.column(1)) == MemberState::Failed;
+        if (r.failed) r.error = q.columnText(2);
+        for (std::size_t k = 0; k < kContactFieldCount; ++k)
+            readField(q.get(), static_cast<int>(k) + 3, r.record[k]);
+    }
+    out.mark.valid = true;
+    out.mark.next = static_cast<std::uint64_t>(newest);
+    return out;
+}
+
+ChangeMark TaskStateStore::changeMark(const std::string& keyword) {
+    ChangeMark mark;
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return mark;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return mark;
+    key = resolveKey(db, key);
+    Statement last(db, "SELECT max(seq) FROM MSysMembers WHERE keyword=?1 AND seq IS NOT NULL");
+    if (!last || !last.text(1, key).row()) return mark;
+    mark.valid = true;
+    mark.next = last.isNull(0) ? 0 : static_cast<std::uint64_t>(last.column(0));
+    return mark;
+}
+
+std::vector<KeywordWorker> TaskStateStore::workers(const std::string& keyword) {
+    std::vector<KeywordWorker> out;
+    std::string key;
+    if (!tableNameToUtf8(keyword, key)) return out;
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return out;
+    key = resolveKey(db, key);
+    // This process counts as live; any other as liveOwner() decides.
+    auto live = [&](const Statement& q) -> std::optional<ProcessIdentity> {
+        if (q.isNull(1)) return std::nullopt;
+        ProcessIdentity who{q.columnText(0), q.column(1), q.column(2)};
+        if (who == self_) return who;
+        return liveOwner(q, self_);
+    };
+    Statement task(db,
+                   "SELECT owner_host, owner_pid, owner_start, heartbeat FROM MSysTasks "
+                   "WHERE keyword=?1 AND owner_pid IS NOT NULL");
+    if (task && task.text(1, key).row())
+        if (auto who = live(task)) out.push_back({*who, true, 0});
+    Statement claims(db,
+                     "SELECT claim_host, claim_pid, claim_start, max(claim_beat), count(*) "
+                     "FROM MSysMembers WHERE keyword=?1 AND state=0 AND claim_pid IS NOT NULL "
+                     "GROUP BY claim_host, claim_pid, claim_start");
+    if (claims) {
+        claims.text(1, key);
+        while (claims.row()) {
+            auto who = live(claims);
+            if (!who) continue;
+            const auto n = static_cast<std::size_t>(claims.column(4));
+            auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const KeywordWorker& w) { return w.who == *who; });
+            if (it != out.end())
+                it->claimed = n;
+            else
+                out.push_back({*who, false, n});
+        }
+    }
+    return out;
 }
 
 }  // namespace collector

@@ -115,6 +115,12 @@ public:
     // (all collected, at an unknown time, for a table without state).
     std::vector<RowState> rowStates(const std::string& keyword);
 
+    // The rows written after `mark` with their positions (see Store).
+    RowsSince rowsSince(const std::string& keyword, const ChangeMark& mark);
+    ChangeMark changeMark(const std::string& keyword);
+    // The live holder and claimers of `keyword` (see Store).
+    std::vector<KeywordWorker> workers(const std::string& keyword);
+
     // Empties the keyword's table and drops its state (re-collection).
     // Refused (Held) while another live process holds the task.
     TaskClaim clear(const std::string& keyword);

@@ -46,7 +46,11 @@ TEST(PgSchemaTest, AVersionOneSchemaIsBroughtUpToDateKeepingItsRows) {
     const std::string s = quotedIdentifier(schema);
     std::string why;
     ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
-    // As a server of the first version left it: without what version 2 adds.
+    // As a server of the first version left it: without what versions 2 and
+    // 3 add.
+    c.exec("DROP TRIGGER contact_row_written ON " + s + ".contact_row");
+    c.exec("DROP FUNCTION " + s + ".contact_row_written()");
+    c.exec("ALTER TABLE " + s + ".contact_row DROP COLUMN written_xid");
     c.exec("DROP INDEX " + s + ".keyword_holder");
     c.exec("ALTER TABLE " + s + ".keyword DROP COLUMN refresh_base, DROP COLUMN state_kept");
     c.exec("DELETE FROM " + s + ".schema_version WHERE version > 1");
@@ -54,7 +58,16 @@ TEST(PgSchemaTest, AVersionOneSchemaIsBroughtUpToDateKeepingItsRows) {
     ASSERT_EQ(schemaVersion(c, schema), 1);
 
     ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
-    EXPECT_EQ(schemaVersion(c, schema), 2);
+    EXPECT_EQ(schemaVersion(c, schema), kSchemaVersion);
+    // Version 3: a row written now keeps its transaction.
+    const PgResult id = c.exec("SELECT id FROM " + s + ".keyword WHERE name = 'old'");
+    c.exec("INSERT INTO " + s + ".member (keyword_id, position, login_id) VALUES (" +
+           std::to_string(id.int64(0, 0)) + ", 1, 'u1')");
+    c.exec("INSERT INTO " + s + ".contact_row (keyword_id, position) VALUES (" +
+           std::to_string(id.int64(0, 0)) + ", 1)");
+    EXPECT_EQ(c.exec("SELECT count(*) FROM " + s + ".contact_row WHERE written_xid IS NOT NULL")
+                  .int64(0, 0),
+              1);
     const PgResult r = c.exec("SELECT search_state, state_kept, refresh_base IS NULL FROM " + s +
                               ".keyword WHERE name = 'old'");
     ASSERT_EQ(r.rows(), 1);
