@@ -150,6 +150,33 @@ TEST_F(CliTeamTest, TwoWorkersOnOneKeywordSplitItsMembers) {
     EXPECT_TRUE(s->status(keyword).complete());
 }
 
+TEST_F(CliTeamTest, StatusNamesTheLiveWorkersOfAKeywordAndTheMembersEachClaimed) {
+    // This process holds the task and has claimed three of its five members;
+    // --status, another process, lists it on a comment line after the
+    // keyword's line, whose seven columns stay as they are.
+    const std::string keyword = gbk::fromUtf8("灯具");
+    auto s = store();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->claimTask(keyword, ClaimMode::NewSearch).outcome, TaskClaim::Claimed);
+    ASSERT_TRUE(s->recordQueue(keyword, {"m1", "m2", "m3", "m4", "m5"}));
+    ASSERT_EQ(s->claimMembers(keyword, 3).size(), 3u);
+
+    const ChildResult r = cli({"--status"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string me = ProcessIdentity::current().describe();
+    EXPECT_NE(r.out.find("灯具\t0\t5\t0\t0\t5\t"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\tcollecting: " + me + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("# 灯具: " + me + " holds the task, 3 members claimed\n"), std::string::npos)
+        << r.out;
+
+    // Given up: nobody works on it any more.
+    ASSERT_TRUE(s->releaseAll());
+    const ChildResult after = cli({"--status"});
+    ASSERT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_EQ(after.out.find("# 灯具:"), std::string::npos) << after.out;
+    EXPECT_EQ(after.out.find("collecting:"), std::string::npos) << after.out;
+}
+
 TEST_F(CliTeamTest, AServerThatCannotBeReachedIsOneLineAndExitTwo) {
     const std::string uri = "postgresql://bob:s3cret-word@127.0.0.1:1/team";
     for (const std::vector<std::string>& args :

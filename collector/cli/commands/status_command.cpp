@@ -16,6 +16,11 @@ int statusCommand(Context& c) {
         if (auto holder = c.state_->holder(name))
             std::printf("\tcollecting: %s", holder->describe().c_str());
         std::printf("\n");
+        // Who works on it right now, and the members each has claimed: comment
+        // lines, so the keyword lines keep their columns.
+        for (const KeywordWorker& w : c.state_->workers(name))
+            std::printf("# %s: %s%s, %zu members claimed\n", utf8(name).c_str(),
+                        w.who.describe().c_str(), w.holder ? " holds the task" : "", w.claimed);
     }
     // The team's queue, once it was used: a comment line, so the keyword
     // lines keep their columns.
