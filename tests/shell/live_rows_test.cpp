@@ -283,8 +283,11 @@ TEST_P(LiveRowsTest, ClosingTheWindowHandsItsMembersToTheChildAtOnce) {
     EXPECT_EQ(store->rows(keyword).size(), sim->memberIds(keyword).size());
 }
 
-TEST_P(LiveRowsTest, ExportAllOnATeamStoreHasEveryWorkersKeywordsEachMemberOnce) {
-    if (GetParam() == Backend::File) GTEST_SKIP() << "the file's 导出全部 writes the window's pages";
+// Cases of a team's server only: the file's 导出全部 writes the window's
+// pages, and a file does not go away.
+class TeamServerLiveRowsTest : public LiveRowsTest {};
+
+TEST_P(TeamServerLiveRowsTest, ExportAllOnATeamStoreHasEveryWorkersKeywordsEachMemberOnce) {
     // Two keywords of two other workers, sharing two login IDs; no page open.
     const ProcessIdentity a{"machine-a", 11, 1}, b{"machine-b", 12, 1};
     PostgresStore first(location, schema, a), second(location, schema, b);
@@ -319,8 +322,7 @@ TEST_P(LiveRowsTest, ExportAllOnATeamStoreHasEveryWorkersKeywordsEachMemberOnce)
     EXPECT_EQ(sheets[2].rows.size(), 5u);
 }
 
-TEST_P(LiveRowsTest, APageKeepsItsRowsWhileTheServerIsGoneAndGoesOnWhenItIsBack) {
-    if (GetParam() == Backend::File) GTEST_SKIP() << "a file does not go away";
+TEST_P(TeamServerLiveRowsTest, APageKeepsItsRowsWhileTheServerIsGoneAndGoesOnWhenItIsBack) {
     const std::string keyword = gbk::fromUtf8("灯具");
     const std::vector<std::string> logins = {"u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8"};
     const ProcessIdentity worker{"machine-a", 11, 1};
@@ -371,6 +373,8 @@ TEST_P(LiveRowsTest, APageKeepsItsRowsWhileTheServerIsGoneAndGoesOnWhenItIsBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LiveRowsTest, ::testing::Values(Backend::File, Backend::Server),
+                         [](const auto& info) { return nameOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(Stores, TeamServerLiveRowsTest, ::testing::Values(Backend::Server),
                          [](const auto& info) { return nameOf(info.param); });
 
 }  // namespace
