@@ -19,8 +19,9 @@ int statusCommand(Context& c) {
         // Who works on it right now, and the members each has claimed: comment
         // lines, so the keyword lines keep their columns.
         for (const KeywordWorker& w : c.state_->workers(name))
-            std::printf("# %s: %s%s, %zu members claimed\n", utf8(name).c_str(),
-                        w.who.describe().c_str(), w.holder ? " holds the task" : "", w.claimed);
+            std::printf("# %s: %s%s, %zu member%s claimed\n", utf8(name).c_str(),
+                        w.who.describe().c_str(), w.holder ? " holds the task" : "", w.claimed,
+                        w.claimed == 1 ? "" : "s");
     }
     // The team's queue, once it was used: a comment line, so the keyword
     // lines keep their columns.
