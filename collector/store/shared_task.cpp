@@ -76,6 +76,14 @@ std::vector<std::size_t> claimSharedMembers(Store& store, const std::string& key
             continue;
         }
         if (st.search != SearchState::Done || st.pending == 0) return {};
+        // Members this process claimed and asks for more without having
+        // written (their writes failed) are its own: nobody else takes them
+        // while it lives. When only those are left there is nothing to wait
+        // for; they stay pending for a resume.
+        std::size_t mine = 0;
+        for (const KeywordWorker& w : store.workers(keyword))
+            if (w.who == store.self()) mine += w.claimed;
+        if (mine >= st.pending) return {};
         std::this_thread::sleep_for(poll);
         if (stopped && stopped()) return {};
     }

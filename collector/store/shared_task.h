@@ -39,7 +39,8 @@ JoinedTask joinSharedTask(Store& store, const std::string& keyword, const StopAs
 // store (their 1-based positions, in queue order). While others hold the
 // rest it waits for their rows, or for a claim to come free (its worker
 // gone, its lease run out). Empty when none is left, the search is not
-// done, or the caller stopped. `beforeClaim` runs before each claim (a
+// done, only members this process claimed and could not write are left, or
+// the caller stopped. `beforeClaim` runs before each claim (a
 // worker stores what it collected first).
 std::vector<std::size_t> claimSharedMembers(Store& store, const std::string& keyword,
                                             std::size_t n, const StopAsked& stopped,
