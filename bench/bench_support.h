@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +19,21 @@
 #include "common/gbk_text.h"
 
 namespace collector::bench {
+
+// The middle value (the mean of the two middle ones for an even count).
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, for the figures.
+inline std::string loadAverage() {
+    double l[3] = {0, 0, 0};
+    getloadavg(l, 3);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+    return buf;
+}
 
 inline double cpuSeconds() {
     rusage usage{};

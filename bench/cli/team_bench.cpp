@@ -72,6 +72,9 @@ extern char** environ;
 
 namespace {
 
+using collector::bench::loadAverage;
+using collector::bench::median;
+
 using collector::marketsim::Options;
 using collector::marketsim::Reply;
 using collector::marketsim::Simulator;
@@ -91,19 +94,6 @@ std::vector<int> parseList(const std::string& s) {
     std::stringstream in(s);
     for (std::string n; std::getline(in, n, ',');) out.push_back(std::atoi(n.c_str()));
     return out;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string loadAverage() {
-    double l[3] = {0, 0, 0};
-    getloadavg(l, 3);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-    return buf;
 }
 
 long countLines(const std::string& path) {

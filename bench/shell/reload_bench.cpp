@@ -51,21 +51,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using collector::bench::loadAverage;
+using collector::bench::median;
+
 double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-std::string loadAverage() {
-    double l[3] = {0, 0, 0};
-    getloadavg(l, 3);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-    return buf;
 }
 
 std::string memberId(std::size_t position) { return "member" + std::to_string(position); }

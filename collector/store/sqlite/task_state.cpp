@@ -128,58 +128,43 @@ std::int64_t nowMs() {
         .count();
 }
 
-// The holds of older files: MSysTasks gets its owner columns.
-bool addOwnerColumns(sqlite3* db) {
-    Statement info(db, "SELECT 1 FROM pragma_table_info('MSysTasks') WHERE name='owner_pid'");
-    if (!info) return false;
-    if (info.row()) return true;
-    return sqlite3_exec(db,
-                        "ALTER TABLE MSysTasks ADD COLUMN owner_host TEXT;"
-                        "ALTER TABLE MSysTasks ADD COLUMN owner_pid INTEGER;"
-                        "ALTER TABLE MSysTasks ADD COLUMN owner_start INTEGER;"
-                        "ALTER TABLE MSysTasks ADD COLUMN heartbeat INTEGER;",
-                        nullptr, nullptr, nullptr) == SQLITE_OK;
-}
+// The columns later builds added to the state tables of older files, each
+// step's columns together: a step runs when its first column is missing.
+struct ColumnStep {
+    const char* table;
+    const char* column;
+    const char* sql;
+};
+constexpr ColumnStep kColumnSteps[] = {
+    // Task holds.
+    {"MSysTasks", "owner_pid",
+     "ALTER TABLE MSysTasks ADD COLUMN owner_host TEXT;"
+     "ALTER TABLE MSysTasks ADD COLUMN owner_pid INTEGER;"
+     "ALTER TABLE MSysTasks ADD COLUMN owner_start INTEGER;"
+     "ALTER TABLE MSysTasks ADD COLUMN heartbeat INTEGER;"},
+    // Refreshes: the last refresh, and when each member was first collected
+    // (unknown for the rows already there).
+    {"MSysTasks", "refresh_base", "ALTER TABLE MSysTasks ADD COLUMN refresh_base INTEGER"},
+    {"MSysMembers", "collected", "ALTER TABLE MSysMembers ADD COLUMN collected INTEGER"},
+    // Member claims.
+    {"MSysMembers", "claim_pid",
+     "ALTER TABLE MSysMembers ADD COLUMN claim_host TEXT;"
+     "ALTER TABLE MSysMembers ADD COLUMN claim_pid INTEGER;"
+     "ALTER TABLE MSysMembers ADD COLUMN claim_start INTEGER;"
+     "ALTER TABLE MSysMembers ADD COLUMN claim_beat INTEGER;"},
+    // Live rows: the number of each member's last write (a keyword's writes
+    // counted from 1), so readers ask for the rows written since the last
+    // one they saw.
+    {"MSysMembers", "seq", "ALTER TABLE MSysMembers ADD COLUMN seq INTEGER"},
+};
 
-// Refreshes of older files: MSysTasks gets the last refresh, MSysMembers the
-// time each member was first collected (unknown for the rows already there).
-bool addRefreshColumns(sqlite3* db) {
-    Statement task(db, "SELECT 1 FROM pragma_table_info('MSysTasks') WHERE name='refresh_base'");
-    Statement member(db, "SELECT 1 FROM pragma_table_info('MSysMembers') WHERE name='collected'");
-    if (!task || !member) return false;
-    if (!task.row() &&
-        sqlite3_exec(db, "ALTER TABLE MSysTasks ADD COLUMN refresh_base INTEGER", nullptr, nullptr,
-                     nullptr) != SQLITE_OK)
-        return false;
-    if (!member.row() &&
-        sqlite3_exec(db, "ALTER TABLE MSysMembers ADD COLUMN collected INTEGER", nullptr, nullptr,
-                     nullptr) != SQLITE_OK)
-        return false;
-    return true;
-}
-
-// Member claims of older files: MSysMembers gets its claim columns.
-bool addClaimColumns(sqlite3* db) {
-    Statement info(db, "SELECT 1 FROM pragma_table_info('MSysMembers') WHERE name='claim_pid'");
-    if (!info) return false;
-    if (info.row()) return true;
-    return sqlite3_exec(db,
-                        "ALTER TABLE MSysMembers ADD COLUMN claim_host TEXT;"
-                        "ALTER TABLE MSysMembers ADD COLUMN claim_pid INTEGER;"
-                        "ALTER TABLE MSysMembers ADD COLUMN claim_start INTEGER;"
-                        "ALTER TABLE MSysMembers ADD COLUMN claim_beat INTEGER;",
-                        nullptr, nullptr, nullptr) == SQLITE_OK;
-}
-
-// Live rows of older files: MSysMembers gets the number of each member's last
-// write (a keyword's writes counted from 1), so readers ask for the rows
-// written since the last one they saw.
-bool addChangeColumns(sqlite3* db) {
-    Statement info(db, "SELECT 1 FROM pragma_table_info('MSysMembers') WHERE name='seq'");
-    if (!info) return false;
-    if (!info.row() && sqlite3_exec(db, "ALTER TABLE MSysMembers ADD COLUMN seq INTEGER", nullptr,
-                                    nullptr, nullptr) != SQLITE_OK)
-        return false;
+bool addMissingColumns(sqlite3* db) {
+    for (const ColumnStep& step : kColumnSteps) {
+        Statement info(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name=?2");
+        if (!info) return false;
+        if (info.text(1, step.table).text(2, step.column).row()) continue;
+        if (sqlite3_exec(db, step.sql, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    }
     return sqlite3_exec(db,
                         "CREATE INDEX IF NOT EXISTS MSysMembersSeq ON MSysMembers (keyword, seq) "
                         "WHERE seq IS NOT NULL",
@@ -253,8 +238,7 @@ sqlite3* stateConnection(TaskDatabase::Impl& impl) {
     if (!impl.db) return nullptr;
     if (!impl.stateTables)
         impl.stateTables = sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
-                           addOwnerColumns(impl.db) && addRefreshColumns(impl.db) &&
-                           addClaimColumns(impl.db) && addChangeColumns(impl.db);
+                           addMissingColumns(impl.db);
     return impl.stateTables ? impl.db : nullptr;
 }
 
