@@ -168,7 +168,7 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
       schema_(schema),
       s_(pg::quotedIdentifier(schema)),
       self_(std::move(self)),
-      leaseMs_(std::max(1L, settings().leaseSeconds) * 1000) {
+      leaseMs_(leaseMilliseconds()) {
     try {
         connection_->connect();
     } catch (const PgError& e) {

@@ -197,7 +197,7 @@ std::optional<ProcessIdentity> liveOwner(const Statement& q, const ProcessIdenti
     case Liveness::Unknown: break;
     }
     // Another machine's process: held while its heartbeat is fresh.
-    const std::int64_t leaseMs = std::max(1L, settings().leaseSeconds) * 1000;
+    const std::int64_t leaseMs = leaseMilliseconds();
     if (!q.isNull(3) && nowMs() - q.column(3) < leaseMs) return who;
     return std::nullopt;
 }
