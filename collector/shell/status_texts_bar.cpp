@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "shell_texts.h"
+#include "store_texts.h"
 
 namespace collector {
 
