@@ -208,10 +208,10 @@ TEST(ImportSource, AKeywordALiveProcessCollectsIntoTheFileIsNotCopied) {
     EXPECT_FALSE(to.status("lamp").exists);
 
     // Once it is done and let go, it is copied whole.
-    ASSERT_TRUE(collecting.apply({StateWrite::member("lamp", 2, testing::numberedRecord("b"),
-                                                     MemberState::Collected, 1),
-                                  StateWrite::member("lamp", 3, testing::numberedRecord("c"),
-                                                     MemberState::Collected, 1)})[1]);
+    ASSERT_TRUE(collecting.recordMember("lamp", 2, testing::numberedRecord("b"),
+                                        MemberState::Collected, 1));
+    ASSERT_TRUE(collecting.recordMember("lamp", 3, testing::numberedRecord("c"),
+                                        MemberState::Collected, 1));
     collecting.release("lamp");
     source = ImportSource::open(path, problem, why);
     ASSERT_TRUE(source) << why;
