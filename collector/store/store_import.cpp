@@ -35,6 +35,7 @@ bool copyWrites(Store& source, const std::string& keyword, std::vector<StateWrit
             w.record = rows[i];
             w.state = MemberState::Collected;
             w.tries = 1;
+            w.collectedAtMs = StateWrite::kCollectedAtUnknown;
             writes.push_back(std::move(w));
         }
         return true;
@@ -75,7 +76,9 @@ bool copyWrites(Store& source, const std::string& keyword, std::vector<StateWrit
         w.state = state;
         w.tries = task->tries[p - 1];
         w.error = states[r].error;
-        w.collectedAtMs = states[r].collectedAtMs;
+        // A time the source does not know stays unknown (not "now").
+        w.collectedAtMs = states[r].collectedAtMs > 0 ? states[r].collectedAtMs
+                                                       : StateWrite::kCollectedAtUnknown;
         writes.push_back(std::move(w));
         ++r;
     }

@@ -343,6 +343,7 @@ TEST_F(CliStoreFaultsTest, ImportCopiesEachKeywordWholeAndRefusesOnesTheStoreHas
 
 TEST_F(CliStoreFaultsTest, ImportTakesAnOlderBuildsFileAsCompleteAndRefusesOtherFiles) {
     const auto old = dir_ / "old.mdb";
+    std::ofstream(old, std::ios::binary).flush();  // an empty file: an empty database
     {
         testing::RawDatabase raw(old.string(), true);
         ASSERT_TRUE(raw.ok());

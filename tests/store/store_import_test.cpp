@@ -102,6 +102,7 @@ constexpr const char* kOlderColumns =
 TEST(ImportSource, AnOlderBuildsFileIsReadWithoutAChangeAndItsKeywordsComeComplete) {
     testing::TempDir dir;
     const auto path = dir / "old.mdb";
+    std::ofstream(path, std::ios::binary).flush();  // an empty file: an empty database
     {
         testing::RawDatabase raw(path.string(), true);
         ASSERT_TRUE(raw.ok());
