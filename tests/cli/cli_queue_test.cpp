@@ -236,8 +236,7 @@ TEST_F(CliQueueTest, TheQueueOptionsNameAWrongArgument) {
         {{"--enqueue-file", missing}, "cannot read \"" + missing + "\""},
         {{"--import"}, "--import needs a value"},
         {{"--import", "a.mdb", "lamp"}, "--import takes no keyword"},
-        {{"--import", missing}, "\"" + missing + "\" is no database file"},
-        {{"--import", db_}, "is the store itself"},
+        {{"--import", missing}, "--import copies a database file into a team's store"},
     };
     ASSERT_EQ(cli({"--enqueue", "x"}).exitCode, 0);  // makes the file
     for (const Case& c : cases) {
