@@ -13,6 +13,7 @@
 #include "message_box.h"
 #include "off_thread.h"
 #include "program_state.h"
+#include "read_only_store.h"
 #include "shell_texts.h"
 #include "status_texts_bar.h"
 #include "store/sqlite/sqlite_store.h"
@@ -51,8 +52,9 @@ StoreCommands::StoreCommands(MainWindow& window)
 StoreCommands::~StoreCommands() { cancelAndWait(); }
 
 void StoreCommands::storeChanged() {
-    window_.setWindowTitle(
-        texts::mainWindowTitleWithStore(fromUtf8(state_.storeTarget().shown)));
+    QString shown = fromUtf8(state_.storeTarget().shown);
+    if (state_.databaseUsable() && state_.store().readOnly()) shown += texts::readOnlyTitleMark();
+    window_.setWindowTitle(texts::mainWindowTitleWithStore(shown));
     import_->setEnabled(state_.onTeamStore());
 }
 
@@ -131,6 +133,7 @@ bool StoreCommands::switchTo(const StoreSettingsRequest& request) {
         closeTaskPages();
         state_.adoptStore(std::move(store), std::move(target));
         window_.reportUnfinishedTasks();
+        explainReadOnlyStore(state_);
     }
     storeChanged();
     if (!kept) showInfo(texts::settingsNotSavedText(fromUtf8(why)));
