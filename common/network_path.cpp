@@ -108,7 +108,11 @@ std::optional<std::string> networkFileSystemName(std::uint64_t type) {
 
 std::optional<std::string> networkFileSystem(const std::string& path) {
 #ifdef _WIN32
-    if (isUncPath(absolutePath(path).native())) return std::string("UNC path");
+    // The path as given first: std::filesystem (GCC 12) takes \\server\share
+    // for a relative path and puts the current drive before it. A relative
+    // path counts by the folder it is relative to.
+    if (isUncPath(widen(path)) || isUncPath(absolutePath(path).native()))
+        return std::string("UNC path");
 #endif
     const auto type = fileSystemType(path);
     return type ? networkFileSystemName(*type) : std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,7 +17,12 @@
 #include "child_process.h"
 #include "cli_fixture.h"
 #include "common/gbk_text.h"
+#include "common/platform.h"
 #include "tsv_output.h"
+
+#ifdef _WIN32
+#include <windows.h>  // GetCurrentProcessId
+#endif
 
 namespace collector {
 namespace {
@@ -88,7 +94,7 @@ TEST_F(CliShareTest, ReadsTheFileOnAShareAndRefusesEveryWrite) {
         EXPECT_EQ(print.exitCode, 0) << print.err;
         EXPECT_EQ(print.out, expectedLines(lamp));
         EXPECT_NE(print.err.find("40 rows from the database"), std::string::npos) << print.err;
-        EXPECT_TRUE(std::filesystem::exists(csv / "灯具.csv"));
+        EXPECT_TRUE(std::filesystem::exists(csv / platform::toPath("灯具.csv")));
         EXPECT_TRUE(std::filesystem::exists(dir_ / "all.xlsx"));
     }
 
@@ -140,6 +146,46 @@ TEST_F(CliShareTest, ReadsTheFileOnAShareAndRefusesEveryWrite) {
     EXPECT_EQ(local.exitCode, 0) << local.err;
     EXPECT_EQ(status(lamp).exists, false);
 }
+
+#ifdef _WIN32
+// The program itself, no seam: a file on a drive Windows reports as a
+// network drive (scripts/test-windows.sh maps N: so under Wine).
+TEST_F(CliShareTest, TheProgramOnlyReadsAFileOnAMappedNetworkDrive) {
+    const char* drive = std::getenv("COLLECTOR_TEST_NETWORK_DRIVE");
+    if (!drive || !*drive) GTEST_SKIP() << "no network drive mapped for the tests";
+    {
+        const ChildResult seeded = plain({"--db", db_, "灯具"});
+        ASSERT_EQ(seeded.exitCode, 0) << seeded.err;
+    }
+    // Copied onto the drive, as an office puts its file on a share.
+    const std::filesystem::path folder =
+        platform::toPath(std::string(drive) + "\\collector-test-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path onDrive = folder / "lingshishuj.mdb";
+    std::filesystem::copy_file(platform::toPath(db_), onDrive);
+    const std::string file = platform::fromPath(onDrive);
+    const std::string before = bytesOf(onDrive);
+    sim_->resetCounts();
+
+    const ChildResult list = plain({"--db", file, "--list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(list.out, "123\n灯具\n");
+    const ChildResult print = plain({"--db", file, "灯具"});
+    EXPECT_EQ(print.exitCode, 0) << print.err;
+    EXPECT_EQ(print.out, expectedLines(gbk::fromUtf8("灯具")));
+    const ChildResult collect = plain({"--db", file, "服装"});
+    EXPECT_EQ(collect.exitCode, 2) << collect.err;
+    EXPECT_EQ(lineCount(collect.err), 1u) << collect.err;
+    EXPECT_NE(collect.err.find("is on a network file system or share (network drive) and is opened "
+                               "read-only"),
+              std::string::npos)
+        << collect.err;
+    EXPECT_EQ(sim_->requestCount(Route::Search), 0u);
+    EXPECT_EQ(bytesOf(onDrive), before);
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+#endif
 
 }  // namespace
 }  // namespace collector

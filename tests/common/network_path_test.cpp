@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -133,6 +134,17 @@ TEST(NetworkPath, UncPathsAreSharesWithoutAskingTheSystem) {
         else
             EXPECT_EQ(network, std::nullopt);
     }
+}
+
+// A drive Windows itself reports as DRIVE_REMOTE: scripts/test-windows.sh
+// maps N: so under Wine.
+TEST(NetworkPath, AMappedNetworkDriveIsAShare) {
+    const char* drive = std::getenv("COLLECTOR_TEST_NETWORK_DRIVE");
+    if (!drive || !*drive) GTEST_SKIP() << "no network drive mapped for the tests";
+    const std::string file = std::string(drive) + "\\date\\lingshishuj.mdb";
+    EXPECT_EQ(platform::fileSystemType(file), 4u);  // DRIVE_REMOTE, from the system
+    EXPECT_EQ(platform::networkFileSystem(file), std::string("network drive"));
+    EXPECT_EQ(platform::networkFileSystem(std::string(drive) + "\\"), std::string("network drive"));
 }
 #endif
 
