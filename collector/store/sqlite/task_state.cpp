@@ -236,9 +236,12 @@ namespace {
 // The connection with the state tables made, or null. Call under the lock.
 sqlite3* stateConnection(TaskDatabase::Impl& impl) {
     if (!impl.db) return nullptr;
+    // A file only read keeps the tables it has: the reads of tables or
+    // columns it lacks find nothing.
     if (!impl.stateTables)
-        impl.stateTables = sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
-                           addMissingColumns(impl.db);
+        impl.stateTables = !impl.network.empty() ||
+                           (sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                            addMissingColumns(impl.db));
     return impl.stateTables ? impl.db : nullptr;
 }
 
