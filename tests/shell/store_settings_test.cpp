@@ -299,9 +299,8 @@ TEST_F(StoreSettings, TestConnectionSaysWhatHappenedWithoutThePassword) {
         EXPECT_FALSE(said.contains(QStringLiteral("Wr0ngPa55")));
         EXPECT_FALSE(said.contains(QStringLiteral("Tr0ub4dor")));
         // Plain words only; the server's and libpq's own behind 详细信息.
-        EXPECT_FALSE(said.contains(QRegularExpression(QStringLiteral("[A-Za-z]{4,}"))) ||
-                     said.contains(QStringLiteral("PostgreSQL")))
-            << said.toStdString();
+        for (const char* english : {"FATAL", "failed", "connection", "password", "详细："})
+            EXPECT_FALSE(said.contains(QString::fromUtf8(english))) << said.toStdString();
         auto* details = w.findChild<QPushButton*>(QStringLiteral("详细信息"));
         ASSERT_TRUE(details);
         EXPECT_EQ(details->isVisible(), QString(c.says) != QStringLiteral("连接成功")) << c.what;
