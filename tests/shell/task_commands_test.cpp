@@ -479,6 +479,8 @@ TEST_F(TaskCommandsTest, RefreshAddsOnlyTheNewMembersAndMarksThem) {
     }
     testing::waitUntil([&] { return added() == QStringLiteral("3"); });
     waitForRun(p);
+    // 新增 reaches 3 as the last row arrives; the marks come when the run is settled.
+    testing::waitUntil([&] { return task.model->rowCount() == 23 && task.model->rowNew(22); });
     QObject::disconnect(watch);
     sim->setFaults({});
     EXPECT_TRUE(addedSeen.contains(QStringLiteral("1")) && addedSeen.contains(QStringLiteral("2")))
