@@ -11,6 +11,7 @@
 
 #include "store/store_choice.h"
 #include "temp_dir.h"
+#include "test_environment.h"
 
 namespace collector {
 namespace {
@@ -175,12 +176,12 @@ TEST(StoreChoice, APastedLocationFillsTheFields) {
 }
 
 TEST(StoreChoice, CollectorStoreWinsWhenSet) {
-    unsetenv("COLLECTOR_STORE");
-    unsetenv("COLLECTOR_STORE_SCHEMA");
+    testing::unsetEnvironment("COLLECTOR_STORE");
+    testing::unsetEnvironment("COLLECTOR_STORE_SCHEMA");
     EXPECT_EQ(environmentStoreTarget(), std::nullopt);
-    setenv("COLLECTOR_STORE", "", 1);
+    testing::setEnvironment("COLLECTOR_STORE", "");
     EXPECT_EQ(environmentStoreTarget(), std::nullopt) << "empty: not set";
-    setenv("COLLECTOR_STORE", "postgresql://alice:Hush123@db:5432/team", 1);
+    testing::setEnvironment("COLLECTOR_STORE", "postgresql://alice:Hush123@db:5432/team");
     auto t = environmentStoreTarget();
     ASSERT_TRUE(t);
     EXPECT_TRUE(t->server);
@@ -188,16 +189,16 @@ TEST(StoreChoice, CollectorStoreWinsWhenSet) {
     EXPECT_EQ(t->schema, "collector");
     EXPECT_EQ(t->shown.find("Hush123"), std::string::npos) << t->shown;
     EXPECT_NE(t->shown.find("alice:***@db:5432/team"), std::string::npos) << t->shown;
-    setenv("COLLECTOR_STORE_SCHEMA", "other", 1);
-    setenv("COLLECTOR_STORE", "/data/shared.mdb", 1);
+    testing::setEnvironment("COLLECTOR_STORE_SCHEMA", "other");
+    testing::setEnvironment("COLLECTOR_STORE", "/data/shared.mdb");
     t = environmentStoreTarget();
     ASSERT_TRUE(t);
     EXPECT_FALSE(t->server);
     EXPECT_EQ(t->location, "/data/shared.mdb");
     EXPECT_EQ(t->shown, "/data/shared.mdb");
     EXPECT_EQ(t->schema, "other");
-    unsetenv("COLLECTOR_STORE");
-    unsetenv("COLLECTOR_STORE_SCHEMA");
+    testing::unsetEnvironment("COLLECTOR_STORE");
+    testing::unsetEnvironment("COLLECTOR_STORE_SCHEMA");
 }
 
 }  // namespace
