@@ -113,12 +113,14 @@ TEST(PgLocation, PasswordLoginsOverTcpNeverShowThePassword) {
     collector::testing::TempDir dir;
     const std::string passFile = dir.str() + "/pgpass";
     std::ofstream(passFile) << "127.0.0.1:" << port << ":*:alice:Tr0ub4dor&3\n";
+#ifndef _WIN32  // libpq wants an owner-only file where files have modes
     chmod(passFile.c_str(), 0600);
-    testing::setEnvironment("PGPASSFILE", passFile);
-    testing::setEnvironment("PGHOST", "127.0.0.1");
-    testing::setEnvironment("PGPORT", port);
-    testing::setEnvironment("PGUSER", "alice");
-    testing::setEnvironment("PGDATABASE", "postgres");
+#endif
+    collector::testing::setEnvironment("PGPASSFILE", passFile);
+    collector::testing::setEnvironment("PGHOST", "127.0.0.1");
+    collector::testing::setEnvironment("PGPORT", port);
+    collector::testing::setEnvironment("PGUSER", "alice");
+    collector::testing::setEnvironment("PGDATABASE", "postgres");
     PgConnection fromEnvironment("", once);
     std::string user;
     try {
@@ -127,7 +129,8 @@ TEST(PgLocation, PasswordLoginsOverTcpNeverShowThePassword) {
     } catch (const PgError& e) {
         ADD_FAILURE() << e.what();
     }
-    for (const char* v : {"PGPASSFILE", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"}) testing::unsetEnvironment(v);
+    for (const char* v : {"PGPASSFILE", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"})
+        collector::testing::unsetEnvironment(v);
     EXPECT_EQ(user, "alice");
 }
 
