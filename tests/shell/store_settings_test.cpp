@@ -206,7 +206,9 @@ TEST_F(StoreSettings, TheRightPasswordIsKeptAndTheReopenedProgramUsesIt) {
     EXPECT_NE(ini.find("schema=" + server.schema), std::string::npos) << ini;
     struct stat st {};
     ASSERT_EQ(stat(p->state->passwordFile().c_str(), &st), 0);
+#ifndef _WIN32  // no file modes there
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     EXPECT_EQ(savedPassword(p->state->passwordFile()), std::string(kPassword));
 
     // The program started again opens the server with the kept password.
