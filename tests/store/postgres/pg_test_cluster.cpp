@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <random>
 
@@ -61,7 +62,7 @@ int freeTcpPort() {
 
 #ifdef _WIN32
 // A text as one word of a shell line.
-std::string quoted(const std::string& s) {
+std::string shellWord(const std::string& s) {
     std::string out = "'";
     for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
@@ -91,7 +92,7 @@ void chownAll(const std::string& path, uid_t uid, gid_t gid) {
 // A file of the server's folder (the server log), whole.
 std::string fileText(const std::string& path) {
 #ifdef _WIN32
-    return shell("cat " + quoted(path)).out;
+    return shell("cat " + shellWord(path)).out;
 #else
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -101,7 +102,7 @@ std::string fileText(const std::string& path) {
 // Adds `text` at the end of the file at `path` (the server's configuration).
 bool appendText(const std::string& path, const std::string& text) {
 #ifdef _WIN32
-    return shell("printf '%s' " + quoted(text) + " >> " + quoted(path)).exitCode == 0;
+    return shell("printf '%s' " + shellWord(text) + " >> " + shellWord(path)).exitCode == 0;
 #else
     std::ofstream out(path, std::ios::app);
     out << text;
@@ -179,7 +180,7 @@ PgTestCluster::PgTestCluster(Options options) : options_(options) {
     const auto began = std::chrono::steady_clock::now();
 #ifdef _WIN32
     options_.tcp = true;  // no Unix socket for a Windows program
-    if (shell("test -x " + quoted(binDir() + "/initdb")).exitCode != 0) {
+    if (shell("test -x " + shellWord(binDir() + "/initdb")).exitCode != 0) {
         error_ = "no PostgreSQL server programs in " + binDir() +
                  " (install Debian's postgresql, or set COLLECTOR_PG_BIN)";
         return;
@@ -190,7 +191,7 @@ PgTestCluster::PgTestCluster(Options options) : options_(options) {
     password_ = randomPassword();
     const char* parent = std::getenv("COLLECTOR_PG_TMP");
     const ChildResult made = shell(
-        "d=$(mktemp -d " + quoted(std::string(parent && *parent ? parent : "/tmp") + "/collector-pg-XXXXXX") +
+        "d=$(mktemp -d " + shellWord(std::string(parent && *parent ? parent : "/tmp") + "/collector-pg-XXXXXX") +
         ") && printf '%s\\n' " + password_ +
         " > \"$d/pw\" && { [ \"$(id -u)\" != 0 ] || chown -R postgres: \"$d\"; } && printf %s \"$d\"");
     if (made.exitCode != 0 || made.out.empty()) {
@@ -247,7 +248,7 @@ PgTestCluster::~PgTestCluster() {
     if (running_) pgCtl({"stop", "-m", "immediate"});
     if (!dir_.empty()) {
 #ifdef _WIN32
-        shell("rm -rf " + quoted(dir_));
+        shell("rm -rf " + shellWord(dir_));
 #else
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
