@@ -375,7 +375,7 @@ fi
 PKG_CONFIG_LIBDIR="$sodium/lib/pkgconfig:$xlsx/lib/pkgconfig:$httplib/lib/pkgconfig:$libpq/lib/pkgconfig:$openssl/lib/pkgconfig" \
 "${configure[@]}" -G Ninja -S "$here" -B "$build" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$curl;$gtest;$sqlite;$boost;$sodium;$xlsx;$httplib" \
+  -DCMAKE_PREFIX_PATH="$curl;$gtest;$sqlite;$boost;$sodium;$xlsx;$httplib;$libpq;$openssl" \
   -DSQLite3_INCLUDE_DIR="$sqlite/include" -DSQLite3_LIBRARY="$sqlite/lib/libsqlite3.a" \
   -DBoost_NO_BOOST_CMAKE=ON -DBoost_USE_STATIC_LIBS=ON -DBoost_INCLUDE_DIR="$boost/include" \
   -DBoost_REGEX_LIBRARY_RELEASE="$boost/lib/libboost_regex.a" \
