@@ -397,13 +397,16 @@ dll_dirs=("${qt:-/nonexistent}/bin" "$curl/bin" "$sodium/bin" "$xlsx/bin" "$xlsx
           "$libpq/bin" "$libpq/lib" "$openssl/bin"
           /usr/lib/gcc/$host/12-posix /usr/$host/lib /usr/$host/bin)
 # Copies the DLLs `file` imports (and theirs) into `dir`, system DLLs left out.
+# Windows matches DLL names whatever their letter case (libpq's import
+# library names LIBPQ.dll): so are they found here.
 copy_dlls() {
   local file=$1 dir=$2 name d found
   for name in $($host-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p'); do
-    [ -f "$dir/$name" ] && continue
+    [ -n "$(find "$dir" -maxdepth 1 -iname "$name" 2>/dev/null || true)" ] && continue
     found=""
     for d in "${dll_dirs[@]}"; do
-      if [ -f "$d/$name" ]; then found="$d/$name"; break; fi
+      found=$(find "$d" -maxdepth 1 -iname "$name" 2>/dev/null | head -1 || true)
+      [ -n "$found" ] && break
     done
     [ -z "$found" ] && continue  # a Windows system DLL
     cp "$found" "$dir/"
@@ -443,6 +446,10 @@ if [ "$gui" = 1 ]; then
   stage_program "$build/up/up.exe" "$stage/up"
 fi
 mkdir -p "$stage/date"
+# The team store's client library and the TLS library it loads.
+for f in libpq.dll libssl-3-x64.dll libcrypto-3-x64.dll; do
+  [ -f "$stage/$f" ] || { echo "build-windows: $f is missing from the package" >&2; exit 1; }
+done
 # Debian's MinGW runtime DLLs carry their debugging information: strip all.
 find "$stage" -name '*.exe' -o -name '*.dll' | xargs $host-strip --strip-unneeded
 (cd "$dist" && zip -qr collector-windows-x64.zip collector-windows-x64)
