@@ -383,7 +383,9 @@ if [ "${SKIP_TEAM:-0}" != 1 ] && [ -x "$linux_build/collector/cli/collector-cli"
   convert "$work/screen-settings.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage \
     "$build/windows-store-settings-tested.png"
   log "数据库设置 after 测试连接: $build/windows-store-settings-tested.png"
-  xdotool key --clearmodifiers Tab space     # 保存
+  # 测试连接 disables itself and 保存 while it runs, so the focus moved on
+  # to 取消: 保存 is the one before it.
+  xdotool key --clearmodifiers shift+Tab space
   sleep 4
   title=$(xdotool getwindowname "$team_window" 2>/dev/null || true)
   log "the main window's title: $title"
