@@ -176,17 +176,29 @@ constexpr ColumnStep kColumnSteps[] = {
     {"MSysQueue", "owner_space", "ALTER TABLE MSysQueue ADD COLUMN owner_space TEXT"},
 };
 
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+    Statement info(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name=?2");
+    return info && info.text(1, table).text(2, column).row();
+}
+
 bool addMissingColumns(sqlite3* db) {
     for (const ColumnStep& step : kColumnSteps) {
-        Statement info(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name=?2");
-        if (!info) return false;
-        if (info.text(1, step.table).text(2, step.column).row()) continue;
+        if (hasColumn(db, step.table, step.column)) continue;
         if (sqlite3_exec(db, step.sql, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     }
     return sqlite3_exec(db,
                         "CREATE INDEX IF NOT EXISTS MSysMembersSeq ON MSysMembers (keyword, seq) "
                         "WHERE seq IS NOT NULL",
                         nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Whether the state tables have every column and index of this build (a
+// read: a file that needs nothing is not written, and may be read-only).
+bool stateTablesUpToDate(sqlite3* db) {
+    for (const ColumnStep& step : kColumnSteps)
+        if (!hasColumn(db, step.table, step.column)) return false;
+    Statement index(db, "SELECT 1 FROM sqlite_master WHERE type='index' AND name='MSysMembersSeq'");
+    return index && index.row();
 }
 
 // The live process other than `self` that columns 0..4 of `q` (host, pid,
@@ -251,9 +263,14 @@ namespace {
 // The connection with the state tables made, or null. Call under the lock.
 sqlite3* stateConnection(TaskDatabase::Impl& impl) {
     if (!impl.db) return nullptr;
+    // Made, or brought up to date, by one process at a time: two processes
+    // opening a new or older file at once would otherwise both find a column
+    // missing, and the second one's step would fail.
     if (!impl.stateTables)
-        impl.stateTables = sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
-                           addMissingColumns(impl.db);
+        impl.stateTables = stateTablesUpToDate(impl.db) || transaction(impl.db, [&] {
+            return sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                   addMissingColumns(impl.db);
+        });
     return impl.stateTables ? impl.db : nullptr;
 }
 
