@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -31,6 +32,21 @@ long envLong(const char* name, long fallback) {
     const long n = std::strtol(v, &end, 10);
     if (end && *end == '\0' && n > 0) return n;
     notReadable(name, v, "a whole number above 0");
+    return fallback;
+}
+
+// A whole number from `low` to `high`; anything else (one too large for a
+// long among it) is refused with the range.
+long envInRange(const char* name, long fallback, long low, long high) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(v, &end, 10);
+    if (end && end != v && *end == '\0' && errno == 0 && n >= low && n <= high) return n;
+    const std::string wanted =
+        "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    notReadable(name, v, wanted.c_str());
     return fallback;
 }
 
@@ -90,7 +106,8 @@ Settings settingsFromEnvironment() {
     s.retryMaxMs = envCount("COLLECTOR_RETRY_MAX_MS", s.retryMaxMs);
     s.maxRatePerHost = envRate("COLLECTOR_MAX_RATE", s.maxRatePerHost);
     s.proxy = envOr("COLLECTOR_PROXY", "");
-    s.leaseSeconds = envLong("COLLECTOR_LEASE_S", s.leaseSeconds);
+    s.leaseSeconds =
+        envInRange("COLLECTOR_LEASE_S", s.leaseSeconds, kMinLeaseSeconds, kMaxLeaseSeconds);
 
     // Updates.
     s.ownVersion = std::string(buildVersion());
@@ -108,6 +125,10 @@ std::string chooseUpdateKey(const std::string& builtIn, const char* fromEnvironm
 const std::vector<std::string>& unreadableSettings() { return unreadable; }
 
 const Settings& settings() { return current(); }
+
+std::int64_t leaseMilliseconds(const Settings& s) {
+    return std::int64_t{std::clamp(s.leaseSeconds, kMinLeaseSeconds, kMaxLeaseSeconds)} * 1000;
+}
 
 void setSettings(const Settings& s) { current() = s; }
 

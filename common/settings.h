@@ -10,6 +10,11 @@
 
 namespace collector {
 
+// The range of a lease: at least a second, at most a day (a longer one
+// would keep a dead worker's members from the team for days).
+constexpr long kMinLeaseSeconds = 1;
+constexpr long kMaxLeaseSeconds = 24 * 60 * 60;
+
 struct Settings {
     std::string searchHost;    // COLLECTOR_SEARCH_HOST
     std::string cardHost;      // COLLECTOR_CARD_HOST
@@ -29,7 +34,7 @@ struct Settings {
 
     // A task's hold (and, on a shared store, a claim) lasts this long without
     // a heartbeat before another machine's process may take it over.
-    long leaseSeconds = 30;                     // COLLECTOR_LEASE_S (at least 1)
+    long leaseSeconds = 30;                     // COLLECTOR_LEASE_S (1 s to one day)
 
     // --- Updates -------------------------------------------------------
     // The version of this build (COLLECTOR_VERSION at build time; no
@@ -46,6 +51,9 @@ struct Settings {
 
 // The settings in force. The first call reads the environment.
 const Settings& settings();
+
+// The lease of `s` in milliseconds, held to its range whatever was set.
+std::int64_t leaseMilliseconds(const Settings& s = settings());
 
 // Replaces the settings in force (tests, and programs that take options).
 // Call it before any worker thread reads them.

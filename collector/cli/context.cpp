@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "store/keyword_identity.h"
 #include "store/open_store.h"
+#include "store/shared_task.h"
 #include "store/sqlite/task_database.h"
 
 #ifndef _WIN32
@@ -114,7 +115,7 @@ int Context::runJobs(std::vector<Job> jobs) {
     for (Job& job : jobs) {
         // A stored keyword another process is collecting is joined.
         if (o_.mode == Mode::Collect && state_ && findStoredName(storedNames, job.keyword) &&
-            !state_->holder(job.keyword)) {
+            !otherWorker(*state_, job.keyword)) {
             reload(job.keyword);
         } else {
             toCollect.push_back(std::move(job));
@@ -180,11 +181,6 @@ void Context::printRows(const std::string& keyword) {
     for (const ContactRecord& r : rowsOf(keyword)) out_.write(tsvLine(keyword, r));
 }
 
-void Context::addOutcome(Outcome outcome) {
-    std::lock_guard lock(outcomesMutex_);
-    outcomes_.push_back(std::move(outcome));
-}
-
 void Context::collect(std::vector<Job>& jobs) {
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
@@ -219,7 +215,16 @@ void Context::collectOne(Job& job) {
         case TaskClaim::Held:
             if (!joinTask(job, claim.holder)) return;
             break;
-        case TaskClaim::Exists: reload(claim.keyword); return;
+        case TaskClaim::Exists:
+            // Nobody holds it, but a worker that joined it goes on with its
+            // members: join them rather than call it unfinished.
+            if (const auto other = otherWorker(*state, claim.keyword); other && !job.refresh) {
+                job.keyword = claim.keyword;
+                if (!joinTask(job, *other)) return;
+                break;
+            }
+            reload(claim.keyword);
+            return;
         case TaskClaim::Missing:
         case TaskClaim::Incomplete:
         case TaskClaim::Failed:
@@ -234,9 +239,10 @@ void Context::collectOne(Job& job) {
     const std::size_t workTotal = job.plan.harvest ? 0 : job.plan.positions.size();
     auto unwritten = std::make_shared<UnwrittenMembers>();
     bool claimed = false;  // members are claimed a few at a time
-    // A new search's members, and those of a task shared with others, are
-    // claimed a few at a time, so workers that meet on the keyword split it.
-    if (state && !job.refresh && (job.joined || (job.plan.harvest && !job.resumed))) {
+    // A new search's members, a refresh's new ones, and those of a task
+    // shared with others are claimed a few at a time, so workers that meet
+    // on the keyword split it and each waits for the others' at the end.
+    if (state && (job.joined || (job.plan.harvest && !job.resumed))) {
         claimed = true;
         job.plan.nextPositions = [this, state, keyword, unwritten](std::size_t n) {
             return claimMore(*state, keyword, n, *unwritten);
@@ -440,7 +446,7 @@ bool Context::storeGone(Store& store, const std::string& keyword) {
     if (!stoppedClaiming_.exchange(true))
         progress_.message("collector-cli: the team store " + store.location() +
                           " could not be reached for " +
-                          std::to_string(std::max(1L, settings().leaseSeconds)) +
+                          std::to_string(leaseMilliseconds() / 1000) +
                           " s; stopped claiming");
     return true;
 }
@@ -453,72 +459,96 @@ std::string Context::storeLocation() const {
 }
 
 // The command that continues `keyword`'s task, for messages.
+// The store is named the way the user named it: nothing for COLLECTOR_STORE
+// (still set where the command is run again), the file for --db, the server's
+// address for --store, without its password (which comes from where it came
+// this time: a command line is no place for it).
 std::string Context::resumeCommand(const std::string& keyword) const {
     std::string command = "collector-cli";
+    bool hadPassword = false;
     if (!o_.store.empty())
-        command += " --store '" + redactedStoreLocation(o_.store) + "'";
+        command += " --store '" + addressWithoutPassword(o_.store, hadPassword) + "'";
     else if (!o_.dbPath.empty())
         command += " --db '" + o_.dbPath + "'";
-    return command + " --resume '" + utf8(keyword) + "'";
+    command += " --resume '" + utf8(keyword) + "'";
+    if (hadPassword) command += " (with the password given the same way as this time)";
+    return command;
+}
+
+// What became of one keyword, as lines for stderr; true when it ended
+// unfinished (or not as asked).
+bool Context::summary(const Outcome& o, bool interrupted, std::vector<std::string>& lines) const {
+    const std::string name = utf8(o.keyword);
+    std::string counts = std::to_string(o.collected) + " collected, " +
+                         std::to_string(o.failed) + " failed, " + std::to_string(o.retried) +
+                         " retried requests";
+    if (o.refresh && !o.searchFailed)
+        lines.push_back(name + ": refreshed, " + std::to_string(o.added) + " new members: " + counts);
+    else
+        lines.push_back(name + ": " + counts);
+    if (o.refresh && o.searchFailed && !interrupted) {
+        // The task is as it was before the refresh.
+        lines.push_back("collector-cli: the search page of \"" + name +
+                        "\" could not be fetched; its task is unchanged, refresh it again later");
+        return true;
+    }
+    bool incomplete = false;
+    if (o.unstored) {
+        incomplete = true;
+        lines.push_back("collector-cli: rows of \"" + name + "\" were not stored");
+    }
+    if (o.unreachable) {
+        // What is left of it is in the store, to be finished once the
+        // server answers again.
+        lines.push_back("collector-cli: \"" + name +
+                        "\" is unfinished: the team store could not be reached; " +
+                        resumeCommand(o.keyword) + " finishes it");
+        return true;
+    }
+    if (o.status.complete()) return incomplete;
+    std::string line;
+    if (interrupted && state_)
+        line = "collector-cli: \"" + name + "\" was interrupted with " +
+               std::to_string(o.status.search == SearchState::Done
+                                  ? o.status.failed + o.status.pending
+                                  : o.status.queued) +
+               " members left";
+    else if (o.status.search != SearchState::Done)
+        line = "collector-cli: the search of \"" + name + "\" failed (" +
+               (o.status.searchError.empty() ? std::string("not fetched") : o.status.searchError) +
+               ")";
+    else
+        line = "collector-cli: " + std::to_string(o.status.failed + o.status.pending) +
+               " members of \"" + name + "\" failed";
+    if (state_ && !o.unstored)
+        line += "; " + resumeCommand(o.keyword) + (interrupted ? " finishes it" : " tries again");
+    lines.push_back(std::move(line));
+    return true;
+}
+
+void Context::addOutcome(Outcome outcome) {
+    std::lock_guard lock(outcomesMutex_);
+    if (o_.follow && !outcome.refused) {
+        // A worker that waits for more keywords says each one's end as it
+        // comes, not only when it stops.
+        std::vector<std::string> lines;
+        if (summary(outcome, interrupts_ && interrupts_->interrupted(), lines))
+            incompleteSaid_ = true;
+        for (const std::string& line : lines) progress_.message(line);
+        outcome.said = true;
+    }
+    outcomes_.push_back(std::move(outcome));
 }
 
 int Context::finish() {
     if (state_) state_->releaseAll();
-    bool incomplete = !incomplete_.empty() || refused_ || failedToClaim_;
+    bool incomplete = !incomplete_.empty() || refused_ || failedToClaim_ || incompleteSaid_;
     const bool interrupted = interrupts_->interrupted();
     for (const Outcome& o : outcomes_) {
-        if (o.refused) continue;  // said when it was refused
-        if (o.refresh && !o.searchFailed)
-            std::fprintf(stderr, "%s: refreshed, %zu new members: ", utf8(o.keyword).c_str(),
-                         o.added);
-        else
-            std::fprintf(stderr, "%s: ", utf8(o.keyword).c_str());
-        std::fprintf(stderr, "%zu collected, %zu failed, %zu retried requests\n", o.collected,
-                     o.failed, o.retried);
-        if (o.refresh && o.searchFailed && !interrupted) {
-            // The task is as it was before the refresh.
-            incomplete = true;
-            std::fprintf(stderr,
-                         "collector-cli: the search page of \"%s\" could not be fetched; its "
-                         "task is unchanged, refresh it again later\n",
-                         utf8(o.keyword).c_str());
-            continue;
-        }
-        if (o.unstored) {
-            incomplete = true;
-            std::fprintf(stderr, "collector-cli: rows of \"%s\" were not stored\n",
-                         utf8(o.keyword).c_str());
-        }
-        if (o.unreachable) {
-            // What is left of it is in the store, to be finished once the
-            // server answers again.
-            incomplete = true;
-            std::fprintf(stderr,
-                         "collector-cli: \"%s\" is unfinished: the team store could not be "
-                         "reached; %s finishes it\n",
-                         utf8(o.keyword).c_str(), resumeCommand(o.keyword).c_str());
-            continue;
-        }
-        if (o.status.complete()) continue;
-        incomplete = true;
-        if (interrupted && state_)
-            std::fprintf(stderr, "collector-cli: \"%s\" was interrupted with %zu members left",
-                         utf8(o.keyword).c_str(),
-                         o.status.search == SearchState::Done ? o.status.failed + o.status.pending
-                                                              : o.status.queued);
-        else if (o.status.search != SearchState::Done)
-            std::fprintf(stderr, "collector-cli: the search of \"%s\" failed (%s)",
-                         utf8(o.keyword).c_str(),
-                         o.status.searchError.empty() ? "not fetched"
-                                                      : o.status.searchError.c_str());
-        else
-            std::fprintf(stderr, "collector-cli: %zu members of \"%s\" failed",
-                         o.status.failed + o.status.pending, utf8(o.keyword).c_str());
-        if (state_ && !o.unstored)
-            std::fprintf(stderr, "; %s %s\n", resumeCommand(o.keyword).c_str(),
-                         interrupted ? "finishes it" : "tries again");
-        else
-            std::fputc('\n', stderr);
+        if (o.refused || o.said) continue;  // said when it was refused, or when it ended
+        std::vector<std::string> lines;
+        incomplete = summary(o, interrupted, lines) || incomplete;
+        for (const std::string& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
     }
     if (interrupted) return interrupts_->exitCode();
     return incomplete || exports_->failed() ? kIncomplete : 0;

@@ -55,6 +55,7 @@ struct Outcome {
     bool refresh = false;
     bool searchFailed = false;  // a refresh's search page could not be fetched
     std::size_t added = 0;      // members a refresh queued
+    bool said = false;          // its summary was printed when it ended (--follow)
 };
 
 // The members of one task whose writes failed while this process claimed
@@ -126,6 +127,8 @@ public:
     std::string resumeCommand(const std::string& keyword) const;
     // The summary on stderr; the exit code.
     int finish();
+    // The summary lines of one keyword; true when it did not end as asked.
+    bool summary(const Outcome& o, bool interrupted, std::vector<std::string>& lines) const;
 
     // Where the store is: --store, --db, COLLECTOR_STORE, else the file.
     std::string storeLocation() const;
@@ -148,6 +151,7 @@ public:
     std::vector<std::string> incomplete_;  // reloaded tasks that are not complete
     bool refused_ = false;                 // a keyword was left alone (held elsewhere)
     bool failedToClaim_ = false;           // a task could not be taken
+    bool incompleteSaid_ = false;          // an outcome said as it ended was not complete
     bool serverUnreachable_ = false;
     std::atomic<bool> stoppedClaiming_{false};  // the store was gone for the lease
 };

@@ -21,6 +21,7 @@
 #include "options.h"
 #include "since_time.h"
 #include "store/keyword_identity.h"
+#include "store/open_store.h"
 
 namespace collector::cli {
 namespace {
@@ -47,7 +48,7 @@ void printUsage(std::FILE* to) {
         "  --jobs N        collect N keywords at once (1..10, default 10)\n"
         "  --db FILE       the database (default: <program folder>/date/lingshishuj.mdb)\n"
         "  --store URI     a team's store: postgresql://USER@HOST/DB or a libpq\n"
-        "                  key=value string (COLLECTOR_STORE); empty: the file\n"
+        "                  key=value string (COLLECTOR_STORE; --db names a file)\n"
         "  --xlsx DIR      also write each keyword's rows to DIR/<keyword>.xlsx\n"
         "  --csv DIR       also write each keyword's rows to DIR/<keyword>.csv\n"
         "  --merge FILE    write every KEYWORD (all stored ones when none is named) to\n"
@@ -247,6 +248,8 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
     }
     if (o.help) return {};
     if (!o.store.empty() && !o.dbPath.empty()) return "--store cannot go with --db";
+    if (std::string why; !o.store.empty() && !isStoreAddress(o.store, why))
+        return "--store is no team server's address: " + why;
     const bool exports = !o.xlsxDir.empty() || !o.csvDir.empty() || !o.mergeFile.empty();
     if (o.sinceMs && !exports) return "--since limits --csv, --xlsx or --merge; none is given";
     if (o.follow && o.mode != Mode::Work) return "--follow goes with --work";
@@ -283,6 +286,23 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
         return {};
     }
     return {};
+}
+
+// The store named by COLLECTOR_STORE when neither --store nor --db names one:
+// it must be a team server's address. Empty when it is (or none is set).
+std::string environmentStoreProblem(const Options& o) {
+    const char* env = std::getenv("COLLECTOR_STORE");
+    if (!o.store.empty() || !o.dbPath.empty() || !env || !*env) return {};
+    std::string why;
+    if (isStoreAddress(env, why)) return {};
+    return "COLLECTOR_STORE is no team server's address: " + why;
+}
+
+// Whether the run's store is a team's server (--store, or COLLECTOR_STORE
+// without --db).
+bool teamStoreNamed(const Options& o) {
+    const char* env = std::getenv("COLLECTOR_STORE");
+    return !o.store.empty() || (o.dbPath.empty() && env && *env);
 }
 
 int run(const Options& options, const std::vector<std::string>& keywords) {
@@ -338,6 +358,16 @@ int main(int argc, char** argv) {
     if (options.help) {
         printUsage(stdout);
         return 0;
+    }
+    if (const std::string why = environmentStoreProblem(options); !why.empty()) {
+        std::fprintf(stderr, "collector-cli: %s\n", why.c_str());
+        return kUsageError;
+    }
+    if (options.mode == Mode::Import && !teamStoreNamed(options)) {
+        std::fprintf(stderr,
+                     "collector-cli: --import copies a database file into a team's store: name "
+                     "the server with --store ADDRESS or COLLECTOR_STORE\n");
+        return kUsageError;
     }
     if (std::string why; !ExportFiles::checkTargets(
             {options.xlsxDir, options.csvDir, options.mergeFile, options.sinceMs}, why)) {

@@ -17,7 +17,7 @@ struct Options {
     Mode mode = Mode::Collect;
     int jobs = 10;
     std::string dbPath;
-    std::string store;      // --store: a team's server (or a file)
+    std::string store;      // --store: a team's server
     std::string xlsxDir;    // write each keyword's rows to DIR/<keyword>.xlsx
     std::string csvDir;     // ... and to DIR/<keyword>.csv
     std::string mergeFile;  // every keyword in one workbook

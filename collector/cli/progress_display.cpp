@@ -29,6 +29,8 @@ void ProgressDisplay::resuming(std::size_t slot, std::size_t pending, std::size_
     if (failed)
         what += (what.empty() ? "retrying " : " and retrying ") + std::to_string(failed) +
                 " failed members";
+    // A worker that joined a keyword: its members come as it claims them.
+    if (what.empty()) what = "sharing its members with the other workers";
     if (terminal_ && drawnLines_) {
         std::fprintf(err_, "\x1b[%zuA\x1b[J", drawnLines_);
         drawnLines_ = 0;

@@ -84,9 +84,17 @@ void TaskRunner::run(std::stop_token stop) {
             events_.queueExtended(before, added);
             std::vector<std::string> queue = plan_.queue;
             queue.insert(queue.end(), added.begin(), added.end());
-            std::vector<std::size_t> positions;
-            for (std::size_t p = before + 1; p <= queue.size(); ++p) positions.push_back(p);
-            completed_ = scrapeContactCards(queue, positions, events_, stop) == positions.size();
+            if (plan_.nextPositions) {
+                // Shared with other workers: the new members are worked as
+                // they are claimed.
+                scrapeContactCards(queue, {}, events_, stop, plan_.nextPositions);
+                completed_ = !stop.stop_requested();
+            } else {
+                std::vector<std::size_t> positions;
+                for (std::size_t p = before + 1; p <= queue.size(); ++p) positions.push_back(p);
+                completed_ =
+                    scrapeContactCards(queue, positions, events_, stop) == positions.size();
+            }
         }
     } else if (plan_.harvest) {
         std::optional<std::vector<std::string>> queue = harvestMemberIds(keyword_, events_, stop);

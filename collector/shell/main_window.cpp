@@ -140,10 +140,19 @@ void MainWindow::onMainWindowCreated() {
     if (!opened) {
         // Said once; collection goes on, rows are shown but not stored. A
         // server chosen in the settings can be changed there.
-        QString reason = fromDatabaseError(state_.storeError());
-        if (state_.storeTarget().server && !state_.storeTarget().fromEnvironment)
-            reason += texts::storeSettingsHint();
-        showInfo(texts::databaseUnusableText(reason));
+        // A server's failure in plain words, libpq's own behind 详细信息.
+        const StoreTarget& target = state_.storeTarget();
+        QString reason, details;
+        if (!target.problem.empty()) {
+            reason = texts::environmentStoreInvalidText();
+        } else if (target.server) {
+            reason = texts::connectionProblemText(state_.storeError());
+            details = fromDatabaseError(state_.storeError());
+        } else {
+            reason = fromDatabaseError(state_.storeError());
+        }
+        if (target.server && !target.fromEnvironment) reason += texts::storeSettingsHint();
+        showInfo(texts::databaseUnusableText(reason), details);
     } else {
         reportUnfinishedTasks();
     }

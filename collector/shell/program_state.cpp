@@ -50,6 +50,10 @@ std::string ProgramState::settingsFile() const { return storeSettingsPath(runDir
 std::string ProgramState::passwordFile() const { return storePasswordFilePath(runDirectory_); }
 
 std::unique_ptr<Store> ProgramState::openTarget(const StoreTarget& target, std::string& why) const {
+    if (!target.problem.empty()) {
+        why = target.problem;
+        return nullptr;
+    }
     return openStore(target.location, databaseFile(), why, target.schema);
 }
 

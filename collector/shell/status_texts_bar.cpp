@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "shell_texts.h"
+#include "store_texts.h"
 
 namespace collector {
 
@@ -78,7 +79,10 @@ void StatusTextsBar::setRowCountText(const QString& text) { rowCounts_->setText(
 void StatusTextsBar::setStoreUnreachable(const QString& why) {
     if (why == storeWhy_) return;
     storeWhy_ = why;
-    store_->setText(why.isEmpty() ? QString() : texts::storeUnreachableText(why));
+    // Plain words; libpq's own are not shown here.
+    store_->setText(why.isEmpty() ? QString()
+                                  : texts::storeUnreachableText(texts::connectionProblemText(
+                                        why.toUtf8().toStdString())));
     store_->setToolTip(store_->text());
     store_->setVisible(!why.isEmpty());
 }

@@ -15,7 +15,7 @@
 #include "program_state.h"
 #include "shell_texts.h"
 #include "status_texts_bar.h"
-#include "store/sqlite/sqlite_store.h"
+#include "store/sqlite/import_source.h"
 #include "store/store_choice.h"
 #include "store_settings_window.h"
 #include "store_texts.h"
@@ -102,7 +102,9 @@ bool StoreCommands::switchTo(const StoreSettingsRequest& request) {
             const QString where = fromUtf8(choice.server.host) + QStringLiteral(":") +
                                   QString::number(choice.server.port);
             showInfo(texts::switchFailedText(texts::probeText(
-                probe, where, fromUtf8(choice.server.database), fromUtf8(choice.server.user))));
+                         probe, where, fromUtf8(choice.server.database),
+                         fromUtf8(choice.server.user))),
+                     fromUtf8(probe.detail));
             return false;
         }
     }
@@ -111,7 +113,9 @@ bool StoreCommands::switchTo(const StoreSettingsRequest& request) {
         std::string why;
         store = runOffUiThread([&] { return state_.openTarget(target, why); });
         if (!store) {
-            showInfo(texts::switchFailedText(fromUtf8(why)));
+            showInfo(texts::switchFailedText(target.server ? texts::connectionProblemText(why)
+                                                           : fromUtf8(why)),
+                     target.server ? fromUtf8(why) : QString());
             return false;
         }
     }
@@ -179,11 +183,17 @@ void StoreCommands::importFile(const QString& path) {
         showInfo(texts::importNoFileText(path));
         return;
     }
-    auto source = std::make_shared<SqliteStore>(utf8Of(path));
-    if (!source->ok()) {
-        showInfo(texts::importOpenFailedText(path, fromUtf8(source->error())));
+    ImportSource::Problem problem;
+    std::string why;
+    std::shared_ptr<ImportSource> opened = ImportSource::open(utf8Of(path), problem, why);
+    if (!opened) {
+        showInfo(problem == ImportSource::Problem::NotADatabase
+                     ? texts::importNotADatabaseText(path)
+                     : texts::importOpenFailedText(path, fromUtf8(why)));
         return;
     }
+    // The copy lives as long as the worker reads it.
+    std::shared_ptr<SqliteStore> source(opened, &opened->store());
     const std::size_t total = importableKeywords(*source).size();
     if (total == 0) {
         showInfo(texts::importNothingText(path));
@@ -257,6 +267,9 @@ void StoreCommands::onImportDone(std::vector<ImportOutcome> outcomes, std::size_
         case ImportOutcome::Exists: existing << name; break;
         case ImportOutcome::Unreadable:
             failed << texts::importFailedEntry(name, texts::importUnreadableReason(fromUtf8(o.why)));
+            break;
+        case ImportOutcome::BeingCollected:
+            failed << texts::importFailedEntry(name, texts::importBeingCollectedReason());
             break;
         case ImportOutcome::NotCreated:
             failed << texts::importFailedEntry(name, texts::importNotCreatedReason());

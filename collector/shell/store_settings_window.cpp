@@ -11,6 +11,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "message_box.h"
 #include "off_thread.h"
 #include "program_state.h"
 #include "shell_texts.h"
@@ -101,6 +102,13 @@ StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget
     result_->setMinimumHeight(result_->fontMetrics().lineSpacing() * 3);
     result_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
+    // libpq's own words about a failure, shown only when asked for.
+    details_ = new QPushButton(texts::detailsCaption(), this);
+    details_->setObjectName(QStringLiteral("详细信息"));
+    details_->setAutoDefault(false);
+    details_->setVisible(false);
+    connect(details_, &QPushButton::clicked, this, [this] { showInfo(result_->text(), detail_); });
+
     test_ = new QPushButton(texts::testConnectionCaption(), this);
     test_->setObjectName(QStringLiteral("测试连接"));
     test_->setAutoDefault(false);
@@ -129,7 +137,10 @@ StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget
     layout->addSpacing(6);
     layout->addWidget(team_);
     layout->addLayout(teamIndent);
-    layout->addWidget(result_);
+    auto* resultRow = new QHBoxLayout;
+    resultRow->addWidget(result_, 1);
+    resultRow->addWidget(details_, 0, Qt::AlignTop);
+    layout->addLayout(resultRow);
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     setMinimumWidth(500);
@@ -203,11 +214,21 @@ void StoreSettingsWindow::updateEnabled() {
     save_->setEnabled(!fromEnvironment_);
 }
 
-void StoreSettingsWindow::showResult(const QString& text, bool good) {
+void StoreSettingsWindow::showResult(const QString& text, bool good, const std::string& detail) {
     QPalette p = result_->palette();
     p.setColor(QPalette::WindowText, good ? QColor(0, 110, 40) : QColor(170, 0, 0));
     result_->setPalette(p);
     result_->setText(text);
+    detail_ = QString::fromUtf8(detail.data(), static_cast<qsizetype>(detail.size()));
+    details_->setVisible(!detail_.isEmpty());
+}
+
+bool StoreSettingsWindow::databaseNamed() {
+    if (!team_->isChecked() || fromEnvironment_ || !database_->text().trimmed().isEmpty())
+        return true;
+    showResult(texts::databaseNameMissingText(), false);
+    database_->setFocus();
+    return false;
 }
 
 StoreSettingsRequest StoreSettingsWindow::request() const {
@@ -237,6 +258,7 @@ std::string StoreSettingsWindow::locationToTest() const {
 
 void StoreSettingsWindow::testConnection() {
     if (!uri_->text().isEmpty() && !fillFromUri(uri_->text())) return;
+    if (!databaseNamed()) return;
     const std::string location = locationToTest();
     showResult(texts::testingConnectionText(), true);
     test_->setEnabled(false);
@@ -244,13 +266,14 @@ void StoreSettingsWindow::testConnection() {
     const pg::ServerProbe probe = runOffUiThread([location] { return checkServer(location); });
     const QString where = host_->text().trimmed() + QStringLiteral(":") + QString::number(port_->value());
     showResult(texts::probeText(probe, where, database_->text().trimmed(), user_->text().trimmed()),
-               probe.result == pg::ProbeResult::Reached);
+               probe.result == pg::ProbeResult::Reached, probe.detail);
     updateEnabled();
 }
 
 void StoreSettingsWindow::saveChoice() {
     if (fromEnvironment_) return;
     if (team_->isChecked() && !uri_->text().isEmpty() && !fillFromUri(uri_->text())) return;
+    if (!databaseNamed()) return;
     save_->setEnabled(false);
     const bool done = onSave_ && onSave_(request());
     updateEnabled();
@@ -263,7 +286,7 @@ bool StoreSettingsWindow::fillFromUri(const QString& uri) {
     std::optional<std::string> password;
     std::string why;
     if (!readServerLocation(utf8Of(uri.trimmed()), r.choice.server, password, why)) {
-        showResult(texts::uriUnreadableText(fromUtf8(why)), false);
+        showResult(texts::uriUnreadableText(), false, why);
         return false;
     }
     host_->setText(fromUtf8(r.choice.server.host));

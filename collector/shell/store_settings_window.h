@@ -69,7 +69,10 @@ public:
 
 private:
     void updateEnabled();
-    void showResult(const QString& text, bool good);
+    // `detail`: libpq's own words, behind the 详细信息 button.
+    void showResult(const QString& text, bool good, const std::string& detail = {});
+    // A team's server needs a database name: said before connecting.
+    bool databaseNamed();
     // The location 测试连接 reaches: the typed password, else the kept one.
     std::string locationToTest() const;
 
@@ -92,6 +95,8 @@ private:
     QLineEdit* schema_;
     QLabel* environment_;
     QLabel* result_;
+    QPushButton* details_;
+    QString detail_;
     QPushButton* test_;
     QPushButton* save_;
     QPushButton* cancel_;

@@ -33,6 +33,13 @@ QString environmentStoreNote(const QString& shown) {
         .arg(shown);
 }
 
+QString environmentStoreInvalidText() {
+    return QStringLiteral("环境变量 COLLECTOR_STORE 不是团队数据库的地址（应为 "
+                          "postgresql://用户@主机:端口/数据库，或 host=主机 dbname=数据库 "
+                          "user=用户 这样的写法）。本地文件请在“数据库设置”里选择。"
+                          "请改正或去掉这个环境变量后重新启动程序。");
+}
+
 QString noTeamStoreInBuildText() {
     return QStringLiteral("这个版本的程序不支持团队数据库，只能使用本地文件。");
 }
@@ -40,24 +47,23 @@ QString noTeamStoreInBuildText() {
 QString testingConnectionText() { return QStringLiteral("正在连接…"); }
 QString uriFilledText() { return QStringLiteral("已按粘贴的地址填好下面各项。"); }
 
-QString uriUnreadableText(const QString& why) {
-    return QStringLiteral("粘贴的地址读不懂：%1").arg(why);
+QString uriUnreadableText() {
+    return QStringLiteral("粘贴的地址读不懂：应为 postgresql://用户@主机:端口/数据库，"
+                          "或 host=主机 dbname=数据库 user=用户 这样的写法。");
 }
 
 namespace {
 
-QString withDetail(const QString& text, const pg::ServerProbe& probe) {
-    if (probe.detail.empty()) return text;
-    return text + QStringLiteral("\n（详细：%1）").arg(QString::fromStdString(probe.detail));
+// `named` in the given form when it is known, else `unnamed`.
+QString either(const QString& value, const QString& named, const QString& unnamed) {
+    return value.isEmpty() ? unnamed : named.arg(value);
 }
 
 }  // namespace
 
-QString probeText(const pg::ServerProbe& probe, const QString& where, const QString& database,
-                  const QString& user) {
-    // "15.5" of "15.5 (Debian 15.5-0+deb12u1)".
-    const QString version = QString::fromStdString(probe.versionText).section(QLatin1Char(' '), 0, 0);
-    switch (probe.result) {
+QString connectionResultText(pg::ProbeResult result, const QString& version, const QString& where,
+                             const QString& database, const QString& user) {
+    switch (result) {
     case pg::ProbeResult::Reached:
         return QStringLiteral("连接成功：%1 上是 PostgreSQL %2。").arg(where, version);
     case pg::ProbeResult::TooOld:
@@ -65,31 +71,50 @@ QString probeText(const pg::ServerProbe& probe, const QString& where, const QStr
                               "PostgreSQL 12 或更新的版本，不能使用这个服务器。")
             .arg(version);
     case pg::ProbeResult::WrongPassword:
-        return withDetail(
-            QStringLiteral("登录被拒绝：用户“%1”的密码不对（或服务器上没有这个用户）。").arg(user),
-            probe);
+        return QStringLiteral("登录被拒绝：") +
+               either(user, QStringLiteral("用户“%1”的密码不对"), QStringLiteral("密码不对")) +
+               QStringLiteral("（或服务器上没有这个用户）。");
     case pg::ProbeResult::LoginRefused:
-        return withDetail(QStringLiteral("登录被拒绝：服务器不让用户“%1”从这台电脑登录"
-                                         "（没有这个用户，或服务器的访问规则不允许）。")
-                              .arg(user),
-                          probe);
+        return QStringLiteral("登录被拒绝：服务器不让") +
+               either(user, QStringLiteral("用户“%1”"), QStringLiteral("这个用户")) +
+               QStringLiteral("从这台电脑登录（没有这个用户，或服务器的访问规则不允许）。");
     case pg::ProbeResult::NoPassword:
         return QStringLiteral("服务器要求密码：请填写密码。");
     case pg::ProbeResult::NoDatabase:
-        return withDetail(
-            QStringLiteral("服务器上没有名为“%1”的数据库：请检查数据库名。").arg(database), probe);
+        return either(database, QStringLiteral("服务器上没有名为“%1”的数据库"),
+                      QStringLiteral("服务器上没有这个数据库")) +
+               QStringLiteral("：请检查数据库名。");
     case pg::ProbeResult::Unreachable:
-        return withDetail(QStringLiteral("连不上服务器 %1：请检查主机和端口，"
-                                         "并确认服务器正在运行、没有被防火墙挡住。")
-                              .arg(where),
-                          probe);
+        return QStringLiteral("连不上服务器") + either(where, QStringLiteral(" %1"), QString()) +
+               QStringLiteral("：请检查主机和端口，并确认服务器正在运行、没有被防火墙挡住。");
     case pg::ProbeResult::ServerError:
-        return withDetail(QStringLiteral("服务器拒绝了连接。"), probe);
+        return QStringLiteral("服务器拒绝了连接。");
     case pg::ProbeResult::BadLocation:
-        return withDetail(QStringLiteral("连接设置写得不对。"), probe);
+        return QStringLiteral("连接设置写得不对。");
+    case pg::ProbeResult::Certificate:
+        return QStringLiteral("加密连接没有建立：服务器的证书不对（是别的服务器的证书，或不是"
+                              "信任的机构签发的），或服务器不支持加密连接。");
+    case pg::ProbeResult::ServerGone:
+        return QStringLiteral("服务器断开了连接（服务器重新启动了，或网络中断了）。");
     }
     return {};
 }
+
+QString probeText(const pg::ServerProbe& probe, const QString& where, const QString& database,
+                  const QString& user) {
+    // "15.5" of "15.5 (Debian 15.5-0+deb12u1)".
+    const QString version = QString::fromStdString(probe.versionText).section(QLatin1Char(' '), 0, 0);
+    return connectionResultText(probe.result, version, where, database, user);
+}
+
+QString connectionProblemText(const std::string& detail) {
+    return connectionResultText(pg::classifyConnectionError(detail), {}, {}, {}, {});
+}
+
+QString databaseNameMissingText() { return QStringLiteral("请填写数据库名。"); }
+
+QString detailsCaption() { return QStringLiteral("详细信息"); }
+QString hideDetailsCaption() { return QStringLiteral("隐藏详细信息"); }
 
 QString mainWindowTitleWithStore(const QString& shown) {
     return shown.isEmpty() ? mainWindowTitle() : mainWindowTitle() + QStringLiteral(" - ") + shown;
@@ -169,6 +194,12 @@ QString importUnreadableReason(const QString& engineWhy) {
 }
 
 QString importNotCreatedReason() { return QStringLiteral("团队数据库中建不了这个关键字"); }
+QString importBeingCollectedReason() {
+    return QStringLiteral("另一个程序正在往这个文件里采集它，等它采集完再导入");
+}
+QString importNotADatabaseText(const QString& path) {
+    return QStringLiteral("文件“%1”不是本程序的数据库文件，没有导入。").arg(path);
+}
 QString importNotWholeReason() {
     return QStringLiteral("没能全部写入团队数据库，已写入的部分已撤回");
 }

@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <string>
 
 #include "store/postgres/pg_probe.h"
 
@@ -27,14 +28,26 @@ QString testConnectionCaption();     // 测试连接
 QString saveCaption();               // 保存
 QString localFileNote(const QString& path);
 QString environmentStoreNote(const QString& shown);
+// COLLECTOR_STORE names no team server (a file path, a mistyped address).
+QString environmentStoreInvalidText();
 QString noTeamStoreInBuildText();
 QString testingConnectionText();  // 正在连接…
 QString uriFilledText();
-QString uriUnreadableText(const QString& why);
+QString uriUnreadableText();
 
 // What a connection attempt found, in plain words; `where` is host:port.
+// Never libpq's own English: that is shown behind 详细信息.
 QString probeText(const pg::ServerProbe& probe, const QString& where, const QString& database,
                   const QString& user);
+// The same for a result known by its kind; what is not known is left out.
+QString connectionResultText(pg::ProbeResult result, const QString& version, const QString& where,
+                             const QString& database, const QString& user);
+// A failed operation's connection error (libpq's or the server's English)
+// in plain words.
+QString connectionProblemText(const std::string& detail);
+QString databaseNameMissingText();  // 请填写数据库名。
+QString detailsCaption();           // 详细信息
+QString hideDetailsCaption();       // 隐藏详细信息
 
 // The main window's title with the store open: the file's path or the
 // server's address without its password.
@@ -65,6 +78,8 @@ QString importSummaryText(qulonglong copied, const QStringList& existing,
 // Why one keyword was not copied (from the engine's outcome).
 QString importUnreadableReason(const QString& engineWhy);
 QString importNotCreatedReason();
+QString importBeingCollectedReason();
+QString importNotADatabaseText(const QString& path);
 QString importNotWholeReason();
 QString importFailedEntry(const QString& keyword, const QString& reason);
 

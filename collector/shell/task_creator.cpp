@@ -42,9 +42,10 @@ SubmitOutcome TaskCreator::submitSearch(const std::string& submitted) {
         return SubmitOutcome::TaskLimit;
     }
     if (stored) {
-        // Its rows are still coming in elsewhere: this window joins the
-        // other program's collection.
-        if (state_.databaseUsable() && state_.store().holder(keyword)) return joinTask(keyword);
+        // Its rows are still coming in elsewhere (its holder, or a worker
+        // that joined it and goes on alone): this window joins them.
+        if (state_.databaseUsable() && otherWorker(state_.store(), keyword))
+            return joinTask(keyword);
         reloadTask(keyword);
         return SubmitOutcome::Reloaded;
     }

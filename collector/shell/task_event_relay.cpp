@@ -226,6 +226,17 @@ void TaskEventRelay::showCounts() {
     if (row < 0) return;
     taskList_->setDone(row, states_.size() - pendingCount_);
     taskList_->setFailed(row, failedCount_);
+    if (refreshBase_) {
+        // 新增 counts a refresh's new rows as they arrive.
+        const std::size_t added = static_cast<std::size_t>(
+            std::count_if(states_.begin() + static_cast<std::ptrdiff_t>(
+                                                std::min(*refreshBase_, states_.size())),
+                          states_.end(), [](MemberState m) { return m != MemberState::Pending; }));
+        if (added != addedShown_) {
+            addedShown_ = added;
+            taskList_->setAdded(row, added);
+        }
+    }
 }
 
 void TaskEventRelay::drain() {
@@ -283,6 +294,9 @@ void TaskEventRelay::drain() {
             pendingCount_ = r.number;
             break;
         case Kind::Extended:
+            // A refresh: the members after the kept ones are its new ones.
+            refreshBase_ = states_.size();
+            addedShown_ = 0;
             if (r.number > states_.size()) {
                 pendingCount_ += r.number - states_.size();
                 states_.resize(r.number, MemberState::Pending);

@@ -10,7 +10,7 @@ namespace collector {
 
 HoldHeartbeat::HoldHeartbeat(Store& store) : store_(store) {
     // A third of the lease: two heartbeats may be late before a hold lapses.
-    const auto period = std::chrono::milliseconds(std::max(1L, settings().leaseSeconds) * 1000 / 3);
+    const auto period = std::chrono::milliseconds(leaseMilliseconds() / 3);
     thread_ = std::jthread([this, period](std::stop_token stop) {
         std::unique_lock lock(mutex_);
         while (!wake_.wait_for(lock, stop, period, [] { return false; })) {

@@ -8,6 +8,7 @@
 
 #ifdef COLLECTOR_HAVE_LIBPQ
 #include "store/postgres/pg_location.h"
+#include "store/postgres/pg_probe.h"
 #include "store/postgres/pg_schema.h"
 #include "store/postgres/postgres_store.h"
 #endif
@@ -68,6 +69,34 @@ std::string withoutPassword(const std::string& location) {
 bool isServerLocation(const std::string& location) {
     return startsWithNoCase(location, "postgresql://") || startsWithNoCase(location, "postgres://") ||
            isKeyValueLocation(location);
+}
+
+bool isStoreAddress(const std::string& location, std::string& why) {
+    why.clear();
+    bool readable = isServerLocation(location);
+#ifdef COLLECTOR_HAVE_LIBPQ
+    if (readable) {
+        pg::LocationParts parts;
+        std::string unread;
+        readable = pg::parseLocation(location, parts, unread);
+    }
+#endif
+    if (readable) return true;
+    why = "expected postgresql://USER@HOST[:PORT]/DATABASE or libpq "
+          "key=value pairs such as \"host=HOST dbname=DATABASE user=USER\"; a database file "
+          "is named with --db FILE";
+    return false;
+}
+
+std::string addressWithoutPassword(const std::string& location, bool& hadPassword) {
+#ifdef COLLECTOR_HAVE_LIBPQ
+    hadPassword = !pg::locationSecrets(location).empty();
+    return pg::locationWithoutPassword(location);
+#else
+    const std::string shown = withoutPassword(location);
+    hadPassword = shown != location;
+    return shown;
+#endif
 }
 
 std::string redactedStoreLocation(const std::string& location) {

@@ -11,6 +11,15 @@ bool cannotTell(const Store& store) { return !store.unreachable().empty(); }
 
 }  // namespace
 
+std::optional<ProcessIdentity> otherWorker(Store& store, const std::string& keyword) {
+    if (std::optional<ProcessIdentity> holder = store.holder(keyword);
+        holder && !(*holder == store.self()))
+        return holder;
+    for (const KeywordWorker& w : store.workers(keyword))
+        if (!(w.who == store.self())) return w.who;
+    return std::nullopt;
+}
+
 JoinedTask joinSharedTask(Store& store, const std::string& keyword, const StopAsked& stopped,
                           std::chrono::milliseconds poll) {
     JoinedTask joined;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace collector {
 
 // Asked between waits: true when the caller gave up (stopped, interrupted).
 using StopAsked = std::function<bool()>;
+
+// Another live process at work on `keyword`: its task's holder, else a
+// worker that claimed some of its pending members (a joiner that goes on
+// after the holder let the task go). Nothing when only this process is, or
+// nobody.
+std::optional<ProcessIdentity> otherWorker(Store& store, const std::string& keyword);
 
 // What joining a keyword another worker collects came to.
 struct JoinedTask {

@@ -271,8 +271,14 @@ std::optional<StoreTarget> environmentStoreTarget() {
     if (!location || !*location) return std::nullopt;
     StoreTarget t;
     t.location = location;
-    t.server = isServerLocation(t.location);
-    t.shown = redactedStoreLocation(t.location);
+    t.server = true;
+    if (std::string why; !isStoreAddress(t.location, why)) {
+        // Never shown: a mistyped address may hold a password.
+        t.problem = "COLLECTOR_STORE is no team server's address: " + why;
+        t.shown = "COLLECTOR_STORE";
+    } else {
+        t.shown = redactedStoreLocation(t.location);
+    }
     const char* schema = std::getenv("COLLECTOR_STORE_SCHEMA");
     t.schema = schema && *schema ? schema : "collector";
     t.fromEnvironment = true;

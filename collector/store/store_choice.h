@@ -85,11 +85,15 @@ struct StoreTarget {
     std::string shown;     // for the title: the file's path, or the server without a password
     bool server = false;   // a team's server, not a file
     bool fromEnvironment = false;  // COLLECTOR_STORE
+    // COLLECTOR_STORE holds no team server's address: nothing is opened, and
+    // this says what was expected (English, one line).
+    std::string problem;
 };
 
 // COLLECTOR_STORE, when set and not empty (with COLLECTOR_STORE_SCHEMA, or
-// "collector"); a file path there is shown as it is, a server without its
-// password.
+// "collector"): a team server's address, shown without its password.
+// Anything else (a file path, a mistyped address) gives a target with
+// `problem` set, which is not opened: a file is chosen in the settings.
 std::optional<StoreTarget> environmentStoreTarget();
 // The target of a choice: the file `databaseFile`, or the server with the
 // password file `passFile` (when the choice keeps the password) or

@@ -17,10 +17,28 @@ bool copyWrites(Store& source, const std::string& keyword, std::vector<StateWrit
     const TaskStatus st = source.status(keyword);
     if (!task) {
         // An empty table of an older build is a search still to make: the
-        // claim makes it so. Rows without a queue cannot be placed.
+        // claim makes it so. A filled one is complete: its rows are its
+        // members in their order (login ID from 用户账号), collected at a
+        // time not known, as the file itself takes them for a refresh.
         if (st.rows == 0) return true;
-        why = "its rows have no task state (a file of an older build)";
-        return false;
+        const std::vector<ContactRecord> rows = source.rows(keyword);
+        StateWrite queue;
+        queue.kind = StateWrite::Queue;
+        queue.keyword = keyword;
+        for (const ContactRecord& r : rows) queue.queue.push_back(r[kLoginId]);
+        writes.push_back(std::move(queue));
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            StateWrite w;
+            w.kind = StateWrite::Member;
+            w.keyword = keyword;
+            w.position = i + 1;
+            w.record = rows[i];
+            w.state = MemberState::Collected;
+            w.tries = 1;
+            w.collectedAtMs = StateWrite::kCollectedAtUnknown;
+            writes.push_back(std::move(w));
+        }
+        return true;
     }
     if (task->search == SearchState::Failed) {
         StateWrite w;
@@ -58,7 +76,9 @@ bool copyWrites(Store& source, const std::string& keyword, std::vector<StateWrit
         w.state = state;
         w.tries = task->tries[p - 1];
         w.error = states[r].error;
-        w.collectedAtMs = states[r].collectedAtMs;
+        // A time the source does not know stays unknown (not "now").
+        w.collectedAtMs = states[r].collectedAtMs > 0 ? states[r].collectedAtMs
+                                                       : StateWrite::kCollectedAtUnknown;
         writes.push_back(std::move(w));
         ++r;
     }
@@ -72,6 +92,12 @@ bool copyWrites(Store& source, const std::string& keyword, std::vector<StateWrit
 ImportOutcome importOne(Store& from, Store& to, const std::string& keyword) {
     ImportOutcome out;
     out.keyword = keyword;
+    // A keyword a live process is collecting into the file: its later rows
+    // could never follow a copy taken now.
+    if (!from.workers(keyword).empty()) {
+        out.kind = ImportOutcome::BeingCollected;
+        return out;
+    }
     std::vector<StateWrite> writes;
     if (!copyWrites(from, keyword, writes, out.why)) {
         out.kind = ImportOutcome::Unreadable;

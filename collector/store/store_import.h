@@ -20,6 +20,7 @@ struct ImportOutcome {
         Copied,       // the keyword is in the target now, whole
         Unreadable,   // refused: its rows cannot be matched to its task (why says how)
         Exists,       // refused: the target has the keyword already (or another process holds it)
+        BeingCollected,  // refused: a live process is collecting it into the source
         NotCreated,   // failed: the target could not make the keyword
         NotWhole,     // failed: not every write was stored; what was written went again
     };
@@ -27,7 +28,7 @@ struct ImportOutcome {
     Kind kind = Copied;
     std::string why;      // Unreadable: English, one line
 
-    bool refused() const { return kind == Unreadable || kind == Exists; }
+    bool refused() const { return kind == Unreadable || kind == Exists || kind == BeingCollected; }
     bool failed() const { return kind == NotCreated || kind == NotWhole; }
 };
 

@@ -74,9 +74,11 @@ struct StateWrite {
     MemberState state = MemberState::Collected;
     std::size_t tries = 0;
     std::string error;                  // UTF-8 (SearchFailed, a failed Member)
-    // Member: when it was collected (ms since 1970, UTC; 0: when written).
-    // Kept only the first time the member is collected.
+    // Member: when it was collected (ms since 1970, UTC; 0: when written;
+    // kCollectedAtUnknown: not known, kept so). Kept only the first time the
+    // member is collected.
     std::int64_t collectedAtMs = 0;
+    static constexpr std::int64_t kCollectedAtUnknown = -1;
 
     // The writes a running task makes, one each.
     static StateWrite searchFailed(const std::string& keyword, const std::string& errorUtf8) {

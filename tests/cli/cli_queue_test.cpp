@@ -1,7 +1,7 @@
 // collector-cli and the team's queue of keywords: --enqueue and
 // --enqueue-file, two --work processes sharing one queue, a worker stopped by
-// SIGTERM whose keyword another worker finishes, --import of a database file
-// into another store, and the new options' usage errors. Real children
+// SIGTERM whose keyword another worker finishes, and the new options' usage
+// errors (--import, which needs a team's store, is tested with one). Real children
 // against the simulator on 127.0.0.1, real database files.
 
 #include <gtest/gtest.h>
@@ -203,90 +203,19 @@ TEST_F(CliQueueTest, FollowWaitsForKeywordsQueuedLater) {
     ASSERT_EQ(cli({"--enqueue", "desk"}).exitCode, 0);
     while (queueLine() != "# queue: 0 queued, 0 running, 1 done\n")
         std::this_thread::sleep_for(50ms);
+    // The keyword's summary is said when it ends, not when the worker stops.
+    const std::string summary = "desk: 40 collected, 0 failed";
+    EXPECT_NE(readFile(dir_ / "f.err").find(summary), std::string::npos) << readFile(dir_ / "f.err");
     ASSERT_TRUE(w.signal(SIGINT));
     const ChildResult r = w.wait();
     EXPECT_EQ(r.exitCode, 130) << r.err;
+    const std::string err = readFile(dir_ / "f.err");
+    EXPECT_EQ(err.find(summary), err.rfind(summary)) << "said once: " << err;
     EXPECT_EQ(linesPerKeyword(r.out)["desk"], 40u);
     EXPECT_EQ(table("desk"), expectedTable("desk"));
     EXPECT_EQ(queueLine(), "# queue: 0 queued, 0 running, 1 done\n");
 }
 
-TEST_F(CliQueueTest, ImportCopiesEachKeywordWholeAndRefusesOnesTheStoreHas) {
-    const std::string source = (dir_ / "laptop.mdb").string();
-    ASSERT_EQ(cli({"--jobs", "1", "lamp", "desk"}, source).exitCode, 0);
-    {
-        // A third keyword cut short: pending members and their states travel too.
-        slowDown();
-        SignalledChild run({"--db", source, "chair"}, env(), dir_ / "c.out", dir_ / "c.err");
-        ASSERT_TRUE(run.started());
-        waitForCards(sim_->requestCount(Route::Card) + 8);
-        ASSERT_TRUE(run.signal(SIGTERM));
-        EXPECT_EQ(run.wait().exitCode, 143);
-        sim_->setFaults({});
-    }
-    ASSERT_STREQ(status("chair", source).word(), "unfinished");
-    {
-        // Every URL fails its first try, and no try is repeated: a failed
-        // search (rug), and a task of failed members with their errors (stool).
-        marketsim::Faults f;
-        f.failFirst = 1;
-        f.failKind = marketsim::FailKind::Status500;
-        sim_->setFaults(f);
-        const std::map<std::string, std::string> noRetry = {{"COLLECTOR_RETRIES", "0"}};
-        EXPECT_EQ(cli({"stool"}, source, noRetry).exitCode, 1);
-        EXPECT_EQ(cli({"--resume", "stool"}, source, noRetry).exitCode, 1);
-        EXPECT_EQ(cli({"rug"}, source, noRetry).exitCode, 1);
-        sim_->setFaults({});
-    }
-    ASSERT_GT(status("stool", source).failed, 0u);
-    ASSERT_EQ(status("rug", source).search, SearchState::Failed);
-    ASSERT_EQ(cli({"desk"}).exitCode, 0);  // the store has desk already
-    const std::vector<ContactRecord> deskBefore = table("desk");
-
-    const ChildResult r =
-        runChild(COLLECTOR_CLI_PATH, {"--store", db_, "--import", source}, env());
-    EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("\"desk\" is in the store already"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("copied 4, refused 1: desk\n"), std::string::npos) << r.err;
-    EXPECT_EQ(table("desk"), deskBefore);
-    EXPECT_EQ(table("123"), std::vector<ContactRecord>{});
-    for (const std::string k : {"lamp", "chair", "stool", "rug"}) {
-        SCOPED_TRACE(k);
-        EXPECT_EQ(table(k), table(k, source));
-        const TaskStatus a = status(k), b = status(k, source);
-        EXPECT_EQ(std::make_tuple(a.rows, a.queued, a.collected, a.failed, a.pending,
-                                  std::string(a.word()), a.search, a.searchError),
-                  std::make_tuple(b.rows, b.queued, b.collected, b.failed, b.pending,
-                                  std::string(b.word()), b.search, b.searchError));
-        const auto sa = rowStates(k, db_), sb = rowStates(k, source);
-        ASSERT_EQ(sa.size(), sb.size());
-        for (std::size_t i = 0; i < sa.size(); ++i) {
-            EXPECT_EQ(sa[i].failed, sb[i].failed);
-            EXPECT_EQ(sa[i].error, sb[i].error);
-            EXPECT_EQ(sa[i].collectedAtMs, sb[i].collectedAtMs);
-            if (!sa[i].failed) EXPECT_GT(sa[i].collectedAtMs, 0);
-        }
-        const auto ta = load(k, db_), tb = load(k, source);
-        ASSERT_TRUE(ta && tb);
-        EXPECT_EQ(ta->search, tb->search);
-        EXPECT_EQ(ta->queue, tb->queue);
-        EXPECT_EQ(ta->states, tb->states);
-        EXPECT_EQ(ta->tries, tb->tries);
-    }
-    // The copied task goes on where it stopped.
-    sim_->resetCounts();
-    EXPECT_EQ(cli({"--resume", "chair"}).exitCode, 0);
-    EXPECT_EQ(table("chair"), expectedTable("chair"));
-    EXPECT_EQ(sim_->requestCount(Route::Card), 40 - status("chair", source).collected);
-
-    // Once more: everything is there now.
-    const ChildResult again =
-        runChild(COLLECTOR_CLI_PATH, {"--store", db_, "--import", source}, env());
-    EXPECT_EQ(again.exitCode, 1);
-    EXPECT_NE(again.err.find("copied 0, refused 5: lamp, desk, chair, stool, rug\n"),
-              std::string::npos)
-        << again.err;
-}
 #endif
 
 TEST_F(CliQueueTest, TheQueueOptionsNameAWrongArgument) {
@@ -307,8 +236,7 @@ TEST_F(CliQueueTest, TheQueueOptionsNameAWrongArgument) {
         {{"--enqueue-file", missing}, "cannot read \"" + missing + "\""},
         {{"--import"}, "--import needs a value"},
         {{"--import", "a.mdb", "lamp"}, "--import takes no keyword"},
-        {{"--import", missing}, "\"" + missing + "\" is no database file"},
-        {{"--import", db_}, "is the store itself"},
+        {{"--import", missing}, "--import copies a database file into a team's store"},
     };
     ASSERT_EQ(cli({"--enqueue", "x"}).exitCode, 0);  // makes the file
     for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -192,6 +193,53 @@ TEST_F(CliRefreshTest, ARefreshCutShortIsResumedWithOnlyItsNewMembers) {
     queue.insert(queue.end(), added.begin(), added.end());
     EXPECT_EQ(table("lamp"), records(queue));
     EXPECT_TRUE(status("lamp").complete());
+}
+
+TEST_F(CliRefreshTest, AWorkerThatJoinsARefreshSharesItsNewMembersAndBothEndComplete) {
+    ASSERT_EQ(cli({"lamp"}).exitCode, 0);
+    const std::vector<std::string> first = sim_->memberIds("lamp");
+    sim_->setGeneration(6);
+    const std::vector<std::string> added = newMembers(first);
+    ASSERT_GE(added.size(), 8u);
+    marketsim::Faults slow;
+    slow.delay = 1.0;
+    slow.delayMs = 40;
+    sim_->setFaults(slow);
+    sim_->resetCounts();
+
+    ChildResult refresh, joiner;
+    std::thread refreshing([&] { refresh = cli({"--refresh", "lamp"}); });
+    while (sim_->requestCount(Route::Card) < 2) std::this_thread::sleep_for(2ms);
+    std::thread joining([&] { joiner = cli({"lamp"}); });
+    refreshing.join();
+    joining.join();
+
+    // Both end complete and say so; each new member's card is fetched once,
+    // by one of them, and printed by that one.
+    EXPECT_EQ(refresh.exitCode, 0) << refresh.err;
+    EXPECT_EQ(joiner.exitCode, 0) << joiner.err;
+    EXPECT_EQ(sim_->requestCount(Route::Card), added.size());
+    std::vector<ContactRecord> queue = records(first);
+    for (const auto& r : records(added)) queue.push_back(r);
+    EXPECT_EQ(table("lamp"), queue);
+    EXPECT_TRUE(status("lamp").complete());
+    std::multiset<std::string> printed;
+    for (const std::string* out : {&refresh.out, &joiner.out}) {
+        std::istringstream in(*out);
+        for (std::string line; std::getline(in, line);) printed.insert(line + "\n");
+    }
+    std::multiset<std::string> expectedLines;
+    for (const auto& r : records(added)) expectedLines.insert(cli::tsvLine("lamp", r));
+    EXPECT_EQ(printed, expectedLines);
+    EXPECT_NE(refresh.err.find("lamp: refreshed, " + std::to_string(added.size()) + " new members"),
+              std::string::npos)
+        << refresh.err;
+    EXPECT_EQ(refresh.err.find("failed;"), std::string::npos) << refresh.err;
+    for (const std::string* err : {&refresh.err, &joiner.err}) {
+        std::istringstream in(*err);
+        for (std::string line; std::getline(in, line);)
+            EXPECT_NE(line, "lamp: ") << "no empty line: " << *err;
+    }
 }
 
 TEST_F(CliRefreshTest, SinceLimitsTheFilesToTheRowsFirstCollectedFromThen) {

@@ -14,7 +14,7 @@
 #include "child_process.h"
 #include "common/gbk_text.h"
 #include "marketsim/marketsim.h"
-#include "pg_test_cluster.h"
+#include "cli_team_fixture.h"
 #include "store/open_store.h"
 #include "tsv_output.h"
 
@@ -23,48 +23,9 @@ namespace {
 
 using marketsim::Route;
 using testing::ChildResult;
+using testing::CliTeamTest;
+using testing::cluster;
 using testing::runChild;
-
-testing::PgTestCluster& cluster() {
-    static testing::PgTestCluster server;
-    return server;
-}
-
-class CliTeamTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(cluster().ok()) << cluster().error();
-        marketsim::Options o;
-        o.members = 12;
-        o.latencyMs = 2;
-        sim_ = std::make_unique<marketsim::Simulator>(o);
-        ASSERT_TRUE(sim_->start());
-        static int n = 0;
-        schema_ = "cli_team_" + std::to_string(++n);
-    }
-    std::map<std::string, std::string> env() const {
-        const Settings s = sim_->settings();
-        return {{"COLLECTOR_SEARCH_HOST", s.searchHost},
-                {"COLLECTOR_CARD_HOST", s.cardHost},
-                {"COLLECTOR_MEMBER_DOMAIN", s.memberDomain},
-                {"COLLECTOR_RETRY_BASE_MS", "5"},
-                {"COLLECTOR_STORE_SCHEMA", schema_}};
-    }
-    ChildResult cli(std::vector<std::string> args) {
-        args.insert(args.begin(), {"--store", cluster().location()});
-        return runChild(COLLECTOR_CLI_PATH, args, env());
-    }
-    std::unique_ptr<Store> store() {
-        setenv("COLLECTOR_STORE_SCHEMA", schema_.c_str(), 1);
-        std::string why;
-        auto s = openStore(cluster().location(), {}, why);
-        EXPECT_TRUE(s) << why;
-        return s;
-    }
-
-    std::string schema_;
-    std::unique_ptr<marketsim::Simulator> sim_;
-};
 
 TEST_F(CliTeamTest, TwoWorkersShareOneQueueAndCollectEachKeywordOnce) {
     std::vector<std::string> keywords;

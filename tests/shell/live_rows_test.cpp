@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QTest>
@@ -213,6 +214,38 @@ TEST_P(LiveRowsTest, TheWindowJoinsAChildsKeywordAndEachMemberIsCollectedOnce) {
               QString::number(members));
 }
 
+TEST_P(LiveRowsTest, AKeywordAJoinerGoesOnWithAloneIsJoinedFromTheSearchWindow) {
+    const std::string keyword = gbk::fromUtf8("灯具");
+    QProcess first, second;
+    startCli(first, {QStringLiteral("灯具")});
+    waitForQueue(keyword);
+    startCli(second, {QStringLiteral("灯具")});
+    auto store = reader();
+    const auto secondClaims = [&] {
+        for (const KeywordWorker& w : store->workers(keyword))
+            if (w.who.pid == second.processId() && w.claimed > 0) return true;
+        return false;
+    };
+    testing::waitUntil(secondClaims);
+    // The task's holder ends (as a window closed mid-keyword does): the
+    // joiner goes on alone, holding only the members it claims.
+    first.kill();
+    ASSERT_TRUE(first.waitForFinished(-1));
+    ASSERT_FALSE(store->holder(keyword));
+
+    testing::MessageBoxAnswerer answerer;
+    EXPECT_EQ(p->window->taskCreator().submitSearch(keyword), SubmitOutcome::Joined);
+    EXPECT_TRUE(answerer.seen.empty());
+    ASSERT_EQ(p->state->tasks.size(), 1u);
+    CollectionTask& task = *p->state->tasks[0];
+    testing::waitUntil([&] { return second.state() == QProcess::NotRunning; });
+    EXPECT_EQ(second.exitCode(), 0);
+    testing::waitUntil([&] { return testing::allTasksDone(*p->state); });
+    EXPECT_GT(task.events->storedRows(), 0u) << "the window collected members too";
+    expectPageIsTheTable(*task.model, keyword);
+    EXPECT_TRUE(store->status(keyword).complete());
+}
+
 TEST_P(LiveRowsTest, StoppingHandsTheWindowsMembersToTheChildAtOnce) {
     const std::string keyword = gbk::fromUtf8("灯具");
     // The window searches and collects; the child joins.
@@ -357,6 +390,9 @@ TEST_P(TeamServerLiveRowsTest, APageKeepsItsRowsWhileTheServerIsGoneAndGoesOnWhe
     ASSERT_TRUE(testing::sharedCluster().stop());
     testing::waitUntil([&] { return !bar.storeText().isEmpty(); });
     EXPECT_TRUE(bar.storeText().startsWith(QStringLiteral("数据库连接中断，任务在等待：")))
+        << bar.storeText().toStdString();
+    // In plain words, without libpq's English.
+    EXPECT_FALSE(bar.storeText().contains(QRegularExpression(QStringLiteral("[A-Za-z]{4,}"))))
         << bar.storeText().toStdString();
     QTest::qWait(1000);
     EXPECT_EQ(page.rowCount(), 3);

@@ -56,7 +56,8 @@ MessageBoxAnswerer::MessageBoxAnswerer(bool yes) : timer_(std::make_unique<QTime
         if (!box || !box->isVisible()) return;
         QStringList buttons;
         for (QAbstractButton* b : box->buttons()) buttons << b->text();
-        seen.push_back({box->windowTitle(), box->text(), static_cast<int>(box->icon()), buttons});
+        seen.push_back({box->windowTitle(), box->text(), static_cast<int>(box->icon()), buttons,
+                        box->detailedText()});
         // OK, or Yes where the box asks (replacing a file).
         QAbstractButton* answer = box->button(QMessageBox::Ok);
         if (!answer) answer = box->button(yes ? QMessageBox::Yes : QMessageBox::No);

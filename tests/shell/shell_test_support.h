@@ -36,6 +36,7 @@ public:
         QString text;
         int icon;
         QStringList buttons;  // the texts of its buttons
+        QString details;      // what its 详细信息 button shows
     };
     explicit MessageBoxAnswerer(bool yes = true);
     ~MessageBoxAnswerer();

@@ -17,6 +17,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
@@ -272,7 +273,24 @@ TEST_F(StoreSettings, TestConnectionSaysWhatHappenedWithoutThePassword) {
         EXPECT_TRUE(said.contains(c.says)) << said.toStdString();
         EXPECT_FALSE(said.contains(QStringLiteral("Wr0ngPa55")));
         EXPECT_FALSE(said.contains(QStringLiteral("Tr0ub4dor")));
+        // Plain words only; the server's and libpq's own behind 详细信息.
+        EXPECT_FALSE(said.contains(QRegularExpression(QStringLiteral("[A-Za-z]{4,}"))) ||
+                     said.contains(QStringLiteral("PostgreSQL")))
+            << said.toStdString();
+        auto* details = w.findChild<QPushButton*>(QStringLiteral("详细信息"));
+        ASSERT_TRUE(details);
+        EXPECT_EQ(details->isVisible(), QString(c.says) != QStringLiteral("连接成功")) << c.what;
     }
+    // A database name is asked for before anything is tried.
+    TeamServer unnamed = good;
+    unnamed.database.clear();
+    fillTeam(w, unnamed, QString::fromUtf8(kPassword), false);
+    w.testConnection();
+    EXPECT_EQ(w.resultLabel()->text(), texts::databaseNameMissingText());
+    // A pasted address that cannot be read: said in plain words.
+    w.uriBox()->setText(QStringLiteral("postgresql://bob@db/%zz"));
+    w.testConnection();
+    EXPECT_EQ(w.resultLabel()->text(), texts::uriUnreadableText());
     // A pasted address fills the fields (the password too, masked) and
     // does not stay on screen.
     w.uriBox()->clear();
@@ -303,6 +321,12 @@ TEST_F(StoreSettings, AWrongPasswordOnSaveKeepsThePreviousStore) {
     EXPECT_TRUE(said.contains(QStringLiteral("仍在使用原来的数据库"))) << said.toStdString();
     EXPECT_TRUE(said.contains(QStringLiteral("密码不对"))) << said.toStdString();
     EXPECT_FALSE(said.contains(QStringLiteral("Wr0ngPa55")));
+    EXPECT_FALSE(said.contains(QStringLiteral("password authentication"))) << said.toStdString();
+    EXPECT_TRUE(boxes.seen[0].details.contains(QStringLiteral("password authentication failed")))
+        << boxes.seen[0].details.toStdString();
+    EXPECT_TRUE(boxes.seen[0].buttons.contains(texts::detailsCaption()))
+        << boxes.seen[0].buttons.join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(boxes.seen[0].details.contains(QStringLiteral("Wr0ngPa55")));
     EXPECT_FALSE(p.state->onTeamStore());
     EXPECT_TRUE(p.state->databaseUsable());
     EXPECT_EQ(p.window->windowTitle(), titleBefore);

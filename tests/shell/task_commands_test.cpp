@@ -456,6 +456,18 @@ TEST_F(TaskCommandsTest, RefreshAddsOnlyTheNewMembersAndMarksThem) {
             fresh.push_back(id);
     ASSERT_EQ(fresh.size(), 3u);
     sim->resetCounts();
+    // Each new member comes on its own: 新增 counts them as they arrive.
+    marketsim::Faults slow;
+    slow.delay = 1.0;
+    slow.delayMs = 80;
+    sim->setFaults(slow);
+    QStringList addedSeen;
+    TaskListModel* list = p.window->taskListModel();
+    const QMetaObject::Connection watch =
+        QObject::connect(list, &QAbstractItemModel::dataChanged, [&] {
+            const QString now = added();
+            if (addedSeen.isEmpty() || addedSeen.back() != now) addedSeen << now;
+        });
     refreshFromTab();
     EXPECT_TRUE(entries.contains(texts::refreshCommand()));
     {
@@ -467,6 +479,10 @@ TEST_F(TaskCommandsTest, RefreshAddsOnlyTheNewMembersAndMarksThem) {
     }
     testing::waitUntil([&] { return added() == QStringLiteral("3"); });
     waitForRun(p);
+    QObject::disconnect(watch);
+    sim->setFaults({});
+    EXPECT_TRUE(addedSeen.contains(QStringLiteral("1")) && addedSeen.contains(QStringLiteral("2")))
+        << addedSeen.join(QLatin1Char(' ')).toStdString();
     EXPECT_EQ(sim->requestCount(Route::Search), 1u);
     EXPECT_EQ(sim->requestCount(Route::Card), 3u) << "no stored member is fetched again";
     queue.insert(queue.end(), fresh.begin(), fresh.end());

@@ -188,14 +188,19 @@ TEST(StoreChoice, CollectorStoreWinsWhenSet) {
     EXPECT_EQ(t->schema, "collector");
     EXPECT_EQ(t->shown.find("Hush123"), std::string::npos) << t->shown;
     EXPECT_NE(t->shown.find("alice:***@db:5432/team"), std::string::npos) << t->shown;
+    EXPECT_EQ(t->problem, "");
     setenv("COLLECTOR_STORE_SCHEMA", "other", 1);
-    setenv("COLLECTOR_STORE", "/data/shared.mdb", 1);
-    t = environmentStoreTarget();
-    ASSERT_TRUE(t);
-    EXPECT_FALSE(t->server);
-    EXPECT_EQ(t->location, "/data/shared.mdb");
-    EXPECT_EQ(t->shown, "/data/shared.mdb");
-    EXPECT_EQ(t->schema, "other");
+    // A file (or a mistyped address) is no team server: refused, not opened
+    // as a file, and not shown (it may hold a password).
+    for (const char* notAnAddress :
+         {"/data/shared.mdb", "postgresql//alice:Hush123@db:5432/team"}) {
+        setenv("COLLECTOR_STORE", notAnAddress, 1);
+        t = environmentStoreTarget();
+        ASSERT_TRUE(t);
+        EXPECT_NE(t->problem.find("postgresql://USER@HOST"), std::string::npos) << t->problem;
+        EXPECT_EQ(t->shown.find("Hush123"), std::string::npos) << t->shown;
+        EXPECT_EQ(t->problem.find("Hush123"), std::string::npos) << t->problem;
+    }
     unsetenv("COLLECTOR_STORE");
     unsetenv("COLLECTOR_STORE_SCHEMA");
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <future>
 #include <ostream>
 #include <cstdlib>
@@ -487,6 +488,27 @@ TEST_P(StoreContract, AClaimWhoseLeaseRanOutIsTakenOverAndItsLateWriteRefused) {
     EXPECT_EQ(std::count(rows.begin(), rows.end(), numberedRecord("late")), 0);
     EXPECT_EQ(std::count(rows.begin(), rows.end(), numberedRecord("new owner")), 1);
     EXPECT_TRUE(mine_->status(k).complete());
+}
+
+TEST_P(StoreContract, ALeaseAsLongAsTheSettingAllowsIsStillRunningWhenWritten) {
+    // A lease beyond its range is held to it: it never wraps into the past,
+    // which let anyone take a live worker's task and members at once.
+    const Settings kept = settings();
+    int n = 0;
+    for (const long lease : {kMaxLeaseSeconds, std::numeric_limits<long>::max()}) {
+        SCOPED_TRACE(lease);
+        Settings s = kept;
+        s.leaseSeconds = lease;
+        setSettings(s);
+        const std::string k = "long lease " + std::to_string(++n);
+        auto other = backend_->open(otherMachine(5000 + n));
+        ASSERT_TRUE(other->claimTask(k, ClaimMode::NewSearch));
+        ASSERT_TRUE(other->recordQueue(k, {"a", "b"}));
+        ASSERT_EQ(positionsOf(other->claimMembers(k, 1)), std::vector<std::size_t>{1});
+        EXPECT_EQ(mine_->claimTask(k, ClaimMode::Resume).outcome, TaskClaim::Held);
+        EXPECT_EQ(positionsOf(mine_->claimMembers(k, 5)), std::vector<std::size_t>{2});
+    }
+    setSettings(kept);
 }
 
 #ifndef _WIN32
@@ -971,6 +993,60 @@ TEST(OpenStore, TellsServerLocationsFromFiles) {
     EXPECT_FALSE(isServerLocation(""));
     EXPECT_FALSE(isServerLocation("/data/date/lingshishuj.mdb"));
     EXPECT_FALSE(isServerLocation("C:\\data\\a=b.mdb"));
+}
+
+TEST(OpenStore, OnlyAServerAddressIsAStoreAddressAndNoneIsRepeatedInTheAnswer) {
+    struct Case {
+        const char* location;
+        bool address;
+    } cases[] = {
+        {"postgresql://alice@db.example:5432/team", true},
+        {"PostgreSQL://alice@db.example/team", true},
+        {"POSTGRES://db.example", true},
+        {"host=db.example dbname=team user=alice", true},
+        {"garbage", false},
+        {"127.0.0.1:55991", false},
+        {"http://127.0.0.1:55991/postgres", false},
+        {"postgresql//postgres:s3cretPW@127.0.0.1:55991/postgres", false},
+        {"/data/date/lingshishuj.mdb", false},
+        {"C:\\data\\a=b.mdb", false},
+        {"host=db.example no_such_key=1 password=s3cretPW", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        std::string why;
+        EXPECT_EQ(isStoreAddress(c.location, why), c.address);
+        EXPECT_EQ(why.empty(), c.address);
+        if (!c.address) EXPECT_NE(why.find("postgresql://USER@HOST"), std::string::npos) << why;
+        EXPECT_EQ(why.find("s3cretPW"), std::string::npos) << why;
+    }
+}
+
+TEST(OpenStore, AnAddressWithoutItsPasswordCanBeGivenAgain) {
+    struct Case {
+        const char* location;
+        const char* shown;
+        bool hadPassword;
+    } cases[] = {
+        {"postgresql://alice:Hush123@db:5432/team", "postgresql://alice@db:5432/team", true},
+        {"PostgreSQL://alice:Hush123@db/team?sslmode=require",
+         "postgresql://alice@db/team?sslmode=require", true},
+        {"postgresql://alice@db/team?password=Hush123&sslmode=require",
+         "postgresql://alice@db/team?sslmode=require", true},
+        {"postgresql://alice@db/team?sslmode=require&password=Hush123",
+         "postgresql://alice@db/team?sslmode=require", true},
+        {"postgresql://alice@db/team", "postgresql://alice@db/team", false},
+        {"host=db dbname=team user=alice password='Hush 123'", "host=db dbname=team user=alice",
+         true},
+        {"host=db dbname=team", "host=db dbname=team", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        bool hadPassword = false;
+        EXPECT_EQ(addressWithoutPassword(c.location, hadPassword), c.shown);
+        EXPECT_EQ(hadPassword, c.hadPassword);
+    }
 }
 
 TEST(OpenStore, OpensTheFileForAnEmptyLocationOrAPath) {

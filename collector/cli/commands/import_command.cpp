@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "commands/commands.h"
-#include "store/sqlite/sqlite_store.h"
+#include "common/platform.h"
+#include "store/sqlite/import_source.h"
 #include "store/store_import.h"
 
 namespace collector::cli {
@@ -23,32 +24,36 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 int importCommand(Context& c) {
-    namespace fs = std::filesystem;
     const std::string& path = c.o_.importFile;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::u8path(path), ec)) {
+    if (!std::filesystem::is_regular_file(platform::toPath(path), ec)) {
         std::fprintf(stderr, "collector-cli: --import: \"%s\" is no database file\n", path.c_str());
         return kUsageError;
     }
-    if (fs::equivalent(fs::u8path(path), fs::u8path(c.state_->location()), ec)) {
-        std::fprintf(stderr, "collector-cli: --import: \"%s\" is the store itself\n", path.c_str());
-        return kUsageError;
+    ImportSource::Problem problem;
+    std::string why;
+    const std::unique_ptr<ImportSource> opened = ImportSource::open(path, problem, why);
+    if (!opened) {
+        std::fprintf(stderr, "collector-cli: --import: cannot read \"%s\": %s\n", path.c_str(),
+                     why.c_str());
+        return problem == ImportSource::Problem::NotADatabase ? kUsageError : kIncomplete;
     }
-    SqliteStore source(path);
-    if (!source.ok()) {
-        std::fprintf(stderr, "collector-cli: --import: cannot open \"%s\": %s\n", path.c_str(),
-                     source.error().c_str());
-        return kIncomplete;
-    }
+    SqliteStore& source = opened->store();
     c.beginCollecting();  // the heartbeat keeps the claims; a signal stops between keywords
     std::size_t copied = 0;
-    std::vector<std::string> refused, failed;
+    std::vector<std::string> refused, collecting, failed;
     const auto said = [&](const ImportOutcome& o, std::size_t, std::size_t) {
         const std::string name = utf8(o.keyword);
         switch (o.kind) {
         case ImportOutcome::Unreadable:
             std::fprintf(stderr, "collector-cli: \"%s\" is not copied: %s\n", name.c_str(),
                          o.why.c_str());
+            break;
+        case ImportOutcome::BeingCollected:
+            std::fprintf(stderr,
+                         "collector-cli: \"%s\" is being collected into \"%s\"; not copied: "
+                         "import it once it is complete\n",
+                         name.c_str(), path.c_str());
             break;
         case ImportOutcome::Exists:
             std::fprintf(stderr, "collector-cli: \"%s\" is in the store already; not copied\n",
@@ -67,18 +72,22 @@ int importCommand(Context& c) {
             ++copied;
             break;
         }
-        if (o.refused()) refused.push_back(name);
+        if (o.kind == ImportOutcome::BeingCollected) collecting.push_back(name);
+        else if (o.refused()) refused.push_back(name);
         if (o.failed()) failed.push_back(name);
     };
     importKeywords(source, *c.state_, said, [&] { return c.interrupts_->interrupted(); });
     c.progress_.flush();
     std::fprintf(stderr, "copied %zu, refused %zu", copied, refused.size());
     if (!refused.empty()) std::fprintf(stderr, ": %s", joined(refused).c_str());
+    if (!collecting.empty())
+        std::fprintf(stderr, "; being collected %zu: %s", collecting.size(),
+                     joined(collecting).c_str());
     if (!failed.empty()) std::fprintf(stderr, "; failed %zu: %s", failed.size(), joined(failed).c_str());
     std::fputc('\n', stderr);
     if (c.state_) c.state_->releaseAll();
     if (c.interrupts_->interrupted()) return c.interrupts_->exitCode();
-    return refused.empty() && failed.empty() ? 0 : kIncomplete;
+    return refused.empty() && collecting.empty() && failed.empty() ? 0 : kIncomplete;
 }
 
 }  // namespace collector::cli

@@ -19,7 +19,7 @@ std::string trimmed(std::string s) {
 }  // namespace
 
 PgConnection::PgConnection(std::string location, PgReconnectPolicy policy)
-    : location_(std::move(location)),
+    : location_(normalisedLocation(location)),
       shown_(redactedLocation(location_)),
       secrets_(locationSecrets(location_)),
       policy_(policy) {}

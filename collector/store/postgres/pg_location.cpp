@@ -7,8 +7,11 @@ namespace {
 
 constexpr std::string_view kHidden = "***";
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    return true;
 }
 
 int hexDigit(char c) {
@@ -45,7 +48,8 @@ struct Redaction {
     std::vector<std::string> secrets;
 };
 
-Redaction redactUri(std::string_view s) {
+// With `drop` a password is left out rather than shown as "***".
+Redaction redactUri(std::string_view s, bool drop) {
     Redaction r;
     const std::size_t schemeEnd = s.find("://") + 3;
     std::string_view rest = s.substr(schemeEnd);
@@ -70,7 +74,8 @@ Redaction redactUri(std::string_view s) {
             const std::string_view password = user.substr(colon + 1);
             r.secrets.emplace_back(password);
             r.secrets.push_back(percentDecoded(password));
-            r.text += std::string(user.substr(0, colon + 1)) + std::string(kHidden);
+            r.text += std::string(user.substr(0, drop ? colon : colon + 1)) +
+                      std::string(drop ? std::string_view() : kHidden);
         } else {
             r.text += std::string(user);
         }
@@ -83,21 +88,23 @@ Redaction redactUri(std::string_view s) {
                                                      : query - hostStart));
     if (query == std::string_view::npos) return r;
 
-    r.text += '?';
     std::string_view params = rest.substr(query + 1);
     bool first = true;
     while (true) {
         const std::size_t amp = params.find('&');
         const std::string_view param = params.substr(0, amp);
-        if (!first) r.text += '&';
-        first = false;
         const std::size_t eq = param.find('=');
         const std::string_view key = param.substr(0, eq);
-        if (eq != std::string_view::npos && secretKey(percentDecoded(key))) {
+        const bool secret = eq != std::string_view::npos && secretKey(percentDecoded(key));
+        if (!(secret && drop)) {
+            r.text += first ? '?' : '&';
+            first = false;
+        }
+        if (secret) {
             const std::string_view value = param.substr(eq + 1);
             r.secrets.emplace_back(value);
             r.secrets.push_back(percentDecoded(value));
-            r.text += std::string(key) + "=" + std::string(kHidden);
+            if (!drop) r.text += std::string(key) + "=" + std::string(kHidden);
         } else {
             r.text += std::string(param);
         }
@@ -109,7 +116,7 @@ Redaction redactUri(std::string_view s) {
 
 // libpq's key=value form: keys and '=' with optional blanks around, values
 // bare (backslash escapes) or in single quotes (backslash escapes).
-Redaction redactKeyValue(std::string_view s) {
+Redaction redactKeyValue(std::string_view s, bool drop) {
     Redaction r;
     std::size_t i = 0;
     const auto blank = [&](std::size_t k) {
@@ -158,7 +165,7 @@ Redaction redactKeyValue(std::string_view s) {
         if (secretKey(key) || !closed) {
             r.secrets.emplace_back(written);
             r.secrets.push_back(value);
-            r.text += std::string(key) + "=" + std::string(kHidden);
+            if (!drop) r.text += std::string(key) + "=" + std::string(kHidden);
             if (!closed) return r;
         } else {
             r.text += std::string(key) + "=" + std::string(written);
@@ -166,15 +173,33 @@ Redaction redactKeyValue(std::string_view s) {
     }
 }
 
-Redaction redact(std::string_view location) {
-    if (startsWith(location, "postgresql://") || startsWith(location, "postgres://"))
-        return redactUri(location);
-    return redactKeyValue(location);
+Redaction redact(std::string_view location, bool drop = false) {
+    if (isServerUri(location)) return redactUri(normalisedLocation(location), drop);
+    return redactKeyValue(location, drop);
 }
 
 }  // namespace
 
+bool isServerUri(std::string_view location) {
+    return startsWithNoCase(location, "postgresql://") || startsWithNoCase(location, "postgres://");
+}
+
+std::string normalisedLocation(std::string_view location) {
+    std::string out(location);
+    if (!isServerUri(location)) return out;
+    for (std::size_t i = 0; i < out.size() && out[i] != ':'; ++i)
+        out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+    return out;
+}
+
 std::string redactedLocation(std::string_view location) { return redact(location).text; }
+
+std::string locationWithoutPassword(std::string_view location) {
+    std::string text = redact(location, true).text;
+    // A pair left out may leave blanks behind it.
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
 
 std::vector<std::string> locationSecrets(std::string_view location) {
     std::vector<std::string> out;

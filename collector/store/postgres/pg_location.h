@@ -10,11 +10,25 @@
 
 namespace collector::pg {
 
+// `location` as libpq reads it: a URI's scheme ("PostgreSQL://", "POSTGRES://")
+// in small letters, which is the only spelling libpq knows; anything else as
+// it is.
+std::string normalisedLocation(std::string_view location);
+
+// Whether `location` begins with a postgresql:// or postgres:// scheme, in
+// any letter case.
+bool isServerUri(std::string_view location);
+
 // `location` with the password of its user part and the values of password
 // parameters (password, sslpassword, as URI query or key=value) replaced by
 // "***". Text that cannot be read as either form is cut at the point where it
 // stops making sense, so a password hidden in it is not shown either.
 std::string redactedLocation(std::string_view location);
+
+// `location` with its passwords left out altogether (the user part without
+// ":password", no password parameters): what a user can give again, with the
+// password coming from where it came before (a password file, PGPASSWORD).
+std::string locationWithoutPassword(std::string_view location);
 
 // The password texts `location` holds (as written and as decoded), for taking
 // them out of messages that quote part of the location.

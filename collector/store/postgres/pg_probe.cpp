@@ -86,6 +86,35 @@ ProbeResult classifyConnectFailure(std::string_view sqlstate, bool passwordMissi
     return ProbeResult::Unreachable;
 }
 
+ProbeResult classifyConnectionError(std::string_view message) {
+    std::string text(message);
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto has = [&text](const char* words) { return text.find(words) != std::string::npos; };
+    if (const std::string code = sqlstateInMessage(message); !code.empty()) {
+        if (code == "57P01" || code == "57P02" || code == "57P03" || code.rfind("08", 0) == 0)
+            return ProbeResult::ServerGone;
+        return classifyConnectFailure(code, false);
+    }
+    if (has("password authentication failed")) return ProbeResult::WrongPassword;
+    if (has("no password supplied") || has("password is required")) return ProbeResult::NoPassword;
+    if (has("no pg_hba.conf entry")) return ProbeResult::LoginRefused;
+    if (has("database \"") && has("does not exist")) return ProbeResult::NoDatabase;
+    if (has("older than postgresql")) return ProbeResult::TooOld;
+    if (has("server closed the connection") || has("terminating connection") ||
+        has("connection to server was lost") || has("no connection to the server") ||
+        has("could not receive data") || has("could not send data"))
+        return ProbeResult::ServerGone;
+    if (has("could not connect") || has("connection refused") || has("timeout expired") ||
+        has("could not translate host name") || has("no route") || has("no answer within") ||
+        has("is the server running") || has("could not be reached"))
+        return ProbeResult::Unreachable;
+    // (Not "ssl" alone: a location's sslmode= is quoted in many messages.)
+    if (has("certificate") || has("ssl error") || has("ssl syscall") ||
+        has("does not support ssl") || has("ssl connection") || has("tls"))
+        return ProbeResult::Certificate;
+    return ProbeResult::ServerError;
+}
+
 ProbeResult classifyServerVersion(int serverVersion) {
     return serverVersion >= kOldestServerVersion ? ProbeResult::Reached : ProbeResult::TooOld;
 }
@@ -105,8 +134,9 @@ std::string sqlstateInMessage(std::string_view message) {
     return {};
 }
 
-ServerProbe probeServer(const std::string& location, int timeoutSeconds) {
+ServerProbe probeServer(const std::string& given, int timeoutSeconds) {
     ServerProbe probe;
+    const std::string location = normalisedLocation(given);
     const std::vector<std::string> secrets = locationSecrets(location);
     {
         LocationParts parts;
@@ -152,13 +182,19 @@ ServerProbe probeServer(const std::string& location, int timeoutSeconds) {
         const std::string message = PQerrorMessage(conn);
         probe.sqlstate = sqlstateInMessage(message);
         probe.result = classifyConnectFailure(probe.sqlstate, PQconnectionNeedsPassword(conn) != 0);
+        // Without a word from the server: a TLS failure is told apart from a
+        // host that cannot be reached.
+        if (probe.result == ProbeResult::Unreachable &&
+            classifyConnectionError(message) == ProbeResult::Certificate)
+            probe.result = ProbeResult::Certificate;
         probe.detail = oneLine(message, secrets);
     }
     PQfinish(conn);
     return probe;
 }
 
-bool parseLocation(const std::string& location, LocationParts& parts, std::string& why) {
+bool parseLocation(const std::string& given, LocationParts& parts, std::string& why) {
+    const std::string location = normalisedLocation(given);
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(location.c_str(), &error);
     if (!options) {

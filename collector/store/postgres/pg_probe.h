@@ -27,6 +27,8 @@ enum class ProbeResult {
     Unreachable,    // no connection (host, port, network) or no answer in time
     ServerError,    // the server refused for another reason (detail says which)
     BadLocation,    // the location cannot be read
+    Certificate,    // TLS failed: the server's certificate (or the server's TLS) is not as required
+    ServerGone,     // the server ended the session or went away while it was used
 };
 
 struct ServerProbe {
@@ -40,6 +42,11 @@ struct ServerProbe {
 // The kind of a failed login from the server's SQLSTATE (empty: none was
 // sent) and whether libpq found a password wanted but missing.
 ProbeResult classifyConnectFailure(std::string_view sqlstate, bool passwordMissing);
+
+// The kind of a connection error from its text alone (libpq's or the
+// server's English words, with or without a SQLSTATE): what the window says
+// in plain words when all it has is the message of a failed operation.
+ProbeResult classifyConnectionError(std::string_view message);
 
 // The kind of a login that succeeded, by the server's version (PQserverVersion).
 ProbeResult classifyServerVersion(int serverVersion);

@@ -137,8 +137,17 @@ const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4};
 
 
 bool usableName(const std::string& name, std::string& why) {
-    if (name.empty()) {
+    if (name.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
         why = "the team store's schema name is empty";
+        return false;
+    }
+    // The server's own schemas: the catalogue and the standard's views.
+    std::string lower;
+    for (const char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower.rfind("pg_", 0) == 0 || lower == "information_schema") {
+        why = "the team store's schema name \"" + name +
+              "\" is reserved for the server's own tables; choose another "
+              "(COLLECTOR_STORE_SCHEMA)";
         return false;
     }
     // Longer names would be cut by the server, two settings then meaning one schema.
@@ -151,6 +160,13 @@ bool usableName(const std::string& name, std::string& why) {
         return false;
     }
     return true;
+}
+
+// Errors of a step whose change is there already: a column, table, index,
+// function or trigger of that name exists.
+bool alreadyThere(const std::string& sqlstate) {
+    return sqlstate == "42701" || sqlstate == "42P07" || sqlstate == "42710" ||
+           sqlstate == "42723" || sqlstate == "42P06";
 }
 
 }  // namespace
@@ -201,7 +217,18 @@ bool ensureSchema(PgConnection& connection, const std::string& schemaName, std::
                                   std::to_string(current) + ", newer than this program (" +
                                   std::to_string(kSchemaVersion) + "): update the program");
             for (int v = current + 1; v <= kSchemaVersion; ++v) {
-                c.exec(withSchemaName(kSteps[static_cast<std::size_t>(v - 1)], s));
+                try {
+                    c.exec(withSchemaName(kSteps[static_cast<std::size_t>(v - 1)], s));
+                } catch (const PgError& e) {
+                    if (!alreadyThere(e.sqlstate())) throw;
+                    throw PgError(PgErrorKind::Final, e.sqlstate(),
+                                  "the team store's schema " + schemaName + " records version " +
+                                      std::to_string(current) +
+                                      ", but the changes of version " + std::to_string(v) +
+                                      " are made already: its version record is inconsistent; "
+                                      "nothing was changed (have the team's administrator "
+                                      "check the schema)");
+                }
                 c.exec("INSERT INTO " + s + ".schema_version (version) VALUES ($1::integer)",
                        PgParams().int32(v));
             }

@@ -170,7 +170,7 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
       schema_(schema),
       s_(pg::quotedIdentifier(schema)),
       self_(std::move(self)),
-      leaseMs_(std::max(1L, settings().leaseSeconds) * 1000) {
+      leaseMs_(leaseMilliseconds()) {
     try {
         connection_->connect();
     } catch (const PgError& e) {
@@ -655,7 +655,10 @@ std::vector<WriteOutcome> PostgresStore::applyMembers(const std::vector<StateWri
             .text(std::to_string(static_cast<int>(w.state)))
             .int32(static_cast<std::int32_t>(w.tries));
         if (w.error.empty()) p.null(); else p.text(w.error);
-        p.int64(w.collectedAtMs > 0 ? w.collectedAtMs : now);
+        if (w.collectedAtMs == StateWrite::kCollectedAtUnknown)
+            p.null();
+        else
+            p.int64(w.collectedAtMs > 0 ? w.collectedAtMs : now);
         for (const auto& field : w.record.fields) p.bytes(field);
         pipe.sendPrepared("store_write_member", p);
     }

@@ -225,7 +225,7 @@ std::optional<ProcessIdentity> liveOwner(const Statement& q, const ProcessIdenti
     }
     // A process of another space (another machine, boot or container):
     // held while its heartbeat is fresh.
-    const std::int64_t leaseMs = std::max(1L, settings().leaseSeconds) * 1000;
+    const std::int64_t leaseMs = leaseMilliseconds();
     if (!q.isNull(4) && nowMs() - q.column(4) < leaseMs) return who;
     return std::nullopt;
 }
@@ -852,7 +852,10 @@ bool writeMember(TaskDatabase::Impl& impl, sqlite3* db, const std::string& keywo
     else
         sqlite3_bind_text(update, 6, errorUtf8.data(), static_cast<int>(errorUtf8.size()),
                           SQLITE_STATIC);
-    sqlite3_bind_int64(update, 7, collectedAtMs > 0 ? collectedAtMs : nowMs());
+    if (collectedAtMs == StateWrite::kCollectedAtUnknown)
+        sqlite3_bind_null(update, 7);
+    else
+        sqlite3_bind_int64(update, 7, collectedAtMs > 0 ? collectedAtMs : nowMs());
     const int rc = sqlite3_step(update);
     sqlite3_reset(update);
     sqlite3_clear_bindings(update);
