@@ -46,6 +46,15 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineserver -w
 fi
 
+# A network drive for the tests of files on a share: N: is a folder of this
+# run that Wine reports as DRIVE_REMOTE (its drive type is read when the Wine
+# server starts, below).
+mkdir -p "$work/network-drive"
+ln -sfn "$work/network-drive" "$WINEPREFIX/dosdevices/n:"
+wine reg add 'HKLM\Software\Wine\Drives' /v 'n:' /d network /f >/dev/null 2>&1 ||
+  fail "cannot make the network drive N:"
+export COLLECTOR_TEST_NETWORK_DRIVE='N:'
+
 # One Wine server for the whole run, its services started with no pipe of
 # ours open (ctest waits for a test's output to close).
 # One X display for everything: Wine's desktop process starts with the first

@@ -113,9 +113,10 @@ int Context::runJobs(std::vector<Job> jobs) {
     std::vector<Job> toCollect;
     const std::vector<std::string> storedNames = storedKeywordNames();
     for (Job& job : jobs) {
-        // A stored keyword another process is collecting is joined.
+        // A stored keyword another process is collecting is joined (in a
+        // store that is only read: printed as it is).
         if (o_.mode == Mode::Collect && state_ && findStoredName(storedNames, job.keyword) &&
-            !otherWorker(*state_, job.keyword)) {
+            (state_->readOnly() || !otherWorker(*state_, job.keyword))) {
             reload(job.keyword);
         } else {
             toCollect.push_back(std::move(job));
@@ -167,7 +168,9 @@ void Context::reload(const std::string& k) {
                               std::to_string(st.pending) + " pending, " +
                               std::to_string(st.failed) + " failed" +
                               (st.search == SearchState::Done ? "" : ", search not done") +
-                              "); " + resumeCommand(k) + " continues it");
+                              "); " +
+                              (state_->readOnly() ? std::string("the file is only read here")
+                                                  : resumeCommand(k) + " continues it"));
         }
     }
     exportRows(k, rows);

@@ -19,6 +19,7 @@
 #include "common/settings.h"
 #include "export_files.h"
 #include "options.h"
+#include "read_only_store.h"
 #include "since_time.h"
 #include "store/keyword_identity.h"
 #include "store/open_store.h"
@@ -310,6 +311,14 @@ int run(const Options& options, const std::vector<std::string>& keywords) {
     if (!c.openStore()) {
         if (c.serverUnreachable()) return kUsageError;
         if (options.mode != Mode::Collect) return kIncomplete;
+    }
+    // A file that is only read: what would write into it is refused.
+    if (c.state_ && c.state_->readOnly()) {
+        const std::string what = writingPart(options, keywords, c.storedKeywordNames());
+        if (!what.empty()) {
+            std::fprintf(stderr, "collector-cli: %s\n", readOnlyRefusal(what, *c.state_).c_str());
+            return kUsageError;
+        }
     }
     switch (options.mode) {
     case Mode::List: return listCommand(c);

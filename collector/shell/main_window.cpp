@@ -17,6 +17,7 @@
 #include "export_command.h"
 #include "message_box.h"
 #include "program_state.h"
+#include "read_only_store.h"
 #include "search_window.h"
 #include "shell_texts.h"
 #include "startup_extras.h"
@@ -155,6 +156,7 @@ void MainWindow::onMainWindowCreated() {
         showInfo(texts::databaseUnusableText(reason), details);
     } else {
         reportUnfinishedTasks();
+        explainReadOnlyStore(state_);
     }
     // Closed while the box was up (a termination request): start-up ends.
     if (closed_) return;

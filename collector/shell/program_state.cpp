@@ -18,7 +18,8 @@ CollectionTask::~CollectionTask() {
     events.reset();
 }
 
-ProgramState::ProgramState(std::string runDirectory) : runDirectory_(std::move(runDirectory)) {}
+ProgramState::ProgramState(std::string runDirectory)
+    : runDirectory_(std::move(runDirectory)), passwords_(platformPasswordKeeper(runDirectory_)) {}
 
 ProgramState::~ProgramState() {
     watch_.reset();
@@ -42,7 +43,7 @@ bool ProgramState::prepareTemporaryDatabase() {
 
 StoreTarget ProgramState::configuredStoreTarget() const {
     if (auto fromEnvironment = environmentStoreTarget()) return *fromEnvironment;
-    return choiceTarget(readStoreChoice(settingsFile()), databaseFile(), passwordFile(), {});
+    return choiceTarget(readStoreChoice(settingsFile()), databaseFile(), *passwords_, {});
 }
 
 std::string ProgramState::databaseFile() const { return databasePath(runDirectory_); }

@@ -9,6 +9,7 @@
 
 #include "store/store.h"
 #include "store_watch.h"
+#include "store/password_keeper.h"
 #include "store/store_choice.h"
 
 class QTableView;
@@ -69,6 +70,9 @@ public:
     std::string databaseFile() const;       // run directory + /date/lingshishuj.mdb
     std::string settingsFile() const;       // run directory + /date/collector.ini
     std::string passwordFile() const;       // run directory + /date/collector.pgpass
+    // Where 记住密码 keeps a server's password (password_keeper.h): the
+    // Credential Manager on Windows, else passwordFile().
+    PasswordKeeper& passwordKeeper() const { return *passwords_; }
 
     // Opens the store of `target`; touches nothing of this state, so it may
     // run on another thread.
@@ -125,6 +129,7 @@ public:
 
 private:
     std::string runDirectory_;
+    std::unique_ptr<PasswordKeeper> passwords_;
     bool databaseUsable_ = false;
     int tasksSubmitted_ = 0;
     int runsStarted_ = 0;

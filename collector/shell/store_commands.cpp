@@ -13,9 +13,12 @@
 #include "message_box.h"
 #include "off_thread.h"
 #include "program_state.h"
+#include "read_only_store.h"
 #include "shell_texts.h"
 #include "status_texts_bar.h"
+#include "store/password_keeper.h"
 #include "store/sqlite/import_source.h"
+#include "store/sqlite/sqlite_store.h"
 #include "store/store_choice.h"
 #include "store_settings_window.h"
 #include "store_texts.h"
@@ -51,8 +54,9 @@ StoreCommands::StoreCommands(MainWindow& window)
 StoreCommands::~StoreCommands() { cancelAndWait(); }
 
 void StoreCommands::storeChanged() {
-    window_.setWindowTitle(
-        texts::mainWindowTitleWithStore(fromUtf8(state_.storeTarget().shown)));
+    QString shown = fromUtf8(state_.storeTarget().shown);
+    if (state_.databaseUsable() && state_.store().readOnly()) shown += texts::readOnlyTitleMark();
+    window_.setWindowTitle(texts::mainWindowTitleWithStore(shown));
     import_->setEnabled(state_.onTeamStore());
 }
 
@@ -75,7 +79,8 @@ bool StoreCommands::switchTo(const StoreSettingsRequest& request) {
     // one kept (unless it is no longer to be kept).
     StoreChoice now = choice;
     now.rememberPassword = false;  // this session connects with the password itself
-    StoreTarget target = choiceTarget(now, state_.databaseFile(), state_.passwordFile(), {});
+    PasswordKeeper& keeper = state_.passwordKeeper();
+    StoreTarget target = choiceTarget(now, state_.databaseFile(), keeper, {});
     // The store open now, asked for again: it stays open (a password typed
     // anew is checked first, so a wrong one is not kept).
     const StoreTarget& current = state_.storeTarget();
@@ -83,7 +88,7 @@ bool StoreCommands::switchTo(const StoreSettingsRequest& request) {
                       current.shown == target.shown && current.schema == target.schema;
     std::string password = request.typedPassword;
     if (password.empty() && choice.rememberPassword)
-        password = savedPassword(state_.passwordFile()).value_or(std::string());
+        password = keeper.kept(choice.server).value_or(std::string());
     if (password.empty() && choice.rememberPassword && same && current.server) {
         // The password this session connected with, to be kept now.
         TeamServer ignored;
@@ -92,7 +97,7 @@ bool StoreCommands::switchTo(const StoreSettingsRequest& request) {
         if (readServerLocation(current.location, ignored, sessionPassword, unused) && sessionPassword)
             password = *sessionPassword;
     }
-    if (team) target = choiceTarget(now, state_.databaseFile(), state_.passwordFile(), password);
+    if (team) target = choiceTarget(now, state_.databaseFile(), keeper, password);
 
     if (team && !(same && request.typedPassword.empty())) {
         // Plain words for what went wrong, before anything is changed.
@@ -121,20 +126,25 @@ bool StoreCommands::switchTo(const StoreSettingsRequest& request) {
     }
 
     // Kept: the choice, and the password only when asked to (never in the
-    // settings file).
+    // settings file). A password kept for the login chosen before goes once
+    // another one is chosen.
+    const TeamServer before = readStoreChoice(state_.settingsFile()).server;
+    const bool sameLogin = before.host == choice.server.host && before.port == choice.server.port &&
+                           before.database == choice.server.database &&
+                           before.user == choice.server.user;
     std::string why;
     bool kept = writeStoreChoice(state_.settingsFile(), choice, why);
+    if (kept && !sameLogin) kept = keeper.forget(before, why);
     if (kept && choice.rememberPassword && team && !password.empty())
-        kept = writePasswordFile(state_.passwordFile(), choice.server, password, why);
-    else if (kept && !choice.rememberPassword && !removePasswordFile(state_.passwordFile())) {
-        kept = false;
-        why = "cannot remove " + state_.passwordFile();
-    }
+        kept = keeper.keep(choice.server, password, why);
+    else if (kept && !choice.rememberPassword)
+        kept = keeper.forget(choice.server, why);
 
     if (!same) {
         closeTaskPages();
         state_.adoptStore(std::move(store), std::move(target));
         window_.reportUnfinishedTasks();
+        explainReadOnlyStore(state_);
     }
     storeChanged();
     if (!kept) showInfo(texts::settingsNotSavedText(fromUtf8(why)));

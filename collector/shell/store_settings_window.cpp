@@ -149,7 +149,8 @@ StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget
 
     // The saved choice; the password only as "kept" (never its text).
     const StoreChoice choice = readStoreChoice(state_.settingsFile());
-    passwordKept_ = choice.rememberPassword && savedPassword(state_.passwordFile()).has_value();
+    passwordKept_ =
+        choice.rememberPassword && state_.passwordKeeper().kept(choice.server).has_value();
     const auto show = [this](const TeamServer& s) {
         host_->setText(fromUtf8(s.host));
         port_->setValue(s.port);
@@ -252,8 +253,8 @@ std::string StoreSettingsWindow::locationToTest() const {
     }
     const StoreSettingsRequest r = request();
     const bool useKept = r.typedPassword.empty() && passwordKept_ && r.choice.rememberPassword;
-    return serverLocation(r.choice.server, useKept ? state_.passwordFile() : std::string(),
-                          r.typedPassword);
+    return useKept ? state_.passwordKeeper().location(r.choice.server)
+                   : serverLocation(r.choice.server, {}, r.typedPassword);
 }
 
 void StoreSettingsWindow::testConnection() {

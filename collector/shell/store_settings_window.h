@@ -5,7 +5,8 @@
 // postgresql:// address that fills them). 测试连接 says what a connection
 // attempt found; 保存 hands the choice to the window, which switches to it
 // (the window stays open when that fails). A kept password is never shown:
-// its box says 已保存 and keeps it unless a new one is typed. While
+// its box says 已保存 and keeps it unless a new one is typed; unticking 记住密码
+// forgets it (where it is kept: password_keeper.h). While
 // COLLECTOR_STORE names the store, everything is read-only.
 
 #include <QDialog>
@@ -79,7 +80,7 @@ private:
     ProgramState& state_;
     Save onSave_;
     bool fromEnvironment_ = false;
-    bool passwordKept_ = false;  // the password file holds one
+    bool passwordKept_ = false;  // the keeper holds one for the saved server
     qsizetype uriLength_ = 0;    // of the address box before the last edit
     QRadioButton* local_;
     QRadioButton* team_;

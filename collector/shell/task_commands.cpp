@@ -13,6 +13,7 @@
 #include "contact_table_model.h"
 #include "message_box.h"
 #include "program_state.h"
+#include "read_only_store.h"
 #include "shell_texts.h"
 #include "status_texts_bar.h"
 #include "task_creator.h"
@@ -195,6 +196,7 @@ TaskCommands::Result TaskCommands::resume(const std::string& keyword) {
         showInfo(texts::alreadyCompleteText(name));
         return Result::Refused;
     }
+    if (refuseOnReadOnlyStore(state_, texts::resumeCommand())) return Result::Refused;
     if (refuseAtSearchLimit()) return Result::Refused;
 
     // The task becomes this window's; while another program works on it,
@@ -251,6 +253,7 @@ TaskCommands::Result TaskCommands::recollect(const std::string& keyword) {
         return Result::Refused;
     }
     if (refuseWithoutDatabase()) return Result::Refused;
+    if (refuseOnReadOnlyStore(state_, texts::recollectCommand())) return Result::Refused;
     if (refuseAtSearchLimit()) return Result::Refused;
     if (!askYesNo(texts::recollectQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
     // Emptied and begun again in one step, unless another program holds it.
@@ -283,6 +286,7 @@ TaskCommands::Result TaskCommands::remove(const std::string& keyword) {
         showInfo(texts::stopFirstText(name, texts::deleteCommand()));
         return Result::Refused;
     }
+    if (refuseOnReadOnlyStore(state_, texts::deleteCommand())) return Result::Refused;
     if (!askYesNo(texts::deleteQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
     // Without a database nothing was stored: only the page goes.
     if (state_.databaseUsable()) {
@@ -328,6 +332,7 @@ TaskCommands::Result TaskCommands::refresh(const std::string& keyword) {
         showInfo(texts::refreshIncompleteText(name));
         return Result::Refused;
     }
+    if (refuseOnReadOnlyStore(state_, texts::refreshCommand())) return Result::Refused;
     if (refuseAtSearchLimit()) return Result::Refused;
     // Taken in one step with the check that it is complete (a table of an
     // older build gets its members from its rows).

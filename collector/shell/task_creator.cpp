@@ -10,6 +10,7 @@
 #include "contact_table_model.h"
 #include "message_box.h"
 #include "program_state.h"
+#include "read_only_store.h"
 #include "shell_texts.h"
 #include "store/keyword_identity.h"
 #include "store/shared_task.h"
@@ -43,12 +44,16 @@ SubmitOutcome TaskCreator::submitSearch(const std::string& submitted) {
     }
     if (stored) {
         // Its rows are still coming in elsewhere (its holder, or a worker
-        // that joined it and goes on alone): this window joins them.
-        if (state_.databaseUsable() && otherWorker(state_.store(), keyword))
+        // that joined it and goes on alone): this window joins them (a
+        // store only read shows its rows).
+        if (state_.databaseUsable() && !state_.store().readOnly() &&
+            otherWorker(state_.store(), keyword))
             return joinTask(keyword);
         reloadTask(keyword);
         return SubmitOutcome::Reloaded;
     }
+    if (refuseOnReadOnlyStore(state_, texts::collectKeywordCommand(fromGbk(keyword))))
+        return SubmitOutcome::ReadOnly;
     if (state_.newSearchCount() >= ProgramState::kMaxNewSearches) {
         showInfo(texts::searchLimitText(ProgramState::kMaxNewSearches));
         return SubmitOutcome::SearchLimit;

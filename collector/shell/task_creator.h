@@ -28,6 +28,7 @@ enum class SubmitOutcome {
     Duplicate,         // the keyword has a task already: refused
     Joined,            // another program is collecting the keyword: page, view and
                        // a run that shares its members
+    ReadOnly,          // a new search in a store that is only read: refused
 };
 
 class TaskCreator {

@@ -48,6 +48,13 @@ public:
     virtual std::string unreachable() const { return {}; }
     // A store several machines share (a team's server), not one program's file.
     virtual bool shared() const { return false; }
+    // The network file system or share the store's file lies on ("NFS",
+    // "SMB", "network drive", ...), when it does: such a file is only read
+    // (SQLite's WAL mode needs memory shared on one machine, and several
+    // machines writing one file over a share can corrupt it), so every write
+    // fails. Empty for a store that takes writes.
+    virtual std::string networkFileSystem() const { return {}; }
+    bool readOnly() const { return !networkFileSystem().empty(); }
 
     // --- Keywords and rows -------------------------------------------------
     // The stored keywords in the order they were made.

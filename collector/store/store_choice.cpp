@@ -17,6 +17,7 @@
 #include "common/ini_file.h"
 #include "common/platform.h"
 #include "store/open_store.h"
+#include "store/password_keeper.h"
 
 namespace collector {
 namespace {
@@ -286,15 +287,16 @@ std::optional<StoreTarget> environmentStoreTarget() {
 }
 
 StoreTarget choiceTarget(const StoreChoice& choice, const std::string& databaseFile,
-                         const std::string& passFile, const std::string& password) {
+                         const PasswordKeeper& keeper, const std::string& password) {
     StoreTarget t;
     if (choice.kind == StoreChoice::Kind::LocalFile) {
         t.shown = databaseFile;
         return t;
     }
     t.server = true;
-    t.location = serverLocation(choice.server, choice.rememberPassword ? passFile : std::string(),
-                                password);
+    t.location = password.empty() && choice.rememberPassword
+                     ? keeper.location(choice.server)
+                     : serverLocation(choice.server, {}, password);
     t.schema = choice.server.schema.empty() ? "collector" : choice.server.schema;
     t.shown = serverUri(choice.server);
     return t;

@@ -6,12 +6,11 @@
 //   kind=file | team
 //   host=, port=, database=, user=, schema=   (the team's server)
 //   remember_password=0 | 1
-// It never holds a password. A password the user asked to keep goes into a
-// libpq password file beside it, "collector.pgpass" (one line in the pgpass
-// format, mode 0600 where the system has modes: libpq ignores a password
-// file others can read), and the server is reached with libpq's passfile
-// parameter. On Windows the file is the same; its rights are those the date
-// folder gives (libpq does not check them there).
+// It never holds a password. A password the user asked to keep goes where
+// password_keeper.h says: on Windows the user's Credential Manager; elsewhere
+// a libpq password file beside it, "collector.pgpass" (one line in the pgpass
+// format, mode 0600: libpq ignores a password file others can read), and the
+// server is reached with libpq's passfile parameter.
 //
 // COLLECTOR_STORE, when set, wins over the saved choice.
 
@@ -21,6 +20,8 @@
 #include "store/postgres/pg_probe.h"
 
 namespace collector {
+
+class PasswordKeeper;
 
 // A team's PostgreSQL server as the settings name it.
 struct TeamServer {
@@ -95,11 +96,11 @@ struct StoreTarget {
 // Anything else (a file path, a mistyped address) gives a target with
 // `problem` set, which is not opened: a file is chosen in the settings.
 std::optional<StoreTarget> environmentStoreTarget();
-// The target of a choice: the file `databaseFile`, or the server with the
-// password file `passFile` (when the choice keeps the password) or
-// `password` (typed for this session).
+// The target of a choice: the file `databaseFile`, or the server logging
+// in with `password` (typed for this session), else, when the choice keeps
+// the password, with the one `keeper` keeps for it.
 StoreTarget choiceTarget(const StoreChoice& choice, const std::string& databaseFile,
-                         const std::string& passFile, const std::string& password);
+                         const PasswordKeeper& keeper, const std::string& password);
 
 // Whether this build can reach a team's server at all.
 bool teamStoreBuilt();

@@ -37,12 +37,13 @@ int main(int argc, char** argv) {
     choice.rememberPassword = true;
     std::string why;
     writeStoreChoice(p.state->settingsFile(), choice, why);
-    writePasswordFile(p.state->passwordFile(), choice.server, "Tr0ub4dor&3", why);
+    p.state->passwordKeeper().keep(choice.server, "Tr0ub4dor&3", why);
     StoreSettingsWindow w(*p.state, [](const StoreSettingsRequest&) { return false; });
     w.show();
     w.testConnection();
     QCoreApplication::processEvents();
     const bool ok = w.grab().save(out);
+    p.state->passwordKeeper().forget(choice.server, why);  // the Credential Manager keeps it past the run
     std::printf("%s: %s\n", ok ? "saved" : "failed", w.resultLabel()->text().toUtf8().constData());
     return ok ? 0 : 1;
 }

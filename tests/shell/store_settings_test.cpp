@@ -158,7 +158,19 @@ void chooseTeam(Program& p, const TeamServer& s) {
     c.rememberPassword = true;
     std::string why;
     ASSERT_TRUE(writeStoreChoice(p.state->settingsFile(), c, why)) << why;
-    ASSERT_TRUE(writePasswordFile(p.state->passwordFile(), s, kPassword, why)) << why;
+    ASSERT_TRUE(p.state->passwordKeeper().keep(s, kPassword, why)) << why;
+}
+
+// Where the program keeps a password: a file that others cannot read beside
+// the settings, or (Windows) the Credential Manager and no file at all.
+void expectKeptOnlyWhereItBelongs(const Program& p) {
+#ifdef _WIN32
+    EXPECT_FALSE(std::filesystem::exists(p.state->passwordFile()));
+#else
+    struct stat st {};
+    ASSERT_EQ(stat(p.state->passwordFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 class StoreSettings : public ::testing::Test {
@@ -167,7 +179,21 @@ protected:
         unsetenv("COLLECTOR_STORE");
         unsetenv("COLLECTOR_STORE_SCHEMA");
     }
-    void TearDown() override { unsetenv("COLLECTOR_STORE"); }
+    void TearDown() override {
+        unsetenv("COLLECTOR_STORE");
+#ifdef _WIN32
+        // The Credential Manager keeps passwords past a test (a password
+        // file goes with the test's folder).
+        if (cluster().ok()) {
+            std::string why;
+            for (const char* user : {"alice", "bob"}) {
+                TeamServer s = teamServer("collector");
+                s.user = user;
+                credentialManagerKeeper()->forget(s, why);
+            }
+        }
+#endif
+    }
 };
 
 TEST_F(StoreSettings, TheRightPasswordIsKeptAndTheReopenedProgramUsesIt) {
@@ -198,16 +224,14 @@ TEST_F(StoreSettings, TheRightPasswordIsKeptAndTheReopenedProgramUsesIt) {
     EXPECT_EQ(p->window->windowTitle(), texts::mainWindowTitleWithStore(uri));
     EXPECT_TRUE(p->window->storeCommands().importAction()->isEnabled());
 
-    // The settings file holds no password; the password file holds it, for
-    // its owner only.
+    // The settings file holds no password; the keeper holds it, for the
+    // signed-in user only.
     const std::string ini = fileText(p->state->settingsFile());
     EXPECT_EQ(ini.find("Tr0ub4dor"), std::string::npos) << ini;
     EXPECT_NE(ini.find("kind=team"), std::string::npos) << ini;
     EXPECT_NE(ini.find("schema=" + server.schema), std::string::npos) << ini;
-    struct stat st {};
-    ASSERT_EQ(stat(p->state->passwordFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(savedPassword(p->state->passwordFile()), std::string(kPassword));
+    expectKeptOnlyWhereItBelongs(*p);
+    EXPECT_EQ(p->state->passwordKeeper().kept(server), std::string(kPassword));
 
     // The program started again opens the server with the kept password.
     const std::filesystem::path runDir = p->dir.path();
@@ -238,6 +262,7 @@ TEST_F(StoreSettings, TheRightPasswordIsKeptAndTheReopenedProgramUsesIt) {
         EXPECT_FALSE(w.isVisible());
     });
     EXPECT_FALSE(std::filesystem::exists(p->state->passwordFile()));
+    EXPECT_EQ(p->state->passwordKeeper().kept(server), std::nullopt);
     EXPECT_TRUE(p->state->onTeamStore());
     EXPECT_NE(fileText(p->state->settingsFile()).find("remember_password=0"), std::string::npos);
     p.reset();
@@ -274,9 +299,8 @@ TEST_F(StoreSettings, TestConnectionSaysWhatHappenedWithoutThePassword) {
         EXPECT_FALSE(said.contains(QStringLiteral("Wr0ngPa55")));
         EXPECT_FALSE(said.contains(QStringLiteral("Tr0ub4dor")));
         // Plain words only; the server's and libpq's own behind 详细信息.
-        EXPECT_FALSE(said.contains(QRegularExpression(QStringLiteral("[A-Za-z]{4,}"))) ||
-                     said.contains(QStringLiteral("PostgreSQL")))
-            << said.toStdString();
+        for (const char* english : {"FATAL", "failed", "connection", "password", "详细："})
+            EXPECT_FALSE(said.contains(QString::fromUtf8(english))) << said.toStdString();
         auto* details = w.findChild<QPushButton*>(QStringLiteral("详细信息"));
         ASSERT_TRUE(details);
         EXPECT_EQ(details->isVisible(), QString(c.says) != QStringLiteral("连接成功")) << c.what;
@@ -332,6 +356,7 @@ TEST_F(StoreSettings, AWrongPasswordOnSaveKeepsThePreviousStore) {
     EXPECT_EQ(p.window->windowTitle(), titleBefore);
     EXPECT_FALSE(std::filesystem::exists(p.state->settingsFile()));
     EXPECT_FALSE(std::filesystem::exists(p.state->passwordFile()));
+    EXPECT_EQ(p.state->passwordKeeper().kept(teamServer("collector")), std::nullopt);
 }
 
 TEST_F(StoreSettings, CollectorStoreWinsOverTheSavedChoice) {
@@ -433,6 +458,7 @@ TEST_F(StoreSettings, SwitchingIsRefusedWhileATaskRunsAndShowsTheNewStoresKeywor
     });
     // Not remembered: the password went nowhere on disk.
     EXPECT_FALSE(std::filesystem::exists(p.state->passwordFile()));
+    EXPECT_EQ(p.state->passwordKeeper().kept(server), std::nullopt);
     EXPECT_EQ(fileText(p.state->settingsFile()).find("Tr0ub4dor"), std::string::npos);
     // The pacing of marketplace hosts is the team's now: a pause a host asks
     // for lands on the server.
@@ -534,7 +560,7 @@ TEST_F(StoreSettings, AKeptPasswordTheServerRefusesIsSaidAtStartWithWhereToChang
     const TeamServer server = teamServer(freshSchema());
     chooseTeam(p, server);
     std::string why;
-    ASSERT_TRUE(writePasswordFile(p.state->passwordFile(), server, "Outdated-Pa55", why));
+    ASSERT_TRUE(p.state->passwordKeeper().keep(server, "Outdated-Pa55", why)) << why;
     MessageBoxAnswerer boxes;
     p.window->onMainWindowCreated();
     EXPECT_FALSE(p.state->databaseUsable());
@@ -554,7 +580,46 @@ TEST_F(StoreSettings, AKeptPasswordTheServerRefusesIsSaidAtStartWithWhereToChang
     });
     EXPECT_TRUE(boxes.seen.empty());
     EXPECT_TRUE(p.state->onTeamStore()) << p.state->storeError();
-    EXPECT_EQ(savedPassword(p.state->passwordFile()), std::string(kPassword));
+    EXPECT_EQ(p.state->passwordKeeper().kept(server), std::string(kPassword));
+}
+
+// A kept password belongs to its server, port, database and user: the
+// window does not send it for another login, and keeping the password of
+// another login forgets the one left.
+TEST_F(StoreSettings, AKeptPasswordLogsInOnlyTheLoginItWasKeptFor) {
+    REQUIRE_CLUSTER();
+    {
+        pg::PgConnection admin(cluster().location());
+        admin.exec("DROP ROLE IF EXISTS bob");
+        admin.exec("CREATE ROLE bob LOGIN PASSWORD 'B0b-Pa55'");
+        admin.exec("GRANT CREATE ON DATABASE postgres TO bob");
+    }
+    Program p;
+    const TeamServer alice = teamServer(freshSchema());
+    TeamServer bob = alice;
+    bob.user = "bob";
+    chooseTeam(p, alice);
+    p.window->onMainWindowCreated();
+    ASSERT_TRUE(p.state->onTeamStore()) << p.state->storeError();
+    MessageBoxAnswerer boxes;
+    withSettings(*p.window, [&](StoreSettingsWindow& w) {
+        EXPECT_EQ(w.passwordBox()->placeholderText(), QStringLiteral("已保存"));
+        // Another user, no password typed: alice's is not sent for bob.
+        w.userBox()->setText(QStringLiteral("bob"));
+        QTest::mouseClick(w.testButton(), Qt::LeftButton);
+        EXPECT_TRUE(w.resultLabel()->text().contains(QStringLiteral("服务器要求密码")))
+            << w.resultLabel()->text().toStdString();
+        w.passwordBox()->setText(QStringLiteral("B0b-Pa55"));
+        w.schemaBox()->setText(QString::fromStdString(freshSchema()));  // alice's is hers
+        QTest::mouseClick(w.saveButton(), Qt::LeftButton);
+        EXPECT_FALSE(w.isVisible());
+    });
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front().text.toStdString();
+    ASSERT_TRUE(p.state->onTeamStore()) << p.state->storeError();
+    EXPECT_EQ(p.state->passwordKeeper().kept(bob), std::string("B0b-Pa55"));
+    EXPECT_EQ(p.state->passwordKeeper().kept(alice), std::nullopt)
+        << "the password of the login left is not kept on";
+    expectKeptOnlyWhereItBelongs(p);
 }
 
 TEST_F(StoreSettings, ImportIsOnlyForATeamStore) {

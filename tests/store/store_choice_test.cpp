@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "store/password_keeper.h"
 #include "store/store_choice.h"
 #include "temp_dir.h"
 
@@ -118,14 +119,19 @@ TEST(StoreChoice, LocationAndTitleComeFromTheSettings) {
     team.kind = StoreChoice::Kind::Team;
     team.server = s;
     team.rememberPassword = true;
-    StoreTarget t = choiceTarget(team, "/run/date/lingshishuj.mdb", "/run/date/collector.pgpass", "");
+    const auto keeper = passwordFileKeeper("/run/date/collector.pgpass");
+    StoreTarget t = choiceTarget(team, "/run/date/lingshishuj.mdb", *keeper, "");
     EXPECT_TRUE(t.server);
     EXPECT_EQ(t.shown, "postgresql://al%5Cice@db.lan:5433/te%27am");
     EXPECT_NE(t.location.find("passfile='/run/date/collector.pgpass'"), std::string::npos);
+    // A password typed for this session is used instead of the kept one.
+    t = choiceTarget(team, "/run/date/lingshishuj.mdb", *keeper, "typed");
+    EXPECT_NE(t.location.find("password='typed'"), std::string::npos);
+    EXPECT_EQ(t.location.find("passfile"), std::string::npos);
     team.rememberPassword = false;
-    t = choiceTarget(team, "/run/date/lingshishuj.mdb", "/run/date/collector.pgpass", "");
+    t = choiceTarget(team, "/run/date/lingshishuj.mdb", *keeper, "");
     EXPECT_EQ(t.location.find("passfile"), std::string::npos) << "no file unless it is kept";
-    t = choiceTarget(StoreChoice{}, "/run/date/lingshishuj.mdb", "/x", "");
+    t = choiceTarget(StoreChoice{}, "/run/date/lingshishuj.mdb", *keeper, "");
     EXPECT_FALSE(t.server);
     EXPECT_EQ(t.location, "");
     EXPECT_EQ(t.shown, "/run/date/lingshishuj.mdb");

@@ -25,6 +25,7 @@ public:
             version_ = nullptr;
         last_ = current();
     }
+    bool ok() const { return version_ != nullptr; }
     ~FileChangeWaiter() override {
         sqlite3_finalize(version_);
         sqlite3_close(db_);
@@ -67,7 +68,9 @@ SqliteStore::SqliteStore(const std::string& path, ProcessIdentity self)
 }
 
 std::unique_ptr<ChangeWaiter> SqliteStore::changeWaiter() {
-    return std::make_unique<FileChangeWaiter>(path_);
+    auto waiter = std::make_unique<FileChangeWaiter>(path_);
+    if (!waiter->ok()) return nullptr;  // it could only say "changed" at every call
+    return waiter;
 }
 
 }  // namespace collector

@@ -24,6 +24,7 @@ public:
     TaskStateStore& state() { return state_; }
 
     std::string location() const override { return path_; }
+    std::string networkFileSystem() const override { return database_.networkFileSystem(); }
     const ProcessIdentity& self() const override { return state_.self(); }
 
     std::vector<std::string> keywords() override { return database_.loadStoredTableNames(); }
@@ -39,7 +40,9 @@ public:
         return state_.rowsSince(k, mark);
     }
     ChangeMark changeMark(const std::string& k) override { return state_.changeMark(k); }
-    // A second connection to the file, asking SQLite's data version.
+    // A second connection to the file, asking SQLite's data version; null
+    // (poll) when the file cannot be opened so (a file on a share that does
+    // not exist).
     std::unique_ptr<ChangeWaiter> changeWaiter() override;
     std::vector<KeywordWorker> workers(const std::string& k) override { return state_.workers(k); }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/gbk_text.h"
+#include "common/network_path.h"
 #include "store/sqlite/task_database_impl.h"
 #include "common/platform.h"
 #include "store/text_codec.h"
@@ -158,6 +159,33 @@ sqlite3* openDatabase(const std::string& path, bool create, std::string& why) {
     return db;
 }
 
+// Opens `path` for reading only (a file on a network share): nothing is
+// created, changed or switched to WAL mode; SQLite refuses every write. A
+// file that does not exist reads as an empty database (in memory), so the
+// program shows that nothing is stored there instead of failing to start.
+sqlite3* openReadOnlyDatabase(const std::string& path, std::string& why) {
+    std::error_code ec;
+    const bool exists = fs::exists(platform::toPath(path), ec);
+    sqlite3* db = nullptr;
+    int rc = exists ? sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                      nullptr)
+                    : sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                      nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 30000);
+        rc = sqlite3_exec(db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+        // Reads the file header, so a file that is not a database fails here.
+        if (rc == SQLITE_OK)
+            rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    return db;
+}
+
 // Reads column `i` as GBK: text is converted from UTF-8, raw bytes (stored
 // for values that were not GBK text) come back as they went in.
 void readField(sqlite3_stmt* stmt, int i, std::string& out) {
@@ -272,6 +300,17 @@ bool TaskDatabase::prepareTemporaryDatabase(const std::string& path) {
         impl_->error.clear();
     }
     std::string why;
+    // On a network file system the file is only read (network_path.h).
+    if (auto network = platform::networkFileSystem(path)) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->db = openReadOnlyDatabase(path, why);
+        if (!impl_->db) {
+            impl_->error = "the database file " + path + " cannot be opened: " + why;
+            return false;
+        }
+        impl_->network = *network;
+        return true;
+    }
     bool ok = createFolderFor(path, why);
     if (ok) {
         std::error_code ec;
@@ -298,6 +337,11 @@ bool TaskDatabase::isOpen() const {
 std::string TaskDatabase::error() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->error;
+}
+
+std::string TaskDatabase::networkFileSystem() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->network;
 }
 
 int TaskDatabase::createTaskTable(const std::string& folder, const std::string& fileName,

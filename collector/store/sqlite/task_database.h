@@ -33,12 +33,18 @@ public:
 
     // Start-up: creates the "date" folder when missing; when the file is
     // absent, creates it with the table "123"; then opens the connection.
+    // A file on a network file system is only opened, read-only.
     // False when the file cannot be created or opened; error() says why, and
     // every later call fails quietly (rows are not stored).
     bool prepareTemporaryDatabase(const std::string& path);
 
     bool isOpen() const;
     std::string error() const;  // UTF-8, empty when none
+    // The network file system or share the file lies on ("NFS", "SMB",
+    // "network drive", ...); empty for a file of this machine. A file there
+    // is opened read-only: every write fails, nothing is created (a missing
+    // file reads as an empty one).
+    std::string networkFileSystem() const;
 
     // Creates table `tableName` (GBK) in folder + fileName from `columnText`
     // (GBK, as taskTableColumns()). 0 on success or when the table exists

@@ -80,6 +80,9 @@ struct TaskDatabase::Impl {
     sqlite3* db = nullptr;
     std::string path;
     std::string error;
+    // The network file system the file lies on: then the connection only
+    // reads (and stands for an empty file when there is none).
+    std::string network;
     // Prepared INSERT per table (GBK name), built on the table's first row.
     std::unordered_map<std::string, sqlite3_stmt*> inserts;
     // The task-state tables exist on this connection (made on first use).
@@ -99,6 +102,7 @@ struct TaskDatabase::Impl {
         sqlite3_finalize(ownedTask);
         memberRow = memberUpdate = ownedTask = nullptr;
         stateTables = false;
+        network.clear();
         if (db) sqlite3_close_v2(db);
         db = nullptr;
     }

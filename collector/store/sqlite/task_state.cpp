@@ -263,14 +263,18 @@ namespace {
 // The connection with the state tables made, or null. Call under the lock.
 sqlite3* stateConnection(TaskDatabase::Impl& impl) {
     if (!impl.db) return nullptr;
-    // Made, or brought up to date, by one process at a time: two processes
-    // opening a new or older file at once would otherwise both find a column
-    // missing, and the second one's step would fail.
+    // A file only read keeps the tables it has: the reads of tables or
+    // columns it lacks find nothing. Any other is made, or brought up to
+    // date, by one process at a time: two processes opening a new or older
+    // file at once would otherwise both find a column missing, and the
+    // second one's step would fail.
     if (!impl.stateTables)
-        impl.stateTables = stateTablesUpToDate(impl.db) || transaction(impl.db, [&] {
-            return sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
-                   addMissingColumns(impl.db);
-        });
+        impl.stateTables = !impl.network.empty() || stateTablesUpToDate(impl.db) ||
+                           transaction(impl.db, [&] {
+                               return sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) ==
+                                          SQLITE_OK &&
+                                      addMissingColumns(impl.db);
+                           });
     return impl.stateTables ? impl.db : nullptr;
 }
 

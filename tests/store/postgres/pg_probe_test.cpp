@@ -12,11 +12,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "pg_test_support.h"
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_probe.h"
+#include "store/password_keeper.h"
 #include "store/store_choice.h"
 #include "temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>  // GetCurrentProcessId
+#endif
 
 using namespace collector::pg;
 using collector::testing::sharedCluster;
@@ -156,6 +165,42 @@ TEST(PgProbe, ThePasswordFileOfTheSettingsIsReadByLibpq) {
     // Without the file the server wants a password.
     ASSERT_TRUE(collector::removePasswordFile(passFile));
     EXPECT_EQ(probeServer(location).result, ProbeResult::NoPassword);
+}
+
+// 记住密码's keepers (the password file; on Windows the Credential Manager):
+// the location each gives logs in with the password kept for that login and
+// with no other's.
+TEST(PgProbe, EachKeeperLogsInWithThePasswordItKeepsForThatLogin) {
+    REQUIRE_PG_CLUSTER();
+    makeRole();
+    collector::testing::TempDir dir;
+    collector::TeamServer server;
+    server.host = "127.0.0.1";
+    server.port = sharedCluster().tcpPort();
+    server.database = "postgres";
+    server.user = "probe_user";
+    collector::TeamServer otherUser = server;
+    otherUser.user = "probe_other";  // no such role: no password logs it in
+    std::vector<std::pair<const char*, std::unique_ptr<collector::PasswordKeeper>>> keepers;
+    keepers.emplace_back("password file",
+                         collector::passwordFileKeeper(dir.str() + "/date/collector.pgpass"));
+#ifdef _WIN32
+    keepers.emplace_back("Credential Manager",
+                         collector::credentialManagerKeeper("collector-test-" +
+                                                            std::to_string(GetCurrentProcessId())));
+#endif
+    for (auto& [name, keeper] : keepers) {
+        SCOPED_TRACE(name);
+        std::string why;
+        ASSERT_TRUE(keeper->keep(server, kPassword, why)) << why;
+        const ServerProbe p = probeServer(keeper->location(server));
+        EXPECT_EQ(p.result, ProbeResult::Reached) << p.detail;
+        const std::string other = keeper->location(otherUser);
+        EXPECT_EQ(other.find("S3cret"), std::string::npos) << "another login gets no password";
+        EXPECT_NE(probeServer(other).result, ProbeResult::Reached);
+        ASSERT_TRUE(keeper->forget(server, why)) << why;
+        EXPECT_EQ(probeServer(keeper->location(server)).result, ProbeResult::NoPassword);
+    }
 }
 
 }  // namespace

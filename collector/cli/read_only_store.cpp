@@ -1,0 +1,39 @@
+#include "read_only_store.h"
+
+#include "common/gbk_text.h"
+#include "store/keyword_identity.h"
+
+namespace collector::cli {
+
+std::string writingPart(const Options& o, const std::vector<std::string>& keywords,
+                        const std::vector<std::string>& storedNames) {
+    switch (o.mode) {
+    case Mode::List:
+    case Mode::Status: return {};
+    case Mode::Collect:
+        // A stored keyword is printed (and exported) from the store; any
+        // other is a new search.
+        for (const std::string& k : keywords)
+            if (!findStoredName(storedNames, k)) return "collecting \"" + gbk::toUtf8(k) + "\"";
+        return {};
+    case Mode::Resume: return "--resume";
+    case Mode::Recollect: return "--recollect";
+    case Mode::Refresh: return "--refresh";
+    case Mode::Delete: return "--delete";
+    case Mode::Enqueue: return "--enqueue";
+    case Mode::Work: return "--work";
+    case Mode::Import: return "--import";
+    }
+    return "this command";
+}
+
+std::string readOnlyRefusal(const std::string& what, const Store& store) {
+    return what + " needs to write, but the database file " + store.location() +
+           " is on a network file system or share (" + store.networkFileSystem() +
+           ") and is opened read-only: SQLite's WAL mode needs memory shared on one "
+           "machine, and several PCs writing one file on a share risk a corrupt file; collect "
+           "into a team store instead (--store URI, and --store URI --import " +
+           store.location() + " moves these rows there)";
+}
+
+}  // namespace collector::cli
