@@ -100,18 +100,24 @@ EOF
 }
 
 # ---------------------------------------------------------------- sources
-# The candidate version of a Debian source package.
-src_version() {
-  apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -V | tail -1
+# The versions of a Debian source package the archive lists, newest first.
+src_versions() {
+  apt-cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -Vru
 }
 
 # Fetches and unpacks a source package into $cache/src/<pkg>-<version>;
-# prints the unpacked tree's path.
+# prints the unpacked tree's path. Fails when the archive does not serve it
+# (a mirror may list an update before it serves its files); that is
+# remembered for a day.
 fetch_source() {
   local pkg=$1 ver=$2 dir="$cache/src/$1-$2"
   if [ ! -f "$dir/.unpacked" ]; then
+    if [ -n "$(find "$dir.missing" -mtime -1 2>/dev/null)" ]; then return 1; fi
     rm -rf "$dir"; mkdir -p "$dir"
-    (cd "$dir" && apt-get source -qq "$pkg=$ver" >&2)
+    if ! (cd "$dir" && apt-get source -qq "$pkg=$ver" >&2); then
+      rm -rf "$dir"; touch "$dir.missing"; return 1
+    fi
+    rm -f "$dir.missing"
     touch "$dir/.unpacked"
   fi
   find "$dir" -mindepth 1 -maxdepth 1 -type d | head -1
@@ -126,10 +132,15 @@ dep() {
   if [ -n "${COLLECTOR_WIN_ONLY:-}" ] && [[ " $COLLECTOR_WIN_ONLY " != *" $pkg "* ]]; then
     return
   fi
-  ver=$(src_version "$pkg")
+  # The newest version built already or whose source the archive serves.
+  local rev="recipe_$fn" v
+  ver=""
+  for v in $(src_versions "$pkg"); do
+    prefix="$cache/$pkg-$v${!rev:+-r${!rev}}"
+    if [ -f "$prefix/.done" ] || fetch_source "$pkg" "$v" >/dev/null; then ver=$v; break; fi
+    log "$pkg $v: the archive does not serve its source; an older version is taken"
+  done
   if [ -z "$ver" ]; then echo "build-windows: no source package $pkg" >&2; exit 1; fi
-  local rev="recipe_$fn"
-  prefix="$cache/$pkg-$ver${!rev:+-r${!rev}}"
   eval "prefix_${fn}=\"$prefix\""
   if [ -f "$prefix/.done" ]; then
     log "$pkg $ver: cached"
@@ -279,6 +290,32 @@ build_qt() {  # Core, Gui, Widgets, Test and the Windows platform plugin
     -DFEATURE_system_harfbuzz=OFF -DFEATURE_system_freetype=OFF
 }
 
+build_openssl() {  # libcrypto and libssl as DLLs, for libpq's TLS (libcurl keeps schannel)
+  local src=$1 prefix=$2 build=$3
+  # Only the libraries (build_libs: not the command-line program), no tests,
+  # engines or loadable modules; headers, import libraries and pkg-config files.
+  # The folders the DLLs read openssl.cnf and modules from are compiled in:
+  # one only administrators can write (upstream's MinGW default), not this
+  # cache's path, which on a user's machine names a folder anyone may create.
+  local win="C:/Program Files/Common Files/SSL"
+  local dirs=(OPENSSLDIR="$win" ENGINESDIR="$win/engines-3" MODULESDIR="$win/ossl-modules")
+  (cd "$build" && "$src/Configure" mingw64 --cross-compile-prefix=$host- CC=gcc-posix \
+      --prefix="$prefix" --libdir=lib shared no-tests no-module no-engine &&
+    nice -n 19 make -j "$jobs" "${dirs[@]}" build_libs && make "${dirs[@]}" install_dev)
+}
+
+build_libpq() {  # libpq alone from PostgreSQL's source: its port and common code and the client
+  local src=$1 prefix=$2 build=$3 openssl=$prefix_openssl d
+  (cd "$build" && "$src/configure" --host=$host --prefix="$prefix" \
+      CC=$host-gcc-posix CPPFLAGS="-I$openssl/include" LDFLAGS="-L$openssl/lib" \
+      --with-ssl=openssl --without-readline --without-icu --without-zlib \
+      --without-gssapi --without-ldap --disable-nls)
+  for d in src/include src/port src/common src/interfaces/libpq; do
+    nice -n 19 make -C "$build/$d" -j "$jobs"
+  done
+  for d in src/include src/interfaces/libpq; do make -C "$build/$d" install; done
+}
+
 build_dependencies() {
   install_host_packages
   write_toolchain
@@ -289,6 +326,8 @@ build_dependencies() {
   dep googletest gtest
   dep cpp-httplib httplib
   dep boost1.74 boost
+  dep openssl openssl
+  dep postgresql-15 libpq
   [ "$gui" = 1 ] && dep qt6-base qt
   for t in "${timings[@]}"; do log "built $t"; done
   log "dependencies ready after $(( $(now) - script_start )) s"
@@ -305,6 +344,7 @@ project_start=$(now)
 
 qt=${prefix_qt:-} curl=$prefix_curl sqlite=$prefix_sqlite sodium=$prefix_sodium
 xlsx=$prefix_xlsxwriter gtest=$prefix_gtest httplib=$prefix_httplib boost=$prefix_boost
+openssl=$prefix_openssl libpq=$prefix_libpq
 
 # The GBK tables come from this machine's iconv (a host program), and the
 # Linux results the Windows tests compare with.
@@ -320,7 +360,7 @@ g++ -std=c++20 -O2 -I"$here" -I"$here/collector" -o "$build/host/gbk_reference" 
 
 # Another build of a library lives in another folder: a cache made with the
 # old folders (pkg-config's results among them) is made again.
-deps_key="$qt $curl $sqlite $sodium $xlsx $gtest $httplib $boost"
+deps_key="$qt $curl $sqlite $sodium $xlsx $gtest $httplib $boost $openssl $libpq"
 if [ "$(cat "$build/deps.key" 2>/dev/null)" != "$deps_key" ]; then
   rm -f "$build/CMakeCache.txt"
   echo "$deps_key" > "$build/deps.key"
@@ -331,10 +371,11 @@ if [ "$gui" = 1 ]; then
 else
   configure=(cmake -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCOLLECTOR_BUILD_GUI=OFF)
 fi
-PKG_CONFIG_LIBDIR="$sodium/lib/pkgconfig:$xlsx/lib/pkgconfig:$httplib/lib/pkgconfig" \
+# libpq through pkg-config, as on Linux (its .pc file asks for OpenSSL's).
+PKG_CONFIG_LIBDIR="$sodium/lib/pkgconfig:$xlsx/lib/pkgconfig:$httplib/lib/pkgconfig:$libpq/lib/pkgconfig:$openssl/lib/pkgconfig" \
 "${configure[@]}" -G Ninja -S "$here" -B "$build" \
   -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_PREFIX_PATH="$curl;$gtest;$sqlite;$boost;$sodium;$xlsx;$httplib" \
+  -DCMAKE_PREFIX_PATH="$curl;$gtest;$sqlite;$boost;$sodium;$xlsx;$httplib;$libpq;$openssl" \
   -DSQLite3_INCLUDE_DIR="$sqlite/include" -DSQLite3_LIBRARY="$sqlite/lib/libsqlite3.a" \
   -DBoost_NO_BOOST_CMAKE=ON -DBoost_USE_STATIC_LIBS=ON -DBoost_INCLUDE_DIR="$boost/include" \
   -DBoost_REGEX_LIBRARY_RELEASE="$boost/lib/libboost_regex.a" \
@@ -344,20 +385,28 @@ PKG_CONFIG_LIBDIR="$sodium/lib/pkgconfig:$xlsx/lib/pkgconfig:$httplib/lib/pkgcon
   -DCMAKE_CROSSCOMPILING_EMULATOR="$here/scripts/wine-run.sh" \
   ${CCACHE_DIR:+-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache} \
   > "$build/configure.log" || { tail -30 "$build/configure.log"; exit 1; }
+# The programs open a team store on Windows too: a configuration that did not
+# find libpq would silently leave it out.
+grep -q '^COLLECTOR_HAVE_LIBPQ:INTERNAL=ON' "$build/CMakeCache.txt" || {
+  grep -i libpq "$build/configure.log" >&2; echo "build-windows: libpq was not found" >&2; exit 1; }
 log "building"
 cmake --build "$build" -j "$jobs"
 
 # The folders where the DLLs a program needs are found.
 dll_dirs=("${qt:-/nonexistent}/bin" "$curl/bin" "$sodium/bin" "$xlsx/bin" "$xlsx/lib"
+          "$libpq/bin" "$libpq/lib" "$openssl/bin"
           /usr/lib/gcc/$host/12-posix /usr/$host/lib /usr/$host/bin)
 # Copies the DLLs `file` imports (and theirs) into `dir`, system DLLs left out.
+# Windows matches DLL names whatever their letter case (libpq's import
+# library names LIBPQ.dll): so are they found here.
 copy_dlls() {
   local file=$1 dir=$2 name d found
   for name in $($host-objdump -p "$file" | sed -n 's/^\s*DLL Name: //p'); do
-    [ -f "$dir/$name" ] && continue
+    [ -n "$(find "$dir" -maxdepth 1 -iname "$name" 2>/dev/null || true)" ] && continue
     found=""
     for d in "${dll_dirs[@]}"; do
-      if [ -f "$d/$name" ]; then found="$d/$name"; break; fi
+      found=$(find "$d" -maxdepth 1 -iname "$name" 2>/dev/null | head -1 || true)
+      [ -n "$found" ] && break
     done
     [ -z "$found" ] && continue  # a Windows system DLL
     cp "$found" "$dir/"
@@ -392,15 +441,15 @@ for p in collector/cli/collector-cli.exe tools/marketsim/marketsim.exe \
 done
 if [ "$gui" = 1 ]; then
   stage_program "$build/collector/shell/collector.exe" "$stage"
-  # Qt's own texts in Chinese (buttons, the save dialog), found by collector
-  # in the folder translations beside it; a .qm file is the same on every
-  # platform, so Debian's copy of the same Qt version serves.
-  mkdir -p "$stage/translations"
-  cp /usr/share/qt6/translations/qtbase_zh_CN.qm "$stage/translations/"
+  # (Qt's own texts in Chinese are compiled into collector.exe.)
   # up.exe runs from the up folder, which the system searches for its DLLs.
   stage_program "$build/up/up.exe" "$stage/up"
 fi
 mkdir -p "$stage/date"
+# The team store's client library and the TLS library it loads.
+for f in libpq.dll libssl-3-x64.dll libcrypto-3-x64.dll; do
+  [ -f "$stage/$f" ] || { echo "build-windows: $f is missing from the package" >&2; exit 1; }
+done
 # Debian's MinGW runtime DLLs carry their debugging information: strip all.
 find "$stage" -name '*.exe' -o -name '*.dll' | xargs $host-strip --strip-unneeded
 (cd "$dist" && zip -qr collector-windows-x64.zip collector-windows-x64)

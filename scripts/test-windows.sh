@@ -8,11 +8,21 @@
 #   3. collector.exe, started from a Chinese-named copy of the package under
 #      Wine and Xvfb, collects a keyword typed into its search window; the
 #      rows must reach its database; the main window is saved as
-#      docs/windows-main-window.png; closing the window ends it with code 0.
+#      docs/windows-main-window.png; closing the window ends it with code 0;
+#   4. the team store: collector-cli.exe and the Linux collector-cli join one
+#      keyword on one throwaway PostgreSQL server (tests/cli/wine_team_test,
+#      built in the Linux build); collector.exe connects to a server of this
+#      script's own through 数据库设置 and shows the rows a Linux worker
+#      collects (docs/windows-team-store.png).
+# The test programs of step 1 that need a server start their own, on the
+# Linux side (initdb and pg_ctl as Linux children, tests/store/postgres).
 #
 # Usage: scripts/test-windows.sh [ctest arguments, e.g. -R Gbk]
 # Environment: COLLECTOR_WIN_CACHE, COLLECTOR_WIN_BUILD as for build-windows.sh;
-#              SKIP_CTEST=1 or SKIP_SMOKE=1 to leave a part out.
+#              COLLECTOR_LINUX_BUILD (default build/: configured when
+#              missing) for the Linux programs; COLLECTOR_PG_BIN (default
+#              /usr/lib/postgresql/15/bin); SKIP_CTEST=1, SKIP_SMOKE=1 or
+#              SKIP_TEAM=1 to leave a part out.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -32,10 +42,28 @@ winpath() { local p="${1//\//\\}"; echo "Z:$p"; }
 
 work="$(mktemp -d /tmp/collector-wintest.XXXXXX)"
 pids=()
+pg_bin="${COLLECTOR_PG_BIN:-/usr/lib/postgresql/15/bin}"
+# The server's programs refuse to run as root: then as the user "postgres".
+as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+# The Windows test programs make their servers in COLLECTOR_PG_TMP, a folder
+# the server's user can reach: those a program left running when it ended
+# early are stopped at the end, and so is this script's own.
+export COLLECTOR_PG_TMP="$work-pg"
+mkdir -p "$COLLECTOR_PG_TMP"
+chmod 755 "$COLLECTOR_PG_TMP"
+stop_servers() {
+  local d
+  for d in "$COLLECTOR_PG_TMP"/collector-pg-* "${pg_dir:-}"; do
+    [ -f "$d/data/postmaster.pid" ] && as_pg "$pg_bin/pg_ctl" -D "$d/data" -m immediate stop >/dev/null 2>&1
+  done
+  rm -rf "$COLLECTOR_PG_TMP" ${pg_dir:+"$pg_dir"}
+  return 0
+}
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wineserver -k 2>/dev/null || true
+  stop_servers
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -184,7 +212,38 @@ if [ "$code" -ne 130 ] || [ "$printed" != "$stored" ] || [ "$printed" -ge 400 ] 
   failures=$((failures + 1)); log "FAILED: Ctrl+C did not stop collector-cli.exe cleanly"
 fi
 
-# ------------------------------------------------------------ 4. collector.exe
+# ------------------------------------------------------------ 4. the team store, CLI
+# The Linux build's programs: collector-cli, and the test that runs it beside
+# collector-cli.exe under Wine on one throwaway server.
+linux_build="${COLLECTOR_LINUX_BUILD:-$here/build}"
+linux_programs() {
+  if [ ! -f "$linux_build/build.ninja" ]; then
+    log "configuring a Linux build in $linux_build"
+    cmake -S "$here" -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCOLLECTOR_BUILD_BENCH=OFF > "$work/linux-configure.log" 2>&1 ||
+      { tail -20 "$work/linux-configure.log" >&2; return 1; }
+  fi
+  log "building the Linux collector-cli and wine_team_test in $linux_build"
+  nice cmake --build "$linux_build" -j "${COLLECTOR_WIN_JOBS:-2}" --target collector-cli wine_team_test \
+    > "$work/linux-build.log" 2>&1 || { tail -30 "$work/linux-build.log" >&2; return 1; }
+}
+if [ "${SKIP_TEAM:-0}" != 1 ]; then
+  if linux_programs; then
+    log "collector-cli.exe and the Linux collector-cli on one team server (200 members, 100 ms)"
+    if COLLECTOR_WINE_CLI="$stage/collector-cli.exe" "$linux_build/tests/cli/wine_team_test" \
+        > "$work/wine-team.log" 2>&1; then
+      grep -E '^\[ (figures|pg server) \]|^\[  (PASSED|FAILED) ' "$work/wine-team.log" | sed 's/^/test-windows: /'
+    else
+      cat "$work/wine-team.log" >&2
+      failures=$((failures + 1)); log "FAILED: the team store under Wine beside Linux"
+    fi
+    cp "$work/wine-team.log" "$build/wine-team.log"
+  else
+    failures=$((failures + 1)); log "FAILED: the Linux programs could not be built"
+  fi
+fi
+
+# ------------------------------------------------------------ 5. collector.exe
 if [ ! -f "$stage/collector.exe" ]; then
   log "no collector.exe in the package (built with --no-gui): the desktop smoke run is left out"
   [ $failures -eq 0 ] || fail "$failures part(s) failed"
@@ -262,6 +321,125 @@ fi
 integrity=$(sqlite3 "$db" "PRAGMA integrity_check")
 log "database integrity: $integrity"
 [ "$integrity" = ok ] || failures=$((failures + 1))
+
+# ------------------------------------------------------------ 6. the team store in the window
+# A throwaway server on 127.0.0.1 with a password login, as the Linux tests
+# make theirs (initdb and pg_ctl, as "postgres" under root); collector.exe
+# connects to it through 数据库设置 (the fields typed, 测试连接, 保存) and
+# shows the rows a Linux collector-cli collects there.
+start_team_server() {
+  pg_dir=$(mktemp -d /tmp/collector-wintest-pg.XXXXXX)
+  pg_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  pg_password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+  team_password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+  printf '%s\n' "$pg_password" > "$pg_dir/pw"
+  [ "$(id -u)" -ne 0 ] || chown -R postgres: "$pg_dir"
+  as_pg "$pg_bin/initdb" -D "$pg_dir/data" -U postgres --pwfile="$pg_dir/pw" --auth-local=trust \
+    --auth-host=scram-sha-256 -E UTF8 --locale=C --no-sync --no-instructions > "$work/initdb.log" 2>&1 ||
+    { cat "$work/initdb.log" >&2; return 1; }
+  printf "listen_addresses = '127.0.0.1'\nport = %s\nunix_socket_directories = '%s'\nfsync = off\n" \
+    "$pg_port" "$pg_dir" | as_pg tee -a "$pg_dir/data/postgresql.conf" > /dev/null
+  as_pg "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/server.log" -w -t 60 start > /dev/null ||
+    { cat "$pg_dir/server.log" >&2; return 1; }
+  as_pg "$pg_bin/psql" -q -h "$pg_dir" -p "$pg_port" -U postgres -d postgres -v ON_ERROR_STOP=1 \
+    -c "CREATE ROLE team LOGIN PASSWORD '$team_password'" -c "CREATE DATABASE team OWNER team"
+}
+if [ "${SKIP_TEAM:-0}" != 1 ] && [ -x "$linux_build/collector/cli/collector-cli" ]; then
+  start_team_server || fail "the team server did not start"
+  log "team server on 127.0.0.1:$pg_port; collector.exe connects through 数据库设置"
+  kill "$sim_pid" 2>/dev/null || true
+  start_marketsim 150 9 --latency-ms 40
+  export COLLECTOR_SEARCH_HOST="127.0.0.1:$sim_port" COLLECTOR_CARD_HOST="127.0.0.1:$sim_port"
+  export COLLECTOR_MEMBER_DOMAIN="localhost:$sim_port" COLLECTOR_UPDATE_HOST="127.0.0.1:$sim_port"
+  team_run="$work/霁隼 团队"
+  cp -r "$stage" "$team_run"
+  wine "$team_run/collector.exe" > "$work/collector-team.out" 2>&1 &
+  team_pid=$!
+  pids+=($team_pid)
+  team_window=""
+  for _ in $(seq 1 300); do
+    team_window=$(xdotool search --onlyvisible --class "collector.exe" 2>/dev/null | head -1 || true)
+    [ -n "$team_window" ] && break
+    sleep 0.2
+  done
+  [ -n "$team_window" ] || fail "the main window did not appear for the team store"
+  sleep 3
+  xdotool windowfocus --sync "$team_window" 2>/dev/null || true
+  xdotool key --clearmodifiers ctrl+comma
+  settings_window=""
+  for _ in $(seq 1 50); do
+    settings_window=$(xdotool search --onlyvisible --name "^数据库设置$" 2>/dev/null | head -1 || true)
+    [ -n "$settings_window" ] && break
+    sleep 0.2
+  done
+  [ -n "$settings_window" ] || fail "数据库设置 did not open (Ctrl+,)"
+  sleep 1
+  # The focus starts on 本地文件; Down chooses 团队数据库, Tab goes through
+  # 地址, 主机, 端口, 数据库, 用户, 密码, 记住密码, 模式, 测试连接, 保存.
+  type_field() { xdotool key --clearmodifiers Tab ctrl+a; xdotool type --delay 30 "$1"; }
+  xdotool key --clearmodifiers Down
+  xdotool key --clearmodifiers Tab            # 地址 (left empty)
+  type_field 127.0.0.1                        # 主机
+  type_field "$pg_port"                       # 端口
+  type_field team                             # 数据库
+  type_field team                             # 用户
+  type_field "$team_password"                 # 密码
+  xdotool key --clearmodifiers Tab Tab Tab    # 记住密码, 模式 (collector), 测试连接
+  xdotool key --clearmodifiers space
+  sleep 4
+  eval "$(xdotool getwindowgeometry --shell "$settings_window")"
+  import -window root "$work/screen-settings.png"
+  convert "$work/screen-settings.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage \
+    "$build/windows-store-settings-tested.png"
+  log "数据库设置 after 测试连接: $build/windows-store-settings-tested.png"
+  # 测试连接 disables itself and 保存 while it runs, so the focus moved on
+  # to 取消: 保存 is the one before it.
+  xdotool key --clearmodifiers shift+Tab space
+  sleep 4
+  title=$(xdotool getwindowname "$team_window" 2>/dev/null || true)
+  log "the main window's title: $title"
+  if [[ "$title" != *"postgresql://team@127.0.0.1:$pg_port/team"* ]]; then
+    failures=$((failures + 1)); log "FAILED: the window is not on the team store after 保存"
+  fi
+  # A Linux worker collects into the server; the window shows its rows.
+  "$linux_build/collector/cli/collector-cli" \
+    --store "postgresql://team:$team_password@127.0.0.1:$pg_port/team" 灯具 \
+    > "$work/team-worker.tsv" 2> "$work/team-worker.err" &
+  worker_pid=$!
+  for _ in $(seq 1 300); do
+    [ "$(wc -l < "$work/team-worker.tsv")" -ge 60 ] && break
+    sleep 0.2
+  done
+  # The keyword's own tab (the second one, below the task list).
+  eval "$(xdotool getwindowgeometry --shell "$team_window")"
+  xdotool mousemove --sync $((X + 88)) $((Y + 177)) click 1
+  sleep 2
+  import -window root "$work/screen-team.png"
+  eval "$(xdotool getwindowgeometry --shell "$team_window")"
+  convert "$work/screen-team.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$here/docs/windows-team-store.png"
+  log "screenshot: docs/windows-team-store.png (the Linux worker had printed $(wc -l < "$work/team-worker.tsv") rows)"
+  code=0
+  wait "$worker_pid" || code=$?
+  log "the Linux worker ended with code $code after $(wc -l < "$work/team-worker.tsv") rows"
+  [ "$code" -eq 0 ] || { cat "$work/team-worker.err" >&2; failures=$((failures + 1)); }
+  stored=$(as_pg "$pg_bin/psql" -tA -h "$pg_dir" -p "$pg_port" -U postgres -d team \
+    -c "SELECT count(*) FROM collector.member WHERE state <> 0" 2>/dev/null || echo "?")
+  log "the server holds $stored collected members"
+  xdotool windowfocus "$team_window" 2>/dev/null || true
+  xdotool key --clearmodifiers Escape
+  for _ in $(seq 1 100); do
+    kill -0 "$team_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$team_pid" 2>/dev/null; then
+    failures=$((failures + 1)); log "FAILED: collector.exe on the team store did not end after its window was closed"
+  else
+    code=0
+    wait "$team_pid" || code=$?
+    log "collector.exe on the team store ended with code $code"
+    [ "$code" -eq 0 ] || failures=$((failures + 1))
+  fi
+fi
 
 [ $failures -eq 0 ] || fail "$failures part(s) failed"
 log "all passed"

@@ -10,6 +10,7 @@ namespace collector {
 bool installQtTranslations(QCoreApplication& app) {
     const QString name = QStringLiteral("qtbase_zh_CN");
     const QString folders[] = {
+        QStringLiteral(":/translations"),  // compiled in (collector/shell/CMakeLists.txt)
         QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
         QLibraryInfo::path(QLibraryInfo::TranslationsPath),
     };

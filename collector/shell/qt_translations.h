@@ -7,9 +7,10 @@ class QCoreApplication;
 
 namespace collector {
 
-// Loads qtbase_zh_CN.qm from the folder "translations" beside the program
-// (the Windows package), else from Qt's own translations folder, and
-// installs it on `app`. False when neither has it (Qt's English stays).
+// Loads qtbase_zh_CN.qm from the program's resources (compiled in when the
+// build found it), else from the folder "translations" beside the program or
+// Qt's own translations folder, and installs it on `app`. False when none
+// has it (Qt's English stays).
 bool installQtTranslations(QCoreApplication& app);
 
 }  // namespace collector

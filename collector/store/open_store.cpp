@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "store/postgres/pg_location.h"
 #include "store/sqlite/sqlite_store.h"
 
 #ifdef COLLECTOR_HAVE_LIBPQ
-#include "store/postgres/pg_location.h"
 #include "store/postgres/pg_probe.h"
 #include "store/postgres/pg_schema.h"
 #include "store/postgres/postgres_store.h"
@@ -41,29 +41,6 @@ bool isKeyValueLocation(const std::string& location) {
     return false;
 }
 
-#ifndef COLLECTOR_HAVE_LIBPQ
-// The location for a message, in a build without the server's layer (and its
-// redactedLocation()): a URI's user part and query are left out, and so is
-// every key=value pair whose key names a password.
-std::string withoutPassword(const std::string& location) {
-    const auto scheme = location.find("://");
-    if (scheme != std::string::npos) {
-        std::string rest = location.substr(scheme + 3);
-        rest = rest.substr(0, rest.find('?'));
-        const auto at = rest.rfind('@');
-        if (at != std::string::npos) rest = "***@" + rest.substr(at + 1);
-        return location.substr(0, scheme + 3) + rest;
-    }
-    std::istringstream words(location);
-    std::string word, out;
-    while (words >> word) {
-        if (word.find("password") != std::string::npos) word = word.substr(0, word.find('=')) + "=***";
-        out += (out.empty() ? "" : " ") + word;
-    }
-    return out;
-}
-#endif
-
 }  // namespace
 
 bool isServerLocation(const std::string& location) {
@@ -89,23 +66,13 @@ bool isStoreAddress(const std::string& location, std::string& why) {
 }
 
 std::string addressWithoutPassword(const std::string& location, bool& hadPassword) {
-#ifdef COLLECTOR_HAVE_LIBPQ
     hadPassword = !pg::locationSecrets(location).empty();
     return pg::locationWithoutPassword(location);
-#else
-    const std::string shown = withoutPassword(location);
-    hadPassword = shown != location;
-    return shown;
-#endif
 }
 
 std::string redactedStoreLocation(const std::string& location) {
     if (!isServerLocation(location)) return location;
-#ifdef COLLECTOR_HAVE_LIBPQ
     return pg::redactedLocation(location);
-#else
-    return withoutPassword(location);
-#endif
 }
 
 std::unique_ptr<Store> openStore(const std::string& location, const std::string& defaultFile,
@@ -139,7 +106,7 @@ std::unique_ptr<Store> openStore(const std::string& location, const std::string&
 #else
     (void)schemaName;
     why = "this build has no PostgreSQL support: cannot open the team store at " +
-          withoutPassword(location);
+          pg::redactedLocation(location);
     return nullptr;
 #endif
 }

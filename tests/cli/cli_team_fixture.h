@@ -16,6 +16,7 @@
 #include "marketsim/marketsim.h"
 #include "pg_test_cluster.h"
 #include "store/open_store.h"
+#include "test_environment.h"
 
 namespace collector::testing {
 
@@ -50,7 +51,7 @@ protected:
         return runChild(COLLECTOR_CLI_PATH, args, env());
     }
     std::unique_ptr<Store> store() {
-        setenv("COLLECTOR_STORE_SCHEMA", schema_.c_str(), 1);
+        testing::setEnvironment("COLLECTOR_STORE_SCHEMA", schema_);
         std::string why;
         auto s = openStore(cluster().location(), {}, why);
         EXPECT_TRUE(s) << why;

@@ -16,6 +16,7 @@
 #include "marketsim/marketsim.h"
 #include "cli_team_fixture.h"
 #include "store/open_store.h"
+#include "test_environment.h"
 #include "tsv_output.h"
 
 namespace collector {

@@ -11,6 +11,7 @@
 
 #include "child_process.h"
 #include "common/gbk_text.h"
+#include "common/platform.h"
 #include "export_test_support.h"
 #include "marketsim/marketsim.h"
 #include "store/sqlite/task_database.h"
@@ -248,17 +249,22 @@ TEST_F(CliTest, WritesACsvFilePerKeywordNamedLikeTheWorkbooks) {
         {"ＬＥＤ", "ＬＥＤ"}, {"ｌｅｄ", "ｌｅｄ (2)"}, {"ДОМ", "ДОМ"},   {"дом", "дом (2)"}};
     for (const auto& [keyword, name] : files) {
         SCOPED_TRACE(keyword);
-        const auto csv = testing::readCsv(dir_, out / (name + ".csv"));
+        // The names are UTF-8: made into paths as the program makes them (a
+        // plain std::string is not read as UTF-8 on Windows).
+        const auto file = [&](const char* extension) {
+            return out / platform::toPath(name + extension);
+        };
+        const auto csv = testing::readCsv(dir_, file(".csv"));
         EXPECT_TRUE(csv.bom);
         std::vector<std::vector<std::string>> expected = {kHeadings};
         for (const auto& id : sim_->memberIds(gbk::fromUtf8(keyword)))
             expected.push_back(utf8Cells(sim_->expectedRecord(id)));
         EXPECT_EQ(csv.rows, expected);
-        const auto sheets = testing::readSheets(dir_, out / (name + ".xlsx"));
+        const auto sheets = testing::readSheets(dir_, file(".xlsx"));
         ASSERT_EQ(sheets.size(), 1u);
         EXPECT_EQ(sheets[0].rows, expected);
         EXPECT_NE(r.err.find(keyword + ": " + std::to_string(expected.size() - 1) +
-                             " rows written to " + (out / (name + ".csv")).string()),
+                             " rows written to " + platform::fromPath(file(".csv"))),
                   std::string::npos)
             << r.err;
     }

@@ -32,8 +32,13 @@ class SignalledChild {
 public:
     SignalledChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                    const std::filesystem::path& out, const std::filesystem::path& err)
+        : SignalledChild(COLLECTOR_CLI_PATH, args, env, out, err) {}
+    // Another program than collector-cli.
+    SignalledChild(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, const std::filesystem::path& out,
+                   const std::filesystem::path& err)
         : out_(out), err_(err) {
-        std::vector<std::string> argStrings{COLLECTOR_CLI_PATH};
+        std::vector<std::string> argStrings{program};
         argStrings.insert(argStrings.end(), args.begin(), args.end());
         // `env` replaces the test's own entries of the same name (the first
         // of two entries is the one a program reads).
@@ -53,7 +58,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, COLLECTOR_CLI_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }

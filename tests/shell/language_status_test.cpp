@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QRegularExpression>
@@ -41,6 +42,14 @@ bool hasLatinLetters(const QString& s) {
         if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')))
             return true;
     return false;
+}
+
+// The program carries Qt's Chinese texts itself: its dialogs are Chinese
+// wherever it was unpacked, whatever Qt installation is (or is not) beside it.
+TEST(Language, QtsChineseTextsAreCompiledIntoTheProgram) {
+    QFile catalogue(QStringLiteral(":/translations/qtbase_zh_CN.qm"));
+    ASSERT_TRUE(catalogue.open(QIODevice::ReadOnly));
+    EXPECT_GT(catalogue.size(), 10000);
 }
 
 TEST(Language, MessageBoxButtonsAreChinese) {

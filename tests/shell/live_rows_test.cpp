@@ -35,6 +35,7 @@
 #include "shell/task_list_model.h"
 #include "shell_test_support.h"
 #include "store/open_store.h"
+#include "test_environment.h"
 #include "tools/marketsim/marketsim.h"
 
 namespace collector {
@@ -70,11 +71,11 @@ protected:
             REQUIRE_PG_CLUSTER();
             location = testing::sharedCluster().location();
             schema = testing::freshSchema("window");
-            ::setenv("COLLECTOR_STORE", location.c_str(), 1);
-            ::setenv("COLLECTOR_STORE_SCHEMA", schema.c_str(), 1);
+            testing::setEnvironment("COLLECTOR_STORE", location);
+            testing::setEnvironment("COLLECTOR_STORE_SCHEMA", schema);
         } else {
-            ::unsetenv("COLLECTOR_STORE");
-            ::unsetenv("COLLECTOR_STORE_SCHEMA");
+            testing::unsetEnvironment("COLLECTOR_STORE");
+            testing::unsetEnvironment("COLLECTOR_STORE_SCHEMA");
         }
         p = std::make_unique<Program>();
         p->window->onMainWindowCreated();
@@ -82,8 +83,8 @@ protected:
     }
     void TearDown() override {
         p.reset();
-        ::unsetenv("COLLECTOR_STORE");
-        ::unsetenv("COLLECTOR_STORE_SCHEMA");
+        testing::unsetEnvironment("COLLECTOR_STORE");
+        testing::unsetEnvironment("COLLECTOR_STORE_SCHEMA");
     }
 
     // The child collects `keyword` into the window's store.

@@ -45,6 +45,7 @@
 #include "store/postgres/pg_schema.h"
 #include "store/sqlite/sqlite_store.h"
 #include "store/store_choice.h"
+#include "test_environment.h"
 #include "tools/marketsim/marketsim.h"
 
 namespace collector {
@@ -176,11 +177,11 @@ void expectKeptOnlyWhereItBelongs(const Program& p) {
 class StoreSettings : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv("COLLECTOR_STORE");
-        unsetenv("COLLECTOR_STORE_SCHEMA");
+        testing::unsetEnvironment("COLLECTOR_STORE");
+        testing::unsetEnvironment("COLLECTOR_STORE_SCHEMA");
     }
     void TearDown() override {
-        unsetenv("COLLECTOR_STORE");
+        testing::unsetEnvironment("COLLECTOR_STORE");
 #ifdef _WIN32
         // The Credential Manager keeps passwords past a test (a password
         // file goes with the test's folder).
@@ -366,14 +367,11 @@ TEST_F(StoreSettings, CollectorStoreWinsOverTheSavedChoice) {
     std::string why;
     ASSERT_TRUE(writeStoreChoice(p.state->settingsFile(), local, why));
     const std::string schema = freshSchema();
-    setenv("COLLECTOR_STORE",
-           ("postgresql://alice:Tr0ub4dor%263%3Ax@127.0.0.1:" + std::to_string(cluster().tcpPort()) +
-            "/postgres")
-               .c_str(),
-           1);
-    setenv("COLLECTOR_STORE_SCHEMA", schema.c_str(), 1);
+    testing::setEnvironment("COLLECTOR_STORE", "postgresql://alice:Tr0ub4dor%263%3Ax@127.0.0.1:" +
+                                                   std::to_string(cluster().tcpPort()) + "/postgres");
+    testing::setEnvironment("COLLECTOR_STORE_SCHEMA", schema);
     p.window->onMainWindowCreated();
-    unsetenv("COLLECTOR_STORE_SCHEMA");
+    testing::unsetEnvironment("COLLECTOR_STORE_SCHEMA");
     ASSERT_TRUE(p.state->onTeamStore()) << p.state->storeError();
     EXPECT_EQ(p.state->storeTarget().schema, schema);
     const QString title = p.window->windowTitle();

@@ -21,6 +21,7 @@
 #include "shell/task_list_model.h"
 #include "shell_test_support.h"
 #include "store/open_store.h"
+#include "test_environment.h"
 #include "tools/marketsim/marketsim.h"
 
 using namespace collector;
@@ -42,8 +43,8 @@ int main(int argc, char** argv) {
     Settings s = sim.settings();
     s.leaseSeconds = 300;
     setSettings(s);
-    ::setenv("COLLECTOR_STORE", cluster.location().c_str(), 1);
-    ::setenv("COLLECTOR_STORE_SCHEMA", "team", 1);
+    testing::setEnvironment("COLLECTOR_STORE", cluster.location());
+    testing::setEnvironment("COLLECTOR_STORE_SCHEMA", "team");
     testing::Program p;
     p.window->show();
     p.window->resize(1100, 640);

@@ -12,6 +12,7 @@
 #include "store/password_keeper.h"
 #include "store/store_choice.h"
 #include "temp_dir.h"
+#include "test_environment.h"
 
 namespace collector {
 namespace {
@@ -181,12 +182,12 @@ TEST(StoreChoice, APastedLocationFillsTheFields) {
 }
 
 TEST(StoreChoice, CollectorStoreWinsWhenSet) {
-    unsetenv("COLLECTOR_STORE");
-    unsetenv("COLLECTOR_STORE_SCHEMA");
+    testing::unsetEnvironment("COLLECTOR_STORE");
+    testing::unsetEnvironment("COLLECTOR_STORE_SCHEMA");
     EXPECT_EQ(environmentStoreTarget(), std::nullopt);
-    setenv("COLLECTOR_STORE", "", 1);
+    testing::setEnvironment("COLLECTOR_STORE", "");
     EXPECT_EQ(environmentStoreTarget(), std::nullopt) << "empty: not set";
-    setenv("COLLECTOR_STORE", "postgresql://alice:Hush123@db:5432/team", 1);
+    testing::setEnvironment("COLLECTOR_STORE", "postgresql://alice:Hush123@db:5432/team");
     auto t = environmentStoreTarget();
     ASSERT_TRUE(t);
     EXPECT_TRUE(t->server);
@@ -195,20 +196,20 @@ TEST(StoreChoice, CollectorStoreWinsWhenSet) {
     EXPECT_EQ(t->shown.find("Hush123"), std::string::npos) << t->shown;
     EXPECT_NE(t->shown.find("alice:***@db:5432/team"), std::string::npos) << t->shown;
     EXPECT_EQ(t->problem, "");
-    setenv("COLLECTOR_STORE_SCHEMA", "other", 1);
+    testing::setEnvironment("COLLECTOR_STORE_SCHEMA", "other");
     // A file (or a mistyped address) is no team server: refused, not opened
     // as a file, and not shown (it may hold a password).
     for (const char* notAnAddress :
          {"/data/shared.mdb", "postgresql//alice:Hush123@db:5432/team"}) {
-        setenv("COLLECTOR_STORE", notAnAddress, 1);
+        testing::setEnvironment("COLLECTOR_STORE", notAnAddress);
         t = environmentStoreTarget();
         ASSERT_TRUE(t);
         EXPECT_NE(t->problem.find("postgresql://USER@HOST"), std::string::npos) << t->problem;
         EXPECT_EQ(t->shown.find("Hush123"), std::string::npos) << t->shown;
         EXPECT_EQ(t->problem.find("Hush123"), std::string::npos) << t->problem;
     }
-    unsetenv("COLLECTOR_STORE");
-    unsetenv("COLLECTOR_STORE_SCHEMA");
+    testing::unsetEnvironment("COLLECTOR_STORE");
+    testing::unsetEnvironment("COLLECTOR_STORE_SCHEMA");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "store/store.h"
 #include "store_test_support.h"
 #include "temp_dir.h"
+#include "test_environment.h"
 
 #ifdef COLLECTOR_CONTRACT_POSTGRES
 #include "postgres/pg_test_support.h"
@@ -1009,9 +1010,9 @@ TEST(OpenStore, OpensTheServerAndSaysWhyWhenItCannot) {
     const auto& cluster = testing::sharedCluster();
     std::string why;
     const std::string schema = testing::freshSchema("opened");
-    ::setenv("COLLECTOR_STORE_SCHEMA", schema.c_str(), 1);
+    testing::setEnvironment("COLLECTOR_STORE_SCHEMA", schema);
     auto store = openStore(cluster.location(), "unused.mdb", why);
-    ::unsetenv("COLLECTOR_STORE_SCHEMA");
+    testing::unsetEnvironment("COLLECTOR_STORE_SCHEMA");
     ASSERT_TRUE(store) << why;
     EXPECT_EQ(store->location(), pg::redactedLocation(cluster.location()));
     ASSERT_TRUE(store->claimTask("via openStore", ClaimMode::NewSearch));

@@ -1,7 +1,12 @@
 #include "store/postgres/pg_pipeline.h"
 
 #include <libpq-fe.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <cerrno>
 
@@ -72,6 +77,14 @@ void PgPipeline::pump(bool wait) {
         }
         // Output is left: wait until the socket takes more, reading the
         // results that arrive meanwhile so the server never stalls on us.
+#ifdef _WIN32
+        WSAPOLLFD p{};
+        p.fd = static_cast<SOCKET>(PQsocket(c));
+        p.events = POLLRDNORM | POLLWRNORM;
+        const int ready = WSAPoll(&p, 1, wait ? -1 : 0);
+        if (ready < 0) broken("waiting for the team store");
+        if (p.revents & (POLLRDNORM | POLLERR | POLLHUP)) takeResults(false);
+#else
         pollfd p{PQsocket(c), POLLIN | POLLOUT, 0};
         const int ready = poll(&p, 1, wait ? -1 : 0);
         if (ready < 0) {
@@ -79,6 +92,7 @@ void PgPipeline::pump(bool wait) {
             broken("waiting for the team store");
         }
         if (p.revents & (POLLIN | POLLERR | POLLHUP)) takeResults(false);
+#endif
         if (!wait && ready == 0) return;  // try again after the next write
     }
 }

@@ -11,6 +11,7 @@
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_location.h"
 #include "temp_dir.h"
+#include "test_environment.h"
 
 using namespace collector::pg;
 using collector::testing::sharedCluster;
@@ -112,12 +113,14 @@ TEST(PgLocation, PasswordLoginsOverTcpNeverShowThePassword) {
     collector::testing::TempDir dir;
     const std::string passFile = dir.str() + "/pgpass";
     std::ofstream(passFile) << "127.0.0.1:" << port << ":*:alice:Tr0ub4dor&3\n";
+#ifndef _WIN32  // libpq wants an owner-only file where files have modes
     chmod(passFile.c_str(), 0600);
-    setenv("PGPASSFILE", passFile.c_str(), 1);
-    setenv("PGHOST", "127.0.0.1", 1);
-    setenv("PGPORT", port.c_str(), 1);
-    setenv("PGUSER", "alice", 1);
-    setenv("PGDATABASE", "postgres", 1);
+#endif
+    collector::testing::setEnvironment("PGPASSFILE", passFile);
+    collector::testing::setEnvironment("PGHOST", "127.0.0.1");
+    collector::testing::setEnvironment("PGPORT", port);
+    collector::testing::setEnvironment("PGUSER", "alice");
+    collector::testing::setEnvironment("PGDATABASE", "postgres");
     PgConnection fromEnvironment("", once);
     std::string user;
     try {
@@ -126,7 +129,8 @@ TEST(PgLocation, PasswordLoginsOverTcpNeverShowThePassword) {
     } catch (const PgError& e) {
         ADD_FAILURE() << e.what();
     }
-    for (const char* v : {"PGPASSFILE", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"}) unsetenv(v);
+    for (const char* v : {"PGPASSFILE", "PGHOST", "PGPORT", "PGUSER", "PGDATABASE"})
+        collector::testing::unsetEnvironment(v);
     EXPECT_EQ(user, "alice");
 }
 

@@ -6,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <utility>
@@ -31,19 +27,6 @@ using namespace collector::pg;
 using collector::testing::sharedCluster;
 
 namespace {
-
-// A port on 127.0.0.1 that nothing listens on.
-int closedPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 const char* const kPassword = "S3cret:pa\\ss'word";
 
@@ -91,7 +74,7 @@ TEST(PgProbe, EachWayAConnectionGoesIsToldApart) {
                                   kv("passfile", "/nonexistent/pgpass"),
          ProbeResult::NoPassword, "", ""},
         {"nothing listens on the port",
-         kv("host", "127.0.0.1") + kv("port", std::to_string(closedPort())) +
+         kv("host", "127.0.0.1") + kv("port", std::to_string(collector::testing::PgTestCluster::unusedTcpPort())) +
              kv("user", "probe_user") + kv("password", kPassword),
          ProbeResult::Unreachable, "", kPassword},
         {"unreadable location", "postgresql://probe_user:S3cretX@127.0.0.1/x?no_such_option=1",
@@ -152,9 +135,11 @@ TEST(PgProbe, ThePasswordFileOfTheSettingsIsReadByLibpq) {
     const std::string passFile = dir.str() + "/date/collector.pgpass";
     std::string why;
     ASSERT_TRUE(collector::writePasswordFile(passFile, server, kPassword, why)) << why;
+#ifndef _WIN32  // no file modes there
     struct stat st {};
     ASSERT_EQ(stat(passFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     EXPECT_EQ(collector::savedPassword(passFile), std::string(kPassword));
 
     const std::string location = collector::serverLocation(server, passFile, "");

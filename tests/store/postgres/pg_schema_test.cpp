@@ -109,8 +109,10 @@ TEST(PgSchemaTest, ANewerSchemaAndUnusableNamesAreRefused) {
         EXPECT_FALSE(why.empty());
     }
     // A role without the right to create schemas gets the server's reason.
-    c.exec("DROP ROLE IF EXISTS reader; CREATE ROLE reader LOGIN");
-    std::string location = sharedCluster().location();
+    // (With a password: over TCP, as on Windows, logins need one; a later
+    // password= overrides the superuser's.)
+    c.exec("DROP ROLE IF EXISTS reader; CREATE ROLE reader LOGIN PASSWORD 'Re4der'");
+    std::string location = sharedCluster().location() + " password=Re4der";
     location.replace(location.find("user=postgres"), 13, "user=reader");
     PgConnection reader(location);
     why.clear();

@@ -82,7 +82,7 @@ TEST_F(PgStoreFaultsTest, WritesAreMadeOnceTheServerAnswersAgain) {
     });
     // While the server is down the store says why, naming it.
     while (store->unreachable().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_NE(store->unreachable().find(sharedCluster().socketDir()), std::string::npos)
+    EXPECT_NE(store->unreachable().find(sharedCluster().host()), std::string::npos)
         << store->unreachable();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_TRUE(sharedCluster().start()) << sharedCluster().error();

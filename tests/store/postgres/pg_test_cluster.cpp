@@ -1,5 +1,13 @@
 #include "pg_test_cluster.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <random>
+
+#include "child_process.h"
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -7,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -20,9 +29,25 @@
 namespace collector::testing {
 namespace {
 
+#ifdef _WIN32
+using Socket = SOCKET;
+void closeSocket(SOCKET s) { closesocket(s); }
+#else
+using Socket = int;
+void closeSocket(int s) { close(s); }
+#endif
+
 int freeTcpPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);  // counted: as often as needed
+#endif
+    const Socket s = socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+    if (s == INVALID_SOCKET) return 0;
+#else
     if (s < 0) return 0;
+#endif
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -31,10 +56,30 @@ int freeTcpPort() {
     if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
-    close(s);
+    closeSocket(s);
     return port;
 }
 
+#ifdef _WIN32
+// A text as one word of a shell line.
+std::string shellWord(const std::string& s) {
+    std::string out = "'";
+    for (const char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs a shell line on the Linux side, as the user Wine runs as.
+ChildResult shell(const std::string& line) {
+    return runChild("/bin/sh", {"-c", "PATH=/usr/sbin:/usr/bin:/sbin:/bin; export PATH; " + line});
+}
+
+std::string randomPassword() {
+    std::random_device seed;
+    std::string out;
+    for (int i = 0; i < 24; ++i) out += "0123456789abcdef"[seed() % 16];
+    return out;
+}
+#else
 // Hands `path` and everything in it to `owner`.
 void chownAll(const std::string& path, uid_t uid, gid_t gid) {
     chown(path.c_str(), uid, gid);
@@ -42,14 +87,52 @@ void chownAll(const std::string& path, uid_t uid, gid_t gid) {
     for (auto& e : std::filesystem::recursive_directory_iterator(path, ec))
         lchown(e.path().c_str(), uid, gid);
 }
+#endif
+
+// A file of the server's folder (the server log), whole.
+std::string fileText(const std::string& path) {
+#ifdef _WIN32
+    return shell("cat " + shellWord(path)).out;
+#else
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+#endif
+}
+
+// Adds `text` at the end of the file at `path` (the server's configuration).
+bool appendText(const std::string& path, const std::string& text) {
+#ifdef _WIN32
+    return shell("printf '%s' " + shellWord(text) + " >> " + shellWord(path)).exitCode == 0;
+#else
+    std::ofstream out(path, std::ios::app);
+    out << text;
+    return static_cast<bool>(out.flush());
+#endif
+}
 
 }  // namespace
+
+int PgTestCluster::unusedTcpPort() { return freeTcpPort(); }
 
 std::string PgTestCluster::binDir() {
     const char* env = std::getenv("COLLECTOR_PG_BIN");
     return env && *env ? env : COLLECTOR_PG_BIN_DEFAULT;
 }
 
+#ifdef _WIN32
+// As the user "postgres" when Wine runs as root, the way the Linux build does.
+bool PgTestCluster::run(const std::vector<std::string>& command, std::string& output) const {
+    std::vector<std::string> args = {
+        "-c",
+        "cd / && if [ \"$(/usr/bin/id -u)\" = 0 ]; then exec /usr/sbin/runuser -u postgres -- \"$@\"; fi; "
+        "exec \"$@\"",
+        "sh"};
+    args.insert(args.end(), command.begin(), command.end());
+    const ChildResult r = runChild("/bin/sh", args);
+    output = r.out + r.err;
+    return r.exitCode == 0;
+}
+#else
 bool PgTestCluster::run(const std::vector<std::string>& command, std::string& output) const {
     std::vector<std::string> argv;
     if (geteuid() == 0) argv = {"/usr/sbin/runuser", "-u", "postgres", "--"};
@@ -80,15 +163,14 @@ bool PgTestCluster::run(const std::vector<std::string>& command, std::string& ou
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+#endif
 
 bool PgTestCluster::pgCtl(const std::vector<std::string>& args) {
     std::vector<std::string> command = {binDir() + "/pg_ctl", "-D", data_, "-l", dir_ + "/server.log", "-w", "-t", "60"};
     command.insert(command.end(), args.begin(), args.end());
     std::string out;
     if (run(command, out)) return true;
-    std::ifstream log(dir_ + "/server.log");
-    std::string tail((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    error_ = "pg_ctl " + args.front() + " failed: " + out + "\nserver log:\n" + tail;
+    error_ = "pg_ctl " + args.front() + " failed: " + out + "\nserver log:\n" + fileText(dir_ + "/server.log");
     return false;
 }
 
@@ -96,6 +178,28 @@ PgTestCluster::PgTestCluster() : PgTestCluster(Options{}) {}
 
 PgTestCluster::PgTestCluster(Options options) : options_(options) {
     const auto began = std::chrono::steady_clock::now();
+#ifdef _WIN32
+    options_.tcp = true;  // no Unix socket for a Windows program
+    if (shell("test -x " + shellWord(binDir() + "/initdb")).exitCode != 0) {
+        error_ = "no PostgreSQL server programs in " + binDir() +
+                 " (install Debian's postgresql, or set COLLECTOR_PG_BIN)";
+        return;
+    }
+    // The folder on the Linux side (in COLLECTOR_PG_TMP when set, where
+    // scripts/test-windows.sh finds the servers a test left running), with
+    // the superuser's password for initdb, the server's user's when root.
+    password_ = randomPassword();
+    const char* parent = std::getenv("COLLECTOR_PG_TMP");
+    const ChildResult made = shell(
+        "d=$(mktemp -d " + shellWord(std::string(parent && *parent ? parent : "/tmp") + "/collector-pg-XXXXXX") +
+        ") && printf '%s\\n' " + password_ +
+        " > \"$d/pw\" && { [ \"$(id -u)\" != 0 ] || chown -R postgres: \"$d\"; } && printf %s \"$d\"");
+    if (made.exitCode != 0 || made.out.empty()) {
+        error_ = "cannot make a temporary folder: " + made.err;
+        return;
+    }
+    dir_ = made.out;
+#else
     if (access((binDir() + "/initdb").c_str(), X_OK) != 0) {
         error_ = "no PostgreSQL server programs in " + binDir() +
                  " (install Debian's postgresql, or set COLLECTOR_PG_BIN)";
@@ -107,7 +211,6 @@ PgTestCluster::PgTestCluster(Options options) : options_(options) {
         return;
     }
     dir_ = pattern;
-    data_ = dir_ + "/data";
     if (geteuid() == 0) {
         const passwd* pw = getpwnam("postgres");
         if (!pw) {
@@ -116,22 +219,26 @@ PgTestCluster::PgTestCluster(Options options) : options_(options) {
         }
         chownAll(dir_, pw->pw_uid, pw->pw_gid);
     }
+#endif
+    data_ = dir_ + "/data";
     std::string out;
-    const std::vector<std::string> initdb = {binDir() + "/initdb", "-D", data_, "-U", "postgres",
-                                             "--auth-local=trust", "--auth-host=scram-sha-256",
-                                             "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"};
+    std::vector<std::string> initdb = {binDir() + "/initdb", "-D", data_, "-U", "postgres",
+                                       "--auth-local=trust", "--auth-host=scram-sha-256",
+                                       "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"};
+    if (!password_.empty()) initdb.push_back("--pwfile=" + dir_ + "/pw");
     if (!run(initdb, out)) {
         error_ = "initdb failed: " + out;
         return;
     }
     tcpPort_ = options_.tcp ? freeTcpPort() : 0;
-    {
-        std::ofstream conf(data_ + "/postgresql.conf", std::ios::app);
-        conf << "\nlisten_addresses = '" << (options_.tcp ? "127.0.0.1" : "") << "'\n"
-             << "unix_socket_directories = '" << dir_ << "'\n"
-             << "port = " << (options_.tcp ? tcpPort_ : 5432) << "\n"
-             << "max_connections = 50\n";
-        if (!options_.durable) conf << "fsync = off\nfull_page_writes = off\n";
+    std::string conf = "\nlisten_addresses = '" + std::string(options_.tcp ? "127.0.0.1" : "") + "'\n" +
+                       "unix_socket_directories = '" + dir_ + "'\n" +
+                       "port = " + std::to_string(options_.tcp ? tcpPort_ : 5432) + "\n" +
+                       "max_connections = 50\n";
+    if (!options_.durable) conf += "fsync = off\nfull_page_writes = off\n";
+    if (!appendText(data_ + "/postgresql.conf", conf)) {
+        error_ = "cannot write " + data_ + "/postgresql.conf";
+        return;
     }
     if (!start()) return;
     startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -140,14 +247,26 @@ PgTestCluster::PgTestCluster(Options options) : options_(options) {
 PgTestCluster::~PgTestCluster() {
     if (running_) pgCtl({"stop", "-m", "immediate"});
     if (!dir_.empty()) {
+#ifdef _WIN32
+        shell("rm -rf " + shellWord(dir_));
+#else
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
+#endif
     }
 }
 
 std::string PgTestCluster::location(const std::string& database) const {
-    return "host=" + dir_ + " port=" + std::to_string(options_.tcp ? tcpPort_ : 5432) +
-           " user=postgres dbname=" + database;
+    return "host=" + host() + " port=" + std::to_string(options_.tcp ? tcpPort_ : 5432) +
+           " user=postgres dbname=" + database + (password_.empty() ? "" : " password=" + password_);
+}
+
+std::string PgTestCluster::host() const {
+#ifdef _WIN32
+    return "127.0.0.1";
+#else
+    return dir_;
+#endif
 }
 
 bool PgTestCluster::start() {

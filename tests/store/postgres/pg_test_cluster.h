@@ -4,6 +4,9 @@
 // asked, on 127.0.0.1 with password logins), stopped and removed at the end.
 // The server refuses to run as root: when this process is root, the server's
 // programs run as the user "postgres" (runuser) and the folder is theirs.
+// A Windows build's tests under Wine run the same Linux programs as Linux
+// children (tests/child_process.h) and reach the server on 127.0.0.1 only,
+// as the superuser with a password made for the run.
 
 #include <string>
 #include <vector>
@@ -26,10 +29,16 @@ public:
     const std::string& error() const { return error_; }
     double startSeconds() const { return startSeconds_; }
 
-    // A libpq key=value location of the superuser "postgres" on the socket.
+    // A libpq key=value location of the superuser "postgres" on the socket
+    // (on Windows: on 127.0.0.1, with its password).
     std::string location(const std::string& database = "postgres") const;
     const std::string& socketDir() const { return dir_; }
+    // The host of location(): the socket's folder, or 127.0.0.1 on Windows.
+    std::string host() const;
     int tcpPort() const { return tcpPort_; }
+
+    // A port on 127.0.0.1 that nothing listens on (for cases of a closed port).
+    static int unusedTcpPort();
 
     // pg_ctl stop (fast: sessions are ended), start (nothing when running),
     // restart (fast).
@@ -51,6 +60,7 @@ private:
     bool running_ = false;
     double startSeconds_ = 0;
     std::string error_;
+    std::string password_;  // of "postgres" over TCP (Windows)
 };
 
 }  // namespace collector::testing
