@@ -342,6 +342,32 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
+namespace {
+constexpr const char* kUnshare = "/usr/bin/unshare";
+}
+
+ChildResult runInOwnPidNamespace(const std::string& program, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env, bool ownProc) {
+    std::vector<std::string> all = {"--pid", "--fork"};
+    if (ownProc) all.push_back("--mount-proc");
+    all.push_back("--");
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    return runChild(kUnshare, all, env);
+}
+
+std::string ownPidNamespaceUnavailable() {
+    static const std::string why = [] {
+        if (access(kUnshare, X_OK) != 0) return std::string("there is no ") + kUnshare;
+        const ChildResult r = runInOwnPidNamespace("/bin/true", {});
+        if (r.exitCode != 0)
+            return std::string(kUnshare) + " --pid --fork --mount-proc failed (root is needed): " +
+                   r.err;
+        return std::string();
+    }();
+    return why;
+}
+
 BackgroundChild::BackgroundChild(const std::string& program, const std::vector<std::string>& args,
                                  const std::map<std::string, std::string>& env) {
     CStrings envStrings = environment(env);

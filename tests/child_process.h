@@ -28,6 +28,18 @@ std::string readerPath(const std::filesystem::path& path);
 ChildResult runChild(const std::string& program, const std::vector<std::string>& args,
                      const std::map<std::string, std::string>& env = {});
 
+#ifndef _WIN32
+// `program` run as in another container on this machine: in a process
+// namespace of its own (unshare --pid --fork), with a /proc of that namespace
+// unless `ownProc` is false. Making a namespace needs root, as the tests have
+// in CI.
+ChildResult runInOwnPidNamespace(const std::string& program, const std::vector<std::string>& args,
+                                 const std::map<std::string, std::string>& env = {},
+                                 bool ownProc = true);
+// Empty when runInOwnPidNamespace works here, else why not.
+std::string ownPidNamespaceUnavailable();
+#endif
+
 // A child started in the background with its output discarded, for tests
 // that cut a run short the hard way. A child still running at destruction is
 // killed and reaped.

@@ -109,7 +109,8 @@ public:
     // --- Workers sharing one keyword's members -----------------------------
     // Claims up to `limit` pending members of `keyword` for this process, in
     // queue order: members nobody claimed, or whose claimer is gone (a
-    // process of this machine that no longer runs) or let its lease run out.
+    // process of this process space that no longer runs) or let its lease
+    // run out.
     // Nothing while the search has not given the queue. A member claimed by
     // another live worker is written only by that worker (apply() refuses
     // anyone else); an unclaimed one by the task's holder. renewHolds()

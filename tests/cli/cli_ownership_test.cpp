@@ -194,6 +194,44 @@ TEST_F(CliJoinTest, TwoWorkersSplitTheMembersOfOneKeyword) {
     EXPECT_EQ(st.rows, 200u);
 }
 
+// Two machines of one host name, stood in for by a second process namespace
+// on this host (as a container is): a worker there is another machine's.
+// Resuming the keyword there is refused while its holder's lease runs (its
+// process ID, missing there, proves nothing), and collecting it joins.
+TEST_F(CliJoinTest, AWorkerInAnotherProcessNamespaceOfThisHostJoinsAndTakesNothingOver) {
+    if (const std::string why = testing::ownPidNamespaceUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string keyword = gbk::fromUtf8("灯具");
+    slowDown(20);
+    SignalledChild a({"--db", db_, "灯具"}, env(), dir_ / "a.out", dir_ / "a.err");
+    ASSERT_TRUE(a.started());
+    waitForCards(3);
+    auto elsewhere = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--db", db_});
+        return testing::runInOwnPidNamespace(COLLECTOR_CLI_PATH, args, env());
+    };
+    const ChildResult resumed = elsewhere({"--resume", "灯具"});
+    EXPECT_EQ(resumed.exitCode, 1) << resumed.err;
+    EXPECT_NE(resumed.err.find("pid " + std::to_string(a.pid())), std::string::npos)
+        << resumed.err;
+    EXPECT_EQ(resumed.out, "");
+    const ChildResult joined = elsewhere({"灯具"});
+    const ChildResult ra = a.wait();
+    EXPECT_EQ(ra.exitCode, 0) << ra.err;
+    EXPECT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_NE(joined.err.find("joining"), std::string::npos) << joined.err;
+    for (const std::string& err : {ra.err, joined.err})
+        EXPECT_EQ(err.find("taken over"), std::string::npos) << err;
+    // Each card fetched once; the rows each printed add up to the keyword's.
+    EXPECT_EQ(sim_->requestCount(Route::Card), 200u);
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
+    EXPECT_GT(countLines(joined.out), 0u);
+    EXPECT_EQ(countLines(ra.out) + countLines(joined.out), 200u);
+    EXPECT_EQ(sortedLines(ra.out + joined.out), sortedLines(expectedOut(keyword)));
+    EXPECT_EQ(table(keyword), expectedTable(keyword));
+    EXPECT_TRUE(status(keyword).complete());
+}
+
 TEST_F(CliJoinTest, TheMembersOfAKilledJoinerAreTakenOver) {
     const std::string keyword = gbk::fromUtf8("灯具");
     SignalledChild a({"--db", db_, "灯具"}, env(), dir_ / "a.out", dir_ / "a.err");

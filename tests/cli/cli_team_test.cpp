@@ -112,6 +112,60 @@ TEST_F(CliTeamTest, TwoWorkersOnOneKeywordSplitItsMembers) {
     EXPECT_TRUE(s->status(keyword).complete());
 }
 
+// Two machines of one host name on one server, stood in for by a second
+// process namespace on this host (as a container is): a worker there is
+// another machine's. Resuming the keyword there is refused while its
+// holder's lease runs, and collecting it joins; no member is fetched twice.
+TEST_F(CliTeamTest, AWorkerInAnotherProcessNamespaceOfThisHostJoinsAndTakesNothingOver) {
+#ifndef _WIN32
+    if (const std::string why = testing::ownPidNamespaceUnavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    marketsim::Options o;
+    o.members = 120;
+    sim_ = std::make_unique<marketsim::Simulator>(o);
+    ASSERT_TRUE(sim_->start());
+    marketsim::Faults slow;
+    slow.delay = 1.0;
+    slow.delayMs = 20;
+    sim_->setFaults(slow);
+    auto elsewhere = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--store", cluster().location()});
+        return testing::runInOwnPidNamespace(COLLECTOR_CLI_PATH, args, env());
+    };
+
+    ChildResult a;
+    std::thread first([&] { a = cli({"灯具"}); });
+    while (sim_->requestCount(Route::Card) < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const ChildResult resumed = elsewhere({"--resume", "灯具"});
+    const ChildResult joined = elsewhere({"灯具"});
+    first.join();
+    EXPECT_EQ(resumed.exitCode, 1) << resumed.err;
+    EXPECT_NE(resumed.err.find("being collected by"), std::string::npos) << resumed.err;
+    EXPECT_EQ(resumed.out, "");
+    EXPECT_EQ(a.exitCode, 0) << a.err;
+    EXPECT_EQ(joined.exitCode, 0) << joined.err;
+    EXPECT_NE(joined.err.find("joining"), std::string::npos) << joined.err;
+    for (const std::string& err : {a.err, joined.err})
+        EXPECT_EQ(err.find("taken over"), std::string::npos) << err;
+
+    // Each card fetched once; the rows each printed add up to the keyword's.
+    const std::string keyword = gbk::fromUtf8("灯具");
+    std::vector<ContactRecord> expected;
+    for (const auto& id : sim_->memberIds(keyword)) expected.push_back(sim_->expectedRecord(id));
+    EXPECT_EQ(sim_->requestCount(Route::Card), expected.size());
+    EXPECT_EQ(sim_->requestCount(Route::Search), 1u);
+    const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    EXPECT_GT(lines(joined.out), 0);
+    EXPECT_EQ(lines(a.out) + lines(joined.out), static_cast<long>(expected.size()));
+    auto s = store();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->rows(keyword), expected);
+    EXPECT_TRUE(s->status(keyword).complete());
+#else
+    GTEST_SKIP() << "process namespaces are Linux's";
+#endif
+}
+
 TEST_F(CliTeamTest, StatusNamesTheLiveWorkersOfAKeywordAndTheMembersEachClaimed) {
     // This process holds the task and has claimed three of its five members;
     // --status, another process, lists it on a comment line after the

@@ -537,6 +537,72 @@ TEST_P(StoreContract, MemberClaimsOfAProcessOfThisMachineThatIsGoneAreFreeAtOnce
 }
 #endif
 
+#ifndef _WIN32
+// A worker of this host name in another process space (a machine of the same
+// name, another boot, a container), its process ID not running here: its
+// hold and its claims are another machine's, kept while its heartbeat or
+// lease is fresh. The same ID in this space is gone, and free at once.
+TEST_P(StoreContract, HoldsAndClaimsOfAnotherProcessSpaceWaitForTheirLeaseWhateverTheHostName) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    struct Case {
+        const char* name;
+        std::function<void(ProcessSpace&)> change;
+        bool freeAtOnce;
+    } cases[] = {
+        {"this space", [](ProcessSpace&) {}, true},
+        {"another boot", [](ProcessSpace& s) { s.boot = "another-boot"; }, false},
+        {"another process namespace", [](ProcessSpace& s) { s.pidNamespace = "pid:[1]"; }, false},
+        {"another machine", [](ProcessSpace& s) { s.machine = "another-machine-id"; }, false},
+        {"a space not known", [](ProcessSpace& s) { s.boot.clear(); }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessIdentity who = ProcessIdentity::current();  // this host name
+        who.pid = child;
+        ProcessSpace space = ProcessSpace::current();
+        c.change(space);
+        who.space = space.text();
+        ASSERT_EQ(processLiveness(who), c.freeAtOnce ? Liveness::Gone : Liveness::Unknown);
+
+        const std::string held = "space hold " + std::to_string(n);
+        const std::string shared = "space claims " + std::to_string(n++);
+        auto gone = backend_->open(who);
+        ASSERT_TRUE(gone->claimTask(held, ClaimMode::NewSearch));
+        ASSERT_TRUE(gone->recordQueue(held, {"a"}));
+        ASSERT_TRUE(mine_->claimTask(shared, ClaimMode::NewSearch));
+        ASSERT_TRUE(mine_->recordQueue(shared, {"a", "b", "c"}));
+        ASSERT_EQ(positionsOf(gone->claimMembers(shared, 2)), (std::vector<std::size_t>{1, 2}));
+
+        if (!c.freeAtOnce) {
+            EXPECT_EQ(mine_->holder(held), who);
+            const TaskClaim refused = mine_->claimTask(held, ClaimMode::Resume);
+            EXPECT_EQ(refused.outcome, TaskClaim::Held);
+            EXPECT_EQ(refused.holder, who);
+            EXPECT_EQ(positionsOf(mine_->claimMembers(shared, 5)), std::vector<std::size_t>{3});
+            const auto workers = mine_->workers(shared);
+            EXPECT_TRUE(std::any_of(workers.begin(), workers.end(), [&](const KeywordWorker& w) {
+                return w.who == who && w.claimed == 2;
+            }));
+            // Its heartbeat stopped: free now.
+            backend_->ageHolds();
+        }
+        EXPECT_EQ(mine_->holder(held), std::nullopt);
+        EXPECT_EQ(mine_->claimTask(held, ClaimMode::Resume).outcome, TaskClaim::Claimed);
+        EXPECT_EQ(positionsOf(mine_->claimMembers(shared, 5)),
+                  c.freeAtOnce ? (std::vector<std::size_t>{1, 2, 3})
+                               : (std::vector<std::size_t>{1, 2}));
+        // What it would still write lands nowhere.
+        EXPECT_EQ(gone->apply({member(shared, 1, "late")}), std::vector<bool>{false});
+        EXPECT_FALSE(gone->recordMember(held, 1, numberedRecord("late"), MemberState::Collected, 1));
+    }
+}
+#endif
+
 TEST_P(StoreContract, KeywordsAreOneWhateverTheirAsciiCaseAndMSysNamesAreRefused) {
     ASSERT_TRUE(mine_->claimTask("LED Lamp", ClaimMode::NewSearch));
     const TaskClaim again = other_->claimTask("led LAMP", ClaimMode::NewSearch);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -182,6 +183,95 @@ TEST_F(TaskHoldTest, AHoldOfAProcessOfThisMachineThatIsGoneIsFreeAtOnce) {
     }
     EXPECT_EQ(waitpid(zombie, &status, 0), zombie);
     EXPECT_EQ(processLiveness(ProcessIdentity::current()), Liveness::Alive);
+}
+#endif
+
+#ifndef _WIN32
+TEST_F(TaskHoldTest, HoldsAndClaimsOfAnOlderBuildAreAnotherMachinesUntilTheirHeartbeatStops) {
+    // The state tables as the build before process spaces made them: a hold,
+    // a member claim and a queued keyword taken, all under this host name by
+    // a process ID that does not run here. That build may have run on a
+    // machine of the same name, or in a container.
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    Settings s = settings();
+    s.leaseSeconds = 30;
+    setSettings(s);
+    const std::string older = (dir_ / "date" / "older.mdb").string();
+    {
+        TaskDatabase made;
+        ASSERT_TRUE(made.prepareTemporaryDatabase(older));
+    }
+    const std::string who = "'" + hostName() + "', " + std::to_string(child) + ", 5";
+    const std::string now = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    {
+        RawDatabase raw(older, true);
+        ASSERT_TRUE(raw.execute(
+            "CREATE TABLE lamp (编号 TEXT, 公司名称 TEXT, 联系人 TEXT, 用户账号 TEXT, 部门 TEXT, "
+            "职位 TEXT, 称呼 TEXT, 电话 TEXT, 传真 TEXT, 移动电话 TEXT, 地址 TEXT, 邮编 TEXT, "
+            "网站 TEXT);"
+            "CREATE TABLE MSysTasks (keyword TEXT PRIMARY KEY, search INTEGER NOT NULL, error "
+            "TEXT, queued INTEGER NOT NULL DEFAULT 0, owner_host TEXT, owner_pid INTEGER, "
+            "owner_start INTEGER, heartbeat INTEGER, refresh_base INTEGER);"
+            "CREATE TABLE MSysMembers (keyword TEXT NOT NULL, position INTEGER NOT NULL, member "
+            "BLOB NOT NULL, state INTEGER NOT NULL, tries INTEGER NOT NULL DEFAULT 0, row "
+            "INTEGER, error TEXT, collected INTEGER, claim_host TEXT, claim_pid INTEGER, "
+            "claim_start INTEGER, claim_beat INTEGER, seq INTEGER, "
+            "PRIMARY KEY (keyword, position)) WITHOUT ROWID;"
+            "CREATE TABLE MSysQueue (keyword TEXT NOT NULL UNIQUE COLLATE NOCASE, state INTEGER "
+            "NOT NULL DEFAULT 0, enqueued INTEGER NOT NULL, owner_host TEXT, owner_pid INTEGER, "
+            "owner_start INTEGER, heartbeat INTEGER);"
+            "INSERT INTO MSysTasks (keyword, search, queued, owner_host, owner_pid, owner_start, "
+            "heartbeat) VALUES ('lamp', 1, 2, " + who + ", " + now + ");"
+            "INSERT INTO MSysMembers (keyword, position, member, state, claim_host, claim_pid, "
+            "claim_start, claim_beat) VALUES ('lamp', 1, CAST('a' AS BLOB), 0, " + who + ", " +
+            now + "), ('lamp', 2, CAST('b' AS BLOB), 0, NULL, NULL, NULL, NULL);"
+            "INSERT INTO MSysQueue (keyword, state, enqueued, owner_host, owner_pid, owner_start, "
+            "heartbeat) VALUES ('queued', 1, " + now + ", " + who + ", " + now + ");"))
+            << raw.lastError();
+    }
+    TaskDatabase db;
+    ASSERT_TRUE(db.prepareTemporaryDatabase(older));
+    TaskStateStore state(db);
+    const ProcessIdentity recorded{hostName(), child, 5, ""};
+    EXPECT_EQ(state.holder("lamp"), recorded);
+    EXPECT_EQ(state.claimTask("lamp", ClaimMode::Resume).outcome, TaskClaim::Held);
+    const auto free = state.claimMembers("lamp", 5);
+    ASSERT_EQ(free.size(), 1u);
+    EXPECT_EQ(free[0].position, 2u);
+    EXPECT_EQ(state.claimQueued(), std::nullopt);
+    {
+        RawDatabase raw(older);
+        for (const char* column : {"MSysTasks.owner_space", "MSysMembers.claim_space",
+                                   "MSysQueue.owner_space"}) {
+            const std::string c = column;
+            const auto dot = c.find('.');
+            EXPECT_EQ(raw.query("SELECT count(*) FROM pragma_table_info('" + c.substr(0, dot) +
+                                "') WHERE name='" + c.substr(dot + 1) + "'"),
+                      (std::vector<RawDatabase::Row>{{"1"}}))
+                << column;
+        }
+    }
+
+    // Their heartbeats a minute old: everything is free.
+    {
+        RawDatabase raw(older, true);
+        ASSERT_TRUE(raw.execute("UPDATE MSysTasks SET heartbeat = heartbeat - 60000;"
+                                "UPDATE MSysMembers SET claim_beat = claim_beat - 60000;"
+                                "UPDATE MSysQueue SET heartbeat = heartbeat - 60000;"))
+            << raw.lastError();
+    }
+    EXPECT_EQ(state.holder("lamp"), std::nullopt);
+    EXPECT_EQ(state.claimTask("lamp", ClaimMode::Resume).outcome, TaskClaim::Claimed);
+    const auto taken = state.claimMembers("lamp", 5);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].position, 1u);
+    EXPECT_EQ(state.claimQueued(), std::optional<std::string>("queued"));
 }
 #endif
 

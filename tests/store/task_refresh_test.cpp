@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "store/sqlite/task_database.h"
 #include "store/sqlite/task_state.h"
 #include "store_test_support.h"
@@ -229,6 +233,53 @@ TEST_F(TaskRefreshTest, StateTablesOfAnOlderBuildGetTheNewColumns) {
     EXPECT_EQ(claimed[0].member, "b");
     EXPECT_EQ(raw.query("SELECT position, claim_pid FROM MSysMembers WHERE claim_pid IS NOT NULL"),
               (std::vector<RawDatabase::Row>{{"2", std::to_string(state.self().pid)}}));
+}
+
+TEST_F(TaskRefreshTest, ProcessesOpeningAnOlderFileAtOnceEachFindTheStateTablesUpToDate) {
+    // Workers of a new build started together on a file of an older one:
+    // each connection brings the state tables up to date, or finds them so,
+    // and none fails for the others' steps. Eight connections at a time, as
+    // eight processes would, on a fresh older file each round.
+    constexpr int kRounds = 20, kConnections = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string path = (dir_ / ("older" + std::to_string(round) + ".mdb")).string();
+        {
+            TaskDatabase made;
+            ASSERT_TRUE(made.prepareTemporaryDatabase(path));
+            RawDatabase raw(path, true);
+            ASSERT_TRUE(raw.execute(
+                "CREATE TABLE lamp (编号 TEXT, 公司名称 TEXT, 联系人 TEXT, 用户账号 TEXT, "
+                "部门 TEXT, 职位 TEXT, 称呼 TEXT, 电话 TEXT, 传真 TEXT, 移动电话 TEXT, 地址 TEXT, "
+                "邮编 TEXT, 网站 TEXT);"
+                "CREATE TABLE MSysTasks (keyword TEXT PRIMARY KEY, search INTEGER NOT NULL, error "
+                "TEXT, queued INTEGER NOT NULL DEFAULT 0);"
+                "CREATE TABLE MSysMembers (keyword TEXT NOT NULL, position INTEGER NOT NULL, "
+                "member BLOB NOT NULL, state INTEGER NOT NULL, tries INTEGER NOT NULL DEFAULT 0, "
+                "row INTEGER, error TEXT, PRIMARY KEY (keyword, position)) WITHOUT ROWID;"
+                "INSERT INTO MSysTasks (keyword, search, queued) VALUES ('lamp', 1, 1);"
+                "INSERT INTO MSysMembers (keyword, position, member, state) "
+                "VALUES ('lamp', 1, CAST('a' AS BLOB), 0);"))
+                << raw.lastError();
+        }
+        std::vector<std::unique_ptr<TaskDatabase>> files;
+        for (int i = 0; i < kConnections; ++i) {
+            files.push_back(std::make_unique<TaskDatabase>());
+            ASSERT_TRUE(files.back()->prepareTemporaryDatabase(path));
+        }
+        std::atomic<int> ready{0};
+        std::vector<int> found(kConnections, 0);
+        std::vector<std::thread> starts;
+        for (int i = 0; i < kConnections; ++i)
+            starts.emplace_back([&, i] {
+                TaskStateStore state(*files[static_cast<std::size_t>(i)]);
+                ++ready;
+                while (ready < kConnections) std::this_thread::yield();
+                const auto task = state.load("lamp");
+                found[static_cast<std::size_t>(i)] = task ? static_cast<int>(task->queue.size()) : -1;
+            });
+        for (auto& t : starts) t.join();
+        EXPECT_EQ(found, std::vector<int>(kConnections, 1)) << "round " << round;
+    }
 }
 
 }  // namespace

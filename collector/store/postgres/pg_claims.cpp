@@ -25,23 +25,25 @@ std::string statementPrefix(const std::string& schema) {
 
 
 constexpr const char* kClaimSearch = R"SQL(
-INSERT INTO {S}.keyword AS k (name, name_key, holder_host, holder_pid, holder_start, lease_until)
-VALUES ($1::bytea, $2::bytea, $3::text, $4::bigint, $5::bigint,
-        now() + $6::bigint * interval '1 millisecond')
+INSERT INTO {S}.keyword AS k (name, name_key, holder_host, holder_pid, holder_start,
+                              holder_space, lease_until)
+VALUES ($1::bytea, $2::bytea, $3::text, $4::bigint, $5::bigint, $6::text,
+        now() + $7::bigint * interval '1 millisecond')
 ON CONFLICT (name_hash) DO UPDATE
    SET holder_host = EXCLUDED.holder_host, holder_pid = EXCLUDED.holder_pid,
-       holder_start = EXCLUDED.holder_start, lease_until = EXCLUDED.lease_until,
-       search_state = 0, search_error = NULL
+       holder_start = EXCLUDED.holder_start, holder_space = EXCLUDED.holder_space,
+       lease_until = EXCLUDED.lease_until, search_state = 0, search_error = NULL
  WHERE k.search_state <> 1
    AND (k.lease_until IS NULL OR k.lease_until < now()
         OR (k.holder_host = EXCLUDED.holder_host AND k.holder_pid = EXCLUDED.holder_pid
-            AND k.holder_start = EXCLUDED.holder_start))
+            AND k.holder_start = EXCLUDED.holder_start
+            AND k.holder_space = EXCLUDED.holder_space))
 RETURNING k.id, k.name, (k.xmax = 0) AS created
 )SQL";
 
 constexpr const char* kKeywordState = R"SQL(
 SELECT id, name, search_state, holder_host, holder_pid, holder_start,
-       coalesce(lease_until >= now(), false) AS held
+       coalesce(lease_until >= now(), false) AS held, holder_space
 FROM {S}.keyword WHERE name_hash = sha256($1::bytea)
 )SQL";
 
@@ -49,10 +51,10 @@ FROM {S}.keyword WHERE name_hash = sha256($1::bytea)
 // claim is no longer this worker's.
 constexpr const char* kFinishSearch = R"SQL(
 UPDATE {S}.keyword
-   SET search_state = $5::smallint, search_error = $6::text, queue_size = $7::integer
+   SET search_state = $6::smallint, search_error = $7::text, queue_size = $8::integer
  WHERE id = $1::bigint AND search_state <> 1
    AND holder_host = $2::text AND holder_pid = $3::bigint AND holder_start = $4::bigint
-   AND lease_until >= now()
+   AND holder_space = $5::text AND lease_until >= now()
 RETURNING id
 )SQL";
 
@@ -74,26 +76,26 @@ WITH picked AS MATERIALIZED (
        FOR UPDATE SKIP LOCKED)
 UPDATE {S}.member m
    SET claimed_host = $3::text, claimed_pid = $4::bigint, claimed_start = $5::bigint,
-       lease_until = now() + $6::bigint * interval '1 millisecond'
+       claimed_space = $6::text, lease_until = now() + $7::bigint * interval '1 millisecond'
  WHERE (m.keyword_id, m.position) IN (SELECT keyword_id, position FROM picked)
 RETURNING m.position, m.login_id, m.tries
 )SQL";
 
 constexpr const char* kRenew = R"SQL(
 WITH m AS (
-    UPDATE {S}.member SET lease_until = now() + $4::bigint * interval '1 millisecond'
+    UPDATE {S}.member SET lease_until = now() + $5::bigint * interval '1 millisecond'
      WHERE claimed_host = $1::text AND claimed_pid = $2::bigint AND claimed_start = $3::bigint
-       AND state = 0 AND lease_until IS NOT NULL
+       AND claimed_space = $4::text AND state = 0 AND lease_until IS NOT NULL
     RETURNING 1),
 k AS (
-    UPDATE {S}.keyword SET lease_until = now() + $4::bigint * interval '1 millisecond'
+    UPDATE {S}.keyword SET lease_until = now() + $5::bigint * interval '1 millisecond'
      WHERE holder_host = $1::text AND holder_pid = $2::bigint AND holder_start = $3::bigint
-       AND search_state <> 1 AND lease_until IS NOT NULL
+       AND holder_space = $4::text AND search_state <> 1 AND lease_until IS NOT NULL
     RETURNING 1),
 q AS (
-    UPDATE {S}.work_queue SET lease_until = now() + $4::bigint * interval '1 millisecond'
+    UPDATE {S}.work_queue SET lease_until = now() + $5::bigint * interval '1 millisecond'
      WHERE claimed_host = $1::text AND claimed_pid = $2::bigint AND claimed_start = $3::bigint
-       AND state = 1
+       AND claimed_space = $4::text AND state = 1
     RETURNING 1)
 SELECT (SELECT count(*) FROM m) + (SELECT count(*) FROM k) + (SELECT count(*) FROM q)
 )SQL";
@@ -101,21 +103,24 @@ SELECT (SELECT count(*) FROM m) + (SELECT count(*) FROM k) + (SELECT count(*) FR
 constexpr const char* kRelease = R"SQL(
 WITH m AS (
     UPDATE {S}.member
-       SET claimed_host = NULL, claimed_pid = NULL, claimed_start = NULL, lease_until = NULL
+       SET claimed_host = NULL, claimed_pid = NULL, claimed_start = NULL, claimed_space = NULL,
+           lease_until = NULL
      WHERE claimed_host = $1::text AND claimed_pid = $2::bigint AND claimed_start = $3::bigint
-       AND state = 0
+       AND claimed_space = $4::text AND state = 0
     RETURNING 1),
 k AS (
     UPDATE {S}.keyword
-       SET holder_host = NULL, holder_pid = NULL, holder_start = NULL, lease_until = NULL
+       SET holder_host = NULL, holder_pid = NULL, holder_start = NULL, holder_space = NULL,
+           lease_until = NULL
      WHERE holder_host = $1::text AND holder_pid = $2::bigint AND holder_start = $3::bigint
+       AND holder_space = $4::text
     RETURNING 1),
 q AS (
     UPDATE {S}.work_queue
        SET state = 0, claimed_host = NULL, claimed_pid = NULL, claimed_start = NULL,
-           lease_until = NULL
+           claimed_space = NULL, lease_until = NULL
      WHERE claimed_host = $1::text AND claimed_pid = $2::bigint AND claimed_start = $3::bigint
-       AND state = 1
+       AND claimed_space = $4::text AND state = 1
     RETURNING 1)
 SELECT (SELECT count(*) FROM m) + (SELECT count(*) FROM k) + (SELECT count(*) FROM q)
 )SQL";
@@ -131,12 +136,12 @@ WITH owned AS (
                                   ELSE first_collected END
      WHERE keyword_id = $1::bigint AND position = $2::integer
        AND claimed_host = $6::text AND claimed_pid = $7::bigint AND claimed_start = $8::bigint
-       AND lease_until >= now()
+       AND claimed_space = $9::text AND lease_until >= now()
     RETURNING keyword_id, position)
 INSERT INTO {S}.contact_row AS c (keyword_id, position, company, person, login_id, department,
     title, salutation, telephone, fax, mobile, address, postcode, web_site)
-SELECT keyword_id, position, $9::bytea, $10::bytea, $11::bytea, $12::bytea, $13::bytea,
-       $14::bytea, $15::bytea, $16::bytea, $17::bytea, $18::bytea, $19::bytea, $20::bytea
+SELECT keyword_id, position, $10::bytea, $11::bytea, $12::bytea, $13::bytea, $14::bytea,
+       $15::bytea, $16::bytea, $17::bytea, $18::bytea, $19::bytea, $20::bytea, $21::bytea
 FROM owned
 ON CONFLICT (keyword_id, position) DO UPDATE
    SET company = EXCLUDED.company, person = EXCLUDED.person, login_id = EXCLUDED.login_id,
@@ -184,7 +189,7 @@ WITH picked AS MATERIALIZED (
        FOR UPDATE SKIP LOCKED)
 UPDATE {S}.work_queue q
    SET state = 1, claimed_host = $1::text, claimed_pid = $2::bigint, claimed_start = $3::bigint,
-       lease_until = now() + $4::bigint * interval '1 millisecond'
+       claimed_space = $4::text, lease_until = now() + $5::bigint * interval '1 millisecond'
  WHERE q.name_hash IN (SELECT name_hash FROM picked)
 RETURNING q.name
 )SQL";
@@ -193,12 +198,13 @@ constexpr const char* kFinishQueued = R"SQL(
 UPDATE {S}.work_queue SET state = 2
  WHERE name_hash = sha256($1::bytea) AND state = 1
    AND claimed_host = $2::text AND claimed_pid = $3::bigint AND claimed_start = $4::bigint
-   AND lease_until >= now()
+   AND claimed_space = $5::text AND lease_until >= now()
 RETURNING 1
 )SQL";
 
+// `who` as four parameters: host, process ID, start mark, space.
 PgParams& identity(PgParams& p, const ProcessIdentity& who) {
-    return p.text(who.host).int64(who.pid).int64(who.start);
+    return p.text(who.host).int64(who.pid).int64(who.start).text(who.space);
 }
 
 }  // namespace
@@ -257,7 +263,7 @@ PgClaims::SearchClaim PgClaims::claimSearch(const std::string& keyword) {
             return claim;
         }
         const PgResult s = connection_.execPrepared(prefix_ + "keyword_state", PgParams().bytes(key));
-        if (s.expectShape(-1, 7).rows() != 1) continue;
+        if (s.expectShape(-1, 8).rows() != 1) continue;
         claim.keywordId = s.int64(0, 0);
         claim.storedName = s.bytes(0, 1);
         if (s.int64(0, 2) == 1) {
@@ -267,7 +273,7 @@ PgClaims::SearchClaim PgClaims::claimSearch(const std::string& keyword) {
         if (s.boolean(0, 6) || attempt == 3) {
             claim.outcome = SearchClaim::Held;
             claim.holder = {s.text(0, 3), s.isNull(0, 4) ? 0 : s.int64(0, 4),
-                            s.isNull(0, 5) ? 0 : s.int64(0, 5)};
+                            s.isNull(0, 5) ? 0 : s.int64(0, 5), s.text(0, 7)};
             return claim;
         }
     }

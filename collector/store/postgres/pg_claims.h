@@ -4,11 +4,12 @@
 // they collected, so that every member is collected once however many
 // workers share a keyword.
 //
-// A claim is a worker's identity (host, process ID, start mark) and a lease
-// (now + the lease length). A claim whose lease ran out may be taken by
-// anyone. A write of a member's row and state succeeds only while the claim
-// is still the writer's (its identity and an unexpired lease): a worker whose
-// claim was taken over cannot overwrite the new owner's result.
+// A claim is a worker's identity (host, process ID, start mark, process
+// space) and a lease (now + the lease length). A claim whose lease ran out
+// may be taken by anyone. A write of a member's row and state succeeds only
+// while the claim is still the writer's (its identity and an unexpired
+// lease): a worker whose claim was taken over cannot overwrite the new
+// owner's result.
 //
 // Keywords, login IDs and fields are GBK bytes; error texts are UTF-8.
 // Database errors are thrown as PgError.

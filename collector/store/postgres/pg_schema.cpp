@@ -124,7 +124,16 @@ CREATE TRIGGER contact_row_written BEFORE INSERT OR UPDATE ON {S}.contact_row
     FOR EACH ROW EXECUTE FUNCTION {S}.contact_row_written();
 )SQL";
 
-const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3};
+// Version 4: the process space of each holder and claimer (see
+// process_identity.h), where its process ID can be checked. Holds and claims
+// made before have none: another machine's, until their lease runs out.
+constexpr const char* kStep4 = R"SQL(
+ALTER TABLE {S}.keyword ADD COLUMN holder_space text;
+ALTER TABLE {S}.member ADD COLUMN claimed_space text;
+ALTER TABLE {S}.work_queue ADD COLUMN claimed_space text;
+)SQL";
+
+const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4};
 
 
 bool usableName(const std::string& name, std::string& why) {

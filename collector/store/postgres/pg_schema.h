@@ -24,6 +24,9 @@
 //                a login ID all kept
 // Version 2 adds to keyword: refresh_base (the queue's length before the
 // last refresh) and state_kept (false once the keyword was emptied).
+// Version 3 keeps with each row the transaction that wrote it (live rows).
+// Version 4 adds the process space of each holder and claimer (keyword,
+// member, work_queue).
 
 #include <string>
 #include <string_view>
@@ -32,7 +35,7 @@ namespace collector::pg {
 
 class PgConnection;
 
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 inline constexpr const char* kDefaultSchemaName = "collector";
 
 // `name` as an SQL identifier in double quotes.

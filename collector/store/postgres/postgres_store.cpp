@@ -26,7 +26,7 @@ using pg::PgTransaction;
 namespace {
 
 // The member write: its state and its row in one statement, only while the
-// member is the writer's ($2..$4): claimed by it, or, while the writer holds
+// member is the writer's ($2..$5): claimed by it, or, while the writer holds
 // the task, claimed by nobody or by a worker whose lease ran out and that did
 // not collect it (a member another worker collected is never written over).
 // The writer becomes the member's claimer, so a late write of a worker that
@@ -36,28 +36,29 @@ namespace {
 constexpr const char* kWriteMember = R"SQL(
 WITH k AS (
     SELECT id, coalesce(holder_host = $2::text AND holder_pid = $3::bigint
-                        AND holder_start = $4::bigint, false) AS held
+                        AND holder_start = $4::bigint AND holder_space = $5::text, false) AS held
       FROM {S}.keyword
      WHERE name_hash = sha256($1::bytea)
        FOR SHARE),
 owned AS (
     UPDATE {S}.member m
-       SET state = $6::smallint, tries = m.tries + $7::integer, error = $8::text,
+       SET state = $7::smallint, tries = m.tries + $8::integer, error = $9::text,
            first_collected = coalesce(m.first_collected,
-               CASE WHEN $6::smallint = 1 THEN to_timestamp($9::bigint / 1000.0) END),
-           claimed_host = $2::text, claimed_pid = $3::bigint, claimed_start = $4::bigint
+               CASE WHEN $7::smallint = 1 THEN to_timestamp($10::bigint / 1000.0) END),
+           claimed_host = $2::text, claimed_pid = $3::bigint, claimed_start = $4::bigint,
+           claimed_space = $5::text
       FROM k
-     WHERE m.keyword_id = k.id AND m.position = $5::integer
+     WHERE m.keyword_id = k.id AND m.position = $6::integer
        AND ((m.claimed_host = $2::text AND m.claimed_pid = $3::bigint
-             AND m.claimed_start = $4::bigint)
+             AND m.claimed_start = $4::bigint AND m.claimed_space = $5::text)
             OR (k.held AND (m.claimed_pid IS NULL
                             OR ((m.lease_until IS NULL OR m.lease_until < now())
                                 AND m.state <> 1))))
     RETURNING m.keyword_id, m.position)
 INSERT INTO {S}.contact_row AS c (keyword_id, position, company, person, login_id, department,
     title, salutation, telephone, fax, mobile, address, postcode, web_site)
-SELECT keyword_id, position, $10::bytea, $11::bytea, $12::bytea, $13::bytea, $14::bytea,
-       $15::bytea, $16::bytea, $17::bytea, $18::bytea, $19::bytea, $20::bytea, $21::bytea
+SELECT keyword_id, position, $11::bytea, $12::bytea, $13::bytea, $14::bytea, $15::bytea,
+       $16::bytea, $17::bytea, $18::bytea, $19::bytea, $20::bytea, $21::bytea, $22::bytea
 FROM owned
 ON CONFLICT (keyword_id, position) DO UPDATE
    SET company = EXCLUDED.company, person = EXCLUDED.person, login_id = EXCLUDED.login_id,
@@ -69,22 +70,22 @@ RETURNING c.position
 )SQL";
 
 // Up to $2 pending members nobody live claimed, in queue order, claimed for
-// $3..$5 with a lease of $6 ms (the claimer's own are in its hands already). The materialized CTE with LIMIT locks only
-// the rows it returns; SKIP LOCKED passes over rows another worker is
-// claiming right now.
+// $3..$6 with a lease of $7 ms (the claimer's own are in its hands already).
+// The materialized CTE with LIMIT locks only the rows it returns; SKIP LOCKED
+// passes over rows another worker is claiming right now.
 constexpr const char* kClaimMembers = R"SQL(
 WITH picked AS MATERIALIZED (
     SELECT keyword_id, position FROM {S}.member
      WHERE keyword_id = $1::bigint AND state = 0
        AND (lease_until IS NULL OR lease_until < now())
-       AND (claimed_host, claimed_pid, claimed_start)
-           IS DISTINCT FROM ($3::text, $4::bigint, $5::bigint)
+       AND (claimed_host, claimed_pid, claimed_start, claimed_space)
+           IS DISTINCT FROM ($3::text, $4::bigint, $5::bigint, $6::text)
      ORDER BY position
      LIMIT $2::integer
        FOR UPDATE SKIP LOCKED)
 UPDATE {S}.member m
    SET claimed_host = $3::text, claimed_pid = $4::bigint, claimed_start = $5::bigint,
-       lease_until = now() + $6::bigint * interval '1 millisecond'
+       claimed_space = $6::text, lease_until = now() + $7::bigint * interval '1 millisecond'
   FROM picked
  WHERE m.keyword_id = picked.keyword_id AND m.position = picked.position
 RETURNING m.position, m.login_id, m.tries
@@ -100,8 +101,9 @@ std::int64_t nowMs() {
         .count();
 }
 
+// `who` as four parameters: host, process ID, start mark, space.
 PgParams& identity(PgParams& p, const ProcessIdentity& who) {
-    return p.text(who.host).int64(who.pid).int64(who.start);
+    return p.text(who.host).int64(who.pid).int64(who.start).text(who.space);
 }
 
 // A name a task can be stored under: GBK text without NUL, as the file's
@@ -274,18 +276,18 @@ template <class K>
 K findKeyword(PgConnection& c, const std::string& s, const std::string& gbk, bool lock) {
     const PgResult r = c.exec(
         "SELECT id, name, search_state, state_kept, holder_host, holder_pid, holder_start, "
-        "coalesce(lease_until >= now(), false) FROM " +
+        "coalesce(lease_until >= now(), false), holder_space FROM " +
             s + ".keyword WHERE name_hash = sha256($1::bytea)" + (lock ? " FOR UPDATE" : ""),
         PgParams().bytes(pg::keywordKey(gbk)));
     K k;
-    if (r.expectShape(-1, 8).rows() == 0) return k;
+    if (r.expectShape(-1, 9).rows() == 0) return k;
     k.found = true;
     k.id = r.int64(0, 0);
     k.name = r.bytes(0, 1);
     k.search = static_cast<SearchState>(r.int64(0, 2));
     k.kept = r.boolean(0, 3);
     k.holderSet = !r.isNull(0, 5);
-    if (k.holderSet) k.holder = {r.text(0, 4), r.int64(0, 5), r.int64(0, 6)};
+    if (k.holderSet) k.holder = {r.text(0, 4), r.int64(0, 5), r.int64(0, 6), r.text(0, 8)};
     k.leaseFresh = r.boolean(0, 7);
     return k;
 }
@@ -299,7 +301,8 @@ std::optional<ProcessIdentity> PostgresStore::liveHolder(const Keyword& k) const
     case Liveness::Gone: return std::nullopt;
     case Liveness::Unknown: break;
     }
-    // Another machine's process: held while its lease runs.
+    // A process of another space (another machine, boot or container):
+    // held while its lease runs.
     if (k.leaseFresh) return k.holder;
     return std::nullopt;
 }
@@ -458,8 +461,8 @@ TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {
         identity(p, self_).int64(leaseMs_);
         c.exec("UPDATE " + s_ +
                    ".keyword SET holder_host = $2::text, holder_pid = $3::bigint, "
-                   "holder_start = $4::bigint, "
-                   "lease_until = now() + $5::bigint * interval '1 millisecond' WHERE id = $1::bigint",
+                   "holder_start = $4::bigint, holder_space = $5::text, "
+                   "lease_until = now() + $6::bigint * interval '1 millisecond' WHERE id = $1::bigint",
                p);
         t.commit();
         out.outcome = TaskClaim::Claimed;
@@ -480,17 +483,18 @@ bool PostgresStore::release(const std::string& keyword) {
         identity(p, self_);
         c.exec("UPDATE " + s_ +
                    ".keyword SET holder_host = NULL, holder_pid = NULL, holder_start = NULL, "
-                   "lease_until = NULL WHERE name_hash = sha256($1::bytea) AND holder_host = $2::text "
-                   "AND holder_pid = $3::bigint AND holder_start = $4::bigint",
+                   "holder_space = NULL, lease_until = NULL WHERE name_hash = sha256($1::bytea) "
+                   "AND holder_host = $2::text AND holder_pid = $3::bigint "
+                   "AND holder_start = $4::bigint AND holder_space = $5::text",
                p);
         // Claims of members still pending go; a written member keeps its
         // claimer's name.
         c.exec("UPDATE " + s_ +
                    ".member m SET claimed_host = NULL, claimed_pid = NULL, claimed_start = NULL, "
-                   "lease_until = NULL FROM " + s_ +
+                   "claimed_space = NULL, lease_until = NULL FROM " + s_ +
                    ".keyword k WHERE k.name_hash = sha256($1::bytea) AND m.keyword_id = k.id "
                    "AND m.state = 0 AND m.claimed_host = $2::text AND m.claimed_pid = $3::bigint "
-                   "AND m.claimed_start = $4::bigint",
+                   "AND m.claimed_start = $4::bigint AND m.claimed_space = $5::text",
                p);
         return true;
     });
@@ -505,18 +509,21 @@ bool PostgresStore::releaseAll() {
         PgTransaction& t = *begun;
         c.exec("UPDATE " + s_ +
                    ".keyword SET holder_host = NULL, holder_pid = NULL, holder_start = NULL, "
-                   "lease_until = NULL WHERE holder_host = $1::text AND holder_pid = $2::bigint "
-                   "AND holder_start = $3::bigint",
+                   "holder_space = NULL, lease_until = NULL WHERE holder_host = $1::text "
+                   "AND holder_pid = $2::bigint AND holder_start = $3::bigint "
+                   "AND holder_space = $4::text",
                p);
         c.exec("UPDATE " + s_ +
                    ".work_queue SET state = 0, claimed_host = NULL, claimed_pid = NULL, "
-                   "claimed_start = NULL, lease_until = NULL WHERE state = 1 AND "
-                   "claimed_host = $1::text AND claimed_pid = $2::bigint AND claimed_start = $3::bigint",
+                   "claimed_start = NULL, claimed_space = NULL, lease_until = NULL WHERE state = 1 "
+                   "AND claimed_host = $1::text AND claimed_pid = $2::bigint "
+                   "AND claimed_start = $3::bigint AND claimed_space = $4::text",
                p);
         c.exec("UPDATE " + s_ +
                    ".member SET claimed_host = NULL, claimed_pid = NULL, claimed_start = NULL, "
-                   "lease_until = NULL WHERE state = 0 AND claimed_host = $1::text AND "
-                   "claimed_pid = $2::bigint AND claimed_start = $3::bigint",
+                   "claimed_space = NULL, lease_until = NULL WHERE state = 0 "
+                   "AND claimed_host = $1::text AND claimed_pid = $2::bigint "
+                   "AND claimed_start = $3::bigint AND claimed_space = $4::text",
                p);
         t.commit();
         return true;
@@ -530,18 +537,19 @@ bool PostgresStore::renewHolds() {
         Begun begun(c);
         PgTransaction& t = *begun;
         c.exec("UPDATE " + s_ +
-                   ".keyword SET lease_until = now() + $4::bigint * interval '1 millisecond' "
-                   "WHERE holder_host = $1::text AND holder_pid = $2::bigint AND holder_start = $3::bigint",
+                   ".keyword SET lease_until = now() + $5::bigint * interval '1 millisecond' "
+                   "WHERE holder_host = $1::text AND holder_pid = $2::bigint "
+                   "AND holder_start = $3::bigint AND holder_space = $4::text",
                p);
         c.exec("UPDATE " + s_ +
-                   ".work_queue SET lease_until = now() + $4::bigint * interval '1 millisecond' "
+                   ".work_queue SET lease_until = now() + $5::bigint * interval '1 millisecond' "
                    "WHERE state = 1 AND claimed_host = $1::text AND claimed_pid = $2::bigint "
-                   "AND claimed_start = $3::bigint",
+                   "AND claimed_start = $3::bigint AND claimed_space = $4::text",
                p);
         c.exec("UPDATE " + s_ +
-                   ".member SET lease_until = now() + $4::bigint * interval '1 millisecond' "
+                   ".member SET lease_until = now() + $5::bigint * interval '1 millisecond' "
                    "WHERE state = 0 AND claimed_host = $1::text AND claimed_pid = $2::bigint "
-                   "AND claimed_start = $3::bigint",
+                   "AND claimed_start = $3::bigint AND claimed_space = $4::text",
                p);
         t.commit();
         return true;
@@ -561,7 +569,8 @@ WriteOutcome PostgresStore::applyOne(const StateWrite& w, bool again) {
     const PgResult held = c.exec("SELECT id, search_state, queue_size, refresh_base FROM " + s_ +
                                      ".keyword WHERE name_hash = sha256($1::bytea) AND "
                                      "holder_host = $2::text AND holder_pid = $3::bigint AND "
-                                     "holder_start = $4::bigint FOR UPDATE",
+                                     "holder_start = $4::bigint AND holder_space = $5::text "
+                                     "FOR UPDATE",
                                  p);
     if (held.expectShape(-1, 4).rows() != 1) return WriteOutcome::Refused;
     const std::int64_t id = held.int64(0, 0);
@@ -809,8 +818,8 @@ TaskClaim PostgresStore::changeTask(const std::string& keyword, bool drop) {
             c.exec("UPDATE " + s_ +
                        ".keyword SET search_state = 0, search_error = NULL, queue_size = 0, "
                        "refresh_base = NULL, state_kept = false, holder_host = NULL, "
-                       "holder_pid = NULL, holder_start = NULL, lease_until = NULL "
-                       "WHERE id = $1::bigint",
+                       "holder_pid = NULL, holder_start = NULL, holder_space = NULL, "
+                       "lease_until = NULL WHERE id = $1::bigint",
                    PgParams().int64(k.id));
         }
         t.commit();
@@ -874,7 +883,8 @@ std::vector<ClaimedMember> PostgresStore::claimMembers(const std::string& keywor
                 "SELECT position FROM " + s_ +
                     ".member WHERE keyword_id = $1::bigint AND position = ANY($2::integer[]) "
                     "AND state = 0 AND claimed_host = $3::text AND claimed_pid = $4::bigint "
-                    "AND claimed_start = $5::bigint ORDER BY position",
+                    "AND claimed_start = $5::bigint AND claimed_space = $6::text "
+                    "ORDER BY position",
                 p);
             Claimed landed;
             for (int i = 0; i < mine.expectShape(-1, 1).rows(); ++i)
@@ -894,27 +904,30 @@ std::vector<ClaimedMember> PostgresStore::claimMembers(const std::string& keywor
             found.int64(0, 1) != static_cast<int>(SearchState::Done))
             return {};  // no queue yet
         const std::int64_t id = found.int64(0, 0);
-        // Claims of processes of this machine that no longer run are free at
-        // once, not when their leases run out.
-        PgParams here;
-        here.int64(id).text(self_.host);
-        const PgResult local = c.exec(
-            "SELECT DISTINCT claimed_pid, claimed_start FROM " + s_ +
-                ".member WHERE keyword_id = $1::bigint AND state = 0 AND claimed_host = $2::text "
-                "AND lease_until >= now()",
-            here);
-        for (int i = 0; i < local.expectShape(-1, 2).rows(); ++i) {
-            const ProcessIdentity who{self_.host, local.int64(i, 0), local.int64(i, 1)};
-            if (who == self_ || processLiveness(who) != Liveness::Gone) continue;
-            PgParams gone;
-            gone.int64(id);
-            identity(gone, who);
-            c.exec("UPDATE " + s_ +
-                       ".member SET claimed_host = NULL, claimed_pid = NULL, "
-                       "claimed_start = NULL, lease_until = NULL WHERE keyword_id = $1::bigint "
-                       "AND state = 0 AND claimed_host = $2::text AND claimed_pid = $3::bigint "
-                       "AND claimed_start = $4::bigint",
-                   gone);
+        // Claims of processes of this process space that no longer run are
+        // free at once, not when their leases run out (a space not known has
+        // no process that can be checked).
+        if (!self_.space.empty()) {
+            const PgResult local = c.exec(
+                "SELECT DISTINCT claimed_host, claimed_pid, claimed_start FROM " + s_ +
+                    ".member WHERE keyword_id = $1::bigint AND state = 0 "
+                    "AND claimed_space = $2::text AND lease_until >= now()",
+                PgParams().int64(id).text(self_.space));
+            for (int i = 0; i < local.expectShape(-1, 3).rows(); ++i) {
+                const ProcessIdentity who{local.text(i, 0), local.int64(i, 1), local.int64(i, 2),
+                                          self_.space};
+                if (who == self_ || processLiveness(who) != Liveness::Gone) continue;
+                PgParams gone;
+                gone.int64(id);
+                identity(gone, who);
+                c.exec("UPDATE " + s_ +
+                           ".member SET claimed_host = NULL, claimed_pid = NULL, "
+                           "claimed_start = NULL, claimed_space = NULL, lease_until = NULL "
+                           "WHERE keyword_id = $1::bigint AND state = 0 "
+                           "AND claimed_host = $2::text AND claimed_pid = $3::bigint "
+                           "AND claimed_start = $4::bigint AND claimed_space = $5::text",
+                       gone);
+            }
         }
         PgParams p;
         p.int64(id).int32(static_cast<std::int32_t>(std::min<std::size_t>(limit, 100000)));
@@ -952,13 +965,13 @@ std::optional<std::string> PostgresStore::takeQueued(PgConnection& c) {
     try {
         open = c.exec(
             "SELECT name_hash, state, claimed_host, claimed_pid, claimed_start, "
-            "coalesce(lease_until >= now(), false) FROM " + s_ +
+            "coalesce(lease_until >= now(), false), claimed_space FROM " + s_ +
             ".work_queue WHERE state IN (0, 1) ORDER BY enqueued_at, name_hash");
     } catch (const PgError& e) {
         if (e.connectionLost()) throw LostBeforeStart(e);  // only a read so far
         throw;
     }
-    open.expectShape(-1, 6);
+    open.expectShape(-1, 7);
     for (int i = 0; i < open.rows(); ++i) {
         const bool running = open.int64(i, 1) == 1;
         PgParams p;
@@ -969,21 +982,26 @@ std::optional<std::string> PostgresStore::takeQueued(PgConnection& c) {
             Keyword owner;
             owner.holderSet = !open.isNull(i, 3);
             if (owner.holderSet)
-                owner.holder = {open.text(i, 2), open.int64(i, 3), open.int64(i, 4)};
+                owner.holder = {open.text(i, 2), open.int64(i, 3), open.int64(i, 4),
+                                open.text(i, 6)};
             owner.leaseFresh = open.boolean(i, 5);
             if (owner.holderSet && (owner.holder == self_ || liveHolder(owner))) continue;
-            p.optText(owner.holderSet ? std::optional(owner.holder.host) : std::nullopt);
-            if (owner.holderSet) p.int64(owner.holder.pid).int64(owner.holder.start);
-            else p.null().null();
-            expected = "state = 1 AND claimed_host IS NOT DISTINCT FROM $6::text AND "
-                       "claimed_pid IS NOT DISTINCT FROM $7::bigint AND "
-                       "claimed_start IS NOT DISTINCT FROM $8::bigint";
+            // As read: the same claimer (a space not recorded is null).
+            if (owner.holderSet)
+                p.text(owner.holder.host).int64(owner.holder.pid).int64(owner.holder.start);
+            else
+                p.null().null().null();
+            p.optText(open.isNull(i, 6) ? std::nullopt : std::optional(owner.holder.space));
+            expected = "state = 1 AND claimed_host IS NOT DISTINCT FROM $7::text AND "
+                       "claimed_pid IS NOT DISTINCT FROM $8::bigint AND "
+                       "claimed_start IS NOT DISTINCT FROM $9::bigint AND "
+                       "claimed_space IS NOT DISTINCT FROM $10::text";
         }
         const PgResult taken = c.exec(
             "UPDATE " + s_ +
                 ".work_queue SET state = 1, claimed_host = $2::text, claimed_pid = $3::bigint, "
-                "claimed_start = $4::bigint, "
-                "lease_until = now() + $5::bigint * interval '1 millisecond' "
+                "claimed_start = $4::bigint, claimed_space = $5::text, "
+                "lease_until = now() + $6::bigint * interval '1 millisecond' "
                 "WHERE name_hash = $1::bytea AND " + expected + " RETURNING name",
             p);
         if (taken.expectShape(-1, 1).rows() == 1) return taken.bytes(0, 0);
@@ -1000,9 +1018,10 @@ bool PostgresStore::finishQueued(const std::string& keyword) {
         const PgResult r = c.exec(
             "UPDATE " + s_ +
                 ".work_queue SET state = 2, claimed_host = NULL, claimed_pid = NULL, "
-                "claimed_start = NULL, lease_until = NULL WHERE name_hash = sha256($1::bytea) "
-                "AND state = 1 AND claimed_host = $2::text AND claimed_pid = $3::bigint AND "
-                "claimed_start = $4::bigint RETURNING 1",
+                "claimed_start = NULL, claimed_space = NULL, lease_until = NULL "
+                "WHERE name_hash = sha256($1::bytea) AND state = 1 AND claimed_host = $2::text "
+                "AND claimed_pid = $3::bigint AND claimed_start = $4::bigint "
+                "AND claimed_space = $5::text RETURNING 1",
             p);
         return r.expectShape(-1, 1).rows() == 1;
     });
@@ -1143,18 +1162,18 @@ std::vector<KeywordWorker> PostgresStore::workers(const std::string& keyword) {
         // whether its lease still runs (a local process is asked directly).
         const PgResult r = c.exec(
             "SELECT true, holder_host, holder_pid, holder_start, "
-            "coalesce(lease_until >= now(), false), 0::bigint FROM " + s_ +
+            "coalesce(lease_until >= now(), false), 0::bigint, holder_space FROM " + s_ +
             ".keyword WHERE name_hash = sha256($1::bytea) AND holder_pid IS NOT NULL "
             "UNION ALL "
             "SELECT false, m.claimed_host, m.claimed_pid, m.claimed_start, "
-            "coalesce(max(m.lease_until) >= now(), false), count(*) FROM " + s_ +
+            "coalesce(max(m.lease_until) >= now(), false), count(*), m.claimed_space FROM " + s_ +
             ".member m JOIN " + s_ + ".keyword k ON k.id = m.keyword_id "
             "WHERE k.name_hash = sha256($1::bytea) AND m.state = 0 AND m.claimed_pid IS NOT NULL "
-            "GROUP BY m.claimed_host, m.claimed_pid, m.claimed_start",
+            "GROUP BY m.claimed_host, m.claimed_pid, m.claimed_start, m.claimed_space",
             PgParams().bytes(pg::keywordKey(keyword)));
         std::vector<KeywordWorker> out;
-        for (int i = 0; i < r.expectShape(-1, 6).rows(); ++i) {
-            const ProcessIdentity who{r.text(i, 1), r.int64(i, 2), r.int64(i, 3)};
+        for (int i = 0; i < r.expectShape(-1, 7).rows(); ++i) {
+            const ProcessIdentity who{r.text(i, 1), r.int64(i, 2), r.int64(i, 3), r.text(i, 6)};
             bool live = who == self_;
             if (!live) {
                 switch (processLiveness(who)) {

@@ -3,11 +3,13 @@
 // meaning, as the database file's (SqliteStore / TaskStateStore), over the
 // tables of pg_schema.h in one schema.
 //
-// A task's hold is the keyword's holder (host, process ID, start mark) with a
-// lease that renewHolds() extends: a hold of a process of this machine that
-// no longer runs is free at once, one of another machine once its lease ran
-// out. Every write checks in its SQL that the task is still this process's,
-// so a process whose hold was taken over cannot write the task any more.
+// A task's hold is the keyword's holder (host, process ID, start mark,
+// process space) with a lease that renewHolds() extends: a hold of a process
+// of this process space (see process_identity.h) that no longer runs is free
+// at once, any other holder's (another machine, boot or container, whatever
+// its host name) once its lease ran out. Every write checks in its SQL that
+// the task is still this process's, so a process whose hold was taken over
+// cannot write the task any more.
 //
 // One connection per store, used by one thread at a time.
 //

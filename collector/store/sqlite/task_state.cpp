@@ -30,8 +30,9 @@ constexpr const char* kSchema =
     " owner_host TEXT,"       // the process that holds the task: its host,
     " owner_pid INTEGER,"     // process ID,
     " owner_start INTEGER,"   // start mark,
-    " heartbeat INTEGER,"     // and when it last said it works on (ms since 1970)
-    " refresh_base INTEGER);"  // queue length before the last refresh (null: none)
+    " heartbeat INTEGER,"     // when it last said it works on (ms since 1970),
+    " refresh_base INTEGER,"  // queue length before the last refresh (null: none)
+    " owner_space TEXT);"     // and the holder's process space (null: not known)
     "CREATE TABLE IF NOT EXISTS MSysMembers ("
     " keyword TEXT NOT NULL,"
     " position INTEGER NOT NULL,"  // 1-based place in the queue
@@ -44,13 +45,15 @@ constexpr const char* kSchema =
     " claim_host TEXT,"            // the worker that claimed the member: its host,
     " claim_pid INTEGER,"          // process ID,
     " claim_start INTEGER,"        // start mark,
-    " claim_beat INTEGER,"         // and its last heartbeat (ms since 1970)
+    " claim_beat INTEGER,"         // its last heartbeat (ms since 1970),
+    " claim_space TEXT,"           // and its process space (null: not known)
     " PRIMARY KEY (keyword, position)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS MSysQueue ("  // the keywords waiting for a worker
     " keyword TEXT NOT NULL UNIQUE COLLATE NOCASE,"
     " state INTEGER NOT NULL DEFAULT 0,"    // 0 queued, 1 running, 2 done
     " enqueued INTEGER NOT NULL,"           // ms since 1970
-    " owner_host TEXT, owner_pid INTEGER, owner_start INTEGER, heartbeat INTEGER);";
+    " owner_host TEXT, owner_pid INTEGER, owner_start INTEGER, heartbeat INTEGER,"
+    " owner_space TEXT);";
 
 // A prepared statement that finalizes itself.
 class Statement {
@@ -77,6 +80,11 @@ public:
         sqlite3_bind_int64(stmt_, i, v);
         return *this;
     }
+    // `who` as parameters i..i+3: host, process ID, start mark, space.
+    Statement& identity(int i, const ProcessIdentity& who) {
+        return text(i, who.host).integer(i + 1, who.pid).integer(i + 2, who.start)
+            .text(i + 3, who.space);
+    }
     bool run() { return stmt_ && sqlite3_step(stmt_) == SQLITE_DONE; }
     bool row() { return stmt_ && sqlite3_step(stmt_) == SQLITE_ROW; }
     // 0-based, as SQLite reads columns.
@@ -87,6 +95,10 @@ public:
                  : std::string();
     }
     bool isNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+    // The identity in columns i..i+3 (host, process ID, start mark, space).
+    ProcessIdentity identityAt(int i) const {
+        return {columnText(i), column(i + 1), column(i + 2), columnText(i + 3)};
+    }
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
@@ -156,13 +168,22 @@ constexpr ColumnStep kColumnSteps[] = {
     // counted from 1), so readers ask for the rows written since the last
     // one they saw.
     {"MSysMembers", "seq", "ALTER TABLE MSysMembers ADD COLUMN seq INTEGER"},
+    // Process spaces: where each holder's and claimer's process ID is
+    // checked. Holds and claims of older builds have none: another machine's,
+    // until their heartbeat is older than the lease.
+    {"MSysTasks", "owner_space", "ALTER TABLE MSysTasks ADD COLUMN owner_space TEXT"},
+    {"MSysMembers", "claim_space", "ALTER TABLE MSysMembers ADD COLUMN claim_space TEXT"},
+    {"MSysQueue", "owner_space", "ALTER TABLE MSysQueue ADD COLUMN owner_space TEXT"},
 };
+
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+    Statement info(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name=?2");
+    return info && info.text(1, table).text(2, column).row();
+}
 
 bool addMissingColumns(sqlite3* db) {
     for (const ColumnStep& step : kColumnSteps) {
-        Statement info(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name=?2");
-        if (!info) return false;
-        if (info.text(1, step.table).text(2, step.column).row()) continue;
+        if (hasColumn(db, step.table, step.column)) continue;
         if (sqlite3_exec(db, step.sql, nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     }
     return sqlite3_exec(db,
@@ -171,14 +192,23 @@ bool addMissingColumns(sqlite3* db) {
                         nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// The live process other than `self` that columns 0..3 of `q` (host, pid,
-// start, heartbeat) name, if any.
+// Whether the state tables have every column and index of this build (a
+// read: a file that needs nothing is not written, and may be read-only).
+bool stateTablesUpToDate(sqlite3* db) {
+    for (const ColumnStep& step : kColumnSteps)
+        if (!hasColumn(db, step.table, step.column)) return false;
+    Statement index(db, "SELECT 1 FROM sqlite_master WHERE type='index' AND name='MSysMembersSeq'");
+    return index && index.row();
+}
+
+// The live process other than `self` that columns 0..4 of `q` (host, pid,
+// start, space, heartbeat) name, if any.
 std::optional<ProcessIdentity> liveOwner(const Statement& q, const ProcessIdentity& self);
 
 std::optional<ProcessIdentity> liveHolder(sqlite3* db, const std::string& key,
                                           const ProcessIdentity& self) {
     Statement q(db,
-                "SELECT owner_host, owner_pid, owner_start, heartbeat FROM MSysTasks "
+                "SELECT owner_host, owner_pid, owner_start, owner_space, heartbeat FROM MSysTasks "
                 "WHERE keyword=?1 AND owner_pid IS NOT NULL");
     if (!q || !q.text(1, key).row()) return std::nullopt;
     return liveOwner(q, self);
@@ -186,28 +216,25 @@ std::optional<ProcessIdentity> liveHolder(sqlite3* db, const std::string& key,
 
 std::optional<ProcessIdentity> liveOwner(const Statement& q, const ProcessIdentity& self) {
     if (q.isNull(1)) return std::nullopt;
-    ProcessIdentity who;
-    who.host = q.columnText(0);
-    who.pid = q.column(1);
-    who.start = q.column(2);
+    const ProcessIdentity who = q.identityAt(0);
     if (who == self) return std::nullopt;
     switch (processLiveness(who)) {
     case Liveness::Alive: return who;
     case Liveness::Gone: return std::nullopt;
     case Liveness::Unknown: break;
     }
-    // Another machine's process: held while its heartbeat is fresh.
+    // A process of another space (another machine, boot or container):
+    // held while its heartbeat is fresh.
     const std::int64_t leaseMs = leaseMilliseconds();
-    if (!q.isNull(3) && nowMs() - q.column(3) < leaseMs) return who;
+    if (!q.isNull(4) && nowMs() - q.column(4) < leaseMs) return who;
     return std::nullopt;
 }
 
 bool setOwner(sqlite3* db, const std::string& key, const ProcessIdentity& self) {
     Statement q(db,
-                "UPDATE MSysTasks SET owner_host=?2, owner_pid=?3, owner_start=?4, heartbeat=?5 "
-                "WHERE keyword=?1");
-    return q && q.text(1, key).text(2, self.host).integer(3, self.pid).integer(4, self.start)
-                    .integer(5, nowMs()).run() &&
+                "UPDATE MSysTasks SET owner_host=?2, owner_pid=?3, owner_start=?4, "
+                "owner_space=?5, heartbeat=?6 WHERE keyword=?1");
+    return q && q.text(1, key).identity(2, self).integer(6, nowMs()).run() &&
            sqlite3_changes(db) == 1;
 }
 
@@ -237,11 +264,17 @@ namespace {
 sqlite3* stateConnection(TaskDatabase::Impl& impl) {
     if (!impl.db) return nullptr;
     // A file only read keeps the tables it has: the reads of tables or
-    // columns it lacks find nothing.
+    // columns it lacks find nothing. Any other is made, or brought up to
+    // date, by one process at a time: two processes opening a new or older
+    // file at once would otherwise both find a column missing, and the
+    // second one's step would fail.
     if (!impl.stateTables)
-        impl.stateTables = !impl.network.empty() ||
-                           (sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) == SQLITE_OK &&
-                            addMissingColumns(impl.db));
+        impl.stateTables = !impl.network.empty() || stateTablesUpToDate(impl.db) ||
+                           transaction(impl.db, [&] {
+                               return sqlite3_exec(impl.db, kSchema, nullptr, nullptr, nullptr) ==
+                                          SQLITE_OK &&
+                                      addMissingColumns(impl.db);
+                           });
     return impl.stateTables ? impl.db : nullptr;
 }
 
@@ -442,19 +475,17 @@ bool TaskStateStore::release(const std::string& keyword) {
         key = resolveKey(db, key);
         Statement q(db,
                     "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
-                    "heartbeat=NULL WHERE keyword=?1 AND owner_host=?2 AND owner_pid=?3 AND "
-                    "owner_start=?4");
+                    "owner_space=NULL, heartbeat=NULL WHERE keyword=?1 AND owner_host=?2 AND "
+                    "owner_pid=?3 AND owner_start=?4 AND owner_space=?5");
         // Claims of members still pending go; a written member keeps the name
         // of its claimer, so nobody else's late write lands on it.
         Statement members(db,
                           "UPDATE MSysMembers SET claim_host=NULL, claim_pid=NULL, "
-                          "claim_start=NULL, claim_beat=NULL WHERE keyword=?1 AND state=0 AND "
-                          "claim_host=?2 AND claim_pid=?3 AND claim_start=?4");
-        return q && members &&
-               q.text(1, key).text(2, self_.host).integer(3, self_.pid).integer(4, self_.start)
-                   .run() &&
-               members.text(1, key).text(2, self_.host).integer(3, self_.pid)
-                   .integer(4, self_.start).run();
+                          "claim_start=NULL, claim_space=NULL, claim_beat=NULL WHERE keyword=?1 "
+                          "AND state=0 AND claim_host=?2 AND claim_pid=?3 AND claim_start=?4 AND "
+                          "claim_space=?5");
+        return q && members && q.text(1, key).identity(2, self_).run() &&
+               members.text(1, key).identity(2, self_).run();
     });
 }
 
@@ -467,19 +498,18 @@ bool TaskStateStore::releaseAll() {
     return transaction(db, [&] {
         Statement tasks(db,
                         "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
-                        "heartbeat=NULL WHERE owner_host=?1 AND owner_pid=?2 AND owner_start=?3");
+                        "owner_space=NULL, heartbeat=NULL WHERE owner_host=?1 AND owner_pid=?2 "
+                        "AND owner_start=?3 AND owner_space=?4");
         Statement queue(db,
                         "UPDATE MSysQueue SET state=0, owner_host=NULL, owner_pid=NULL, "
-                        "owner_start=NULL, heartbeat=NULL WHERE state=1 AND owner_host=?1 AND "
-                        "owner_pid=?2 AND owner_start=?3");
+                        "owner_start=NULL, owner_space=NULL, heartbeat=NULL WHERE state=1 AND "
+                        "owner_host=?1 AND owner_pid=?2 AND owner_start=?3 AND owner_space=?4");
         Statement members(db,
                           "UPDATE MSysMembers SET claim_host=NULL, claim_pid=NULL, "
-                          "claim_start=NULL, claim_beat=NULL WHERE state=0 AND claim_host=?1 AND "
-                          "claim_pid=?2 AND claim_start=?3");
-        return tasks && queue && members &&
-               tasks.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start).run() &&
-               queue.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start).run() &&
-               members.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start).run();
+                          "claim_start=NULL, claim_space=NULL, claim_beat=NULL WHERE state=0 AND "
+                          "claim_host=?1 AND claim_pid=?2 AND claim_start=?3 AND claim_space=?4");
+        return tasks && queue && members && tasks.identity(1, self_).run() &&
+               queue.identity(1, self_).run() && members.identity(1, self_).run();
     });
 }
 
@@ -493,12 +523,11 @@ bool TaskStateStore::renewHolds() {
         for (const char* table : {"MSysTasks", "MSysQueue", "MSysMembers"}) {
             const bool members = std::string(table) == "MSysMembers";
             Statement q(db, std::string("UPDATE ") + table +
-                                (members ? " SET claim_beat=?4 WHERE state=0 AND claim_host=?1 "
-                                           "AND claim_pid=?2 AND claim_start=?3"
-                                         : " SET heartbeat=?4 WHERE owner_host=?1 AND "
-                                           "owner_pid=?2 AND owner_start=?3"));
-            ok = ok && q && q.text(1, self_.host).integer(2, self_.pid).integer(3, self_.start)
-                                .integer(4, nowMs()).run();
+                                (members ? " SET claim_beat=?5 WHERE state=0 AND claim_host=?1 "
+                                           "AND claim_pid=?2 AND claim_start=?3 AND claim_space=?4"
+                                         : " SET heartbeat=?5 WHERE owner_host=?1 AND "
+                                           "owner_pid=?2 AND owner_start=?3 AND owner_space=?4"));
+            ok = ok && q && q.identity(1, self_).integer(5, nowMs()).run();
         }
         return ok;
     });
@@ -525,31 +554,29 @@ std::vector<ClaimedMember> TaskStateStore::claimMembers(const std::string& keywo
             static_cast<SearchState>(task.column(0)) != SearchState::Done)
             return true;  // no queue yet
         Statement pending(db,
-                          "SELECT claim_host, claim_pid, claim_start, claim_beat, position, "
-                          "member, tries FROM MSysMembers WHERE keyword=?1 AND state=0 "
+                          "SELECT claim_host, claim_pid, claim_start, claim_space, claim_beat, "
+                          "position, member, tries FROM MSysMembers WHERE keyword=?1 AND state=0 "
                           "ORDER BY position");
         Statement take(db,
                        "UPDATE MSysMembers SET claim_host=?3, claim_pid=?4, claim_start=?5, "
-                       "claim_beat=?6 WHERE keyword=?1 AND position=?2");
+                       "claim_space=?6, claim_beat=?7 WHERE keyword=?1 AND position=?2");
         if (!pending || !take) return false;
         pending.text(1, key);
         const std::int64_t now = nowMs();
         while (claimed.size() < limit && pending.row()) {
             if (!pending.isNull(1)) {
-                const bool mine = pending.columnText(0) == self_.host &&
-                                  pending.column(1) == self_.pid &&
-                                  pending.column(2) == self_.start;
+                const bool mine = pending.identityAt(0) == self_;
                 if (mine || liveOwner(pending, self_)) continue;  // being worked on
             }
             ClaimedMember m;
-            m.position = static_cast<std::size_t>(pending.column(4));
-            const void* bytes = sqlite3_column_blob(pending.get(), 5);
+            m.position = static_cast<std::size_t>(pending.column(5));
+            const void* bytes = sqlite3_column_blob(pending.get(), 6);
             m.member.assign(static_cast<const char*>(bytes),
-                            static_cast<std::size_t>(sqlite3_column_bytes(pending.get(), 5)));
-            m.tries = static_cast<std::size_t>(pending.column(6));
+                            static_cast<std::size_t>(sqlite3_column_bytes(pending.get(), 6)));
+            m.tries = static_cast<std::size_t>(pending.column(7));
             take.text(1, key).integer(2, static_cast<sqlite3_int64>(m.position))
-                .text(3, self_.host).integer(4, self_.pid).integer(5, self_.start)
-                .integer(6, now);
+                .identity(3, self_)
+                .integer(7, now);
             if (!take.run()) return false;
             sqlite3_reset(take.get());
             claimed.push_back(std::move(m));
@@ -601,25 +628,24 @@ std::optional<std::string> TaskStateStore::claimQueued() {
         // The oldest keyword nobody live works on: queued, or running under a
         // process that is gone or whose heartbeat stopped.
         Statement next(db,
-                       "SELECT owner_host, owner_pid, owner_start, heartbeat, keyword, state FROM "
-                       "MSysQueue WHERE state IN (0, 1) ORDER BY enqueued, rowid");
+                       "SELECT owner_host, owner_pid, owner_start, owner_space, heartbeat, "
+                       "keyword, state FROM MSysQueue WHERE state IN (0, 1) "
+                       "ORDER BY enqueued, rowid");
         if (!next) return false;
         std::string key;
         while (next.row()) {
-            if (next.column(5) == 1) {
-                const bool mine = next.columnText(0) == self_.host &&
-                                  next.column(1) == self_.pid && next.column(2) == self_.start;
+            if (next.column(6) == 1) {
+                const bool mine = next.identityAt(0) == self_;
                 if (mine || liveOwner(next, self_)) continue;
             }
-            key = next.columnText(4);
+            key = next.columnText(5);
             break;
         }
         if (key.empty()) return true;
         Statement take(db,
                        "UPDATE MSysQueue SET state=1, owner_host=?2, owner_pid=?3, owner_start=?4, "
-                       "heartbeat=?5 WHERE keyword=?1");
-        if (!take || !take.text(1, key).text(2, self_.host).integer(3, self_.pid)
-                          .integer(4, self_.start).integer(5, nowMs()).run())
+                       "owner_space=?5, heartbeat=?6 WHERE keyword=?1");
+        if (!take || !take.text(1, key).identity(2, self_).integer(6, nowMs()).run())
             return false;
         std::string gbk;
         store_text::utf8ToGbk(key, gbk);
@@ -638,11 +664,10 @@ bool TaskStateStore::finishQueued(const std::string& keyword) {
     if (!db) return false;
     Statement done(db,
                    "UPDATE MSysQueue SET state=2, owner_host=NULL, owner_pid=NULL, "
-                   "owner_start=NULL, heartbeat=NULL WHERE keyword=?1 AND state=1 AND "
-                   "owner_host=?2 AND owner_pid=?3 AND owner_start=?4");
-    return done && done.text(1, key).text(2, self_.host).integer(3, self_.pid)
-                       .integer(4, self_.start).run() &&
-           sqlite3_changes(db) == 1;
+                   "owner_start=NULL, owner_space=NULL, heartbeat=NULL WHERE keyword=?1 AND "
+                   "state=1 AND owner_host=?2 AND owner_pid=?3 AND owner_start=?4 AND "
+                   "owner_space=?5");
+    return done && done.text(1, key).identity(2, self_).run() && sqlite3_changes(db) == 1;
 }
 
 QueueCounts TaskStateStore::queueCounts() {
@@ -744,7 +769,7 @@ bool heldBy(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
     if (!impl.ownedTask &&
         sqlite3_prepare_v3(db,
                            "SELECT 1 FROM MSysTasks WHERE keyword=?1 AND owner_host=?2 AND "
-                           "owner_pid=?3 AND owner_start=?4",
+                           "owner_pid=?3 AND owner_start=?4 AND owner_space=?5",
                            -1, SQLITE_PREPARE_PERSISTENT, &impl.ownedTask, nullptr) != SQLITE_OK)
         return false;
     sqlite3_stmt* q = impl.ownedTask;
@@ -752,6 +777,7 @@ bool heldBy(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
     sqlite3_bind_text(q, 2, self.host.data(), static_cast<int>(self.host.size()), SQLITE_STATIC);
     sqlite3_bind_int64(q, 3, self.pid);
     sqlite3_bind_int64(q, 4, self.start);
+    sqlite3_bind_text(q, 5, self.space.data(), static_cast<int>(self.space.size()), SQLITE_STATIC);
     const bool held = sqlite3_step(q) == SQLITE_ROW;
     sqlite3_reset(q);
     sqlite3_clear_bindings(q);
@@ -765,14 +791,12 @@ bool heldBy(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
 bool memberWritable(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
                     std::size_t position, const ProcessIdentity& self) {
     Statement claim(db,
-                    "SELECT claim_host, claim_pid, claim_start, claim_beat FROM MSysMembers "
-                    "WHERE keyword=?1 AND position=?2");
+                    "SELECT claim_host, claim_pid, claim_start, claim_space, claim_beat "
+                    "FROM MSysMembers WHERE keyword=?1 AND position=?2");
     if (!claim || !claim.text(1, key).integer(2, static_cast<sqlite3_int64>(position)).row())
         return false;
     if (!claim.isNull(1)) {
-        if (claim.columnText(0) == self.host && claim.column(1) == self.pid &&
-            claim.column(2) == self.start)
-            return true;
+        if (claim.identityAt(0) == self) return true;
         if (liveOwner(claim, self)) return false;
     }
     return heldBy(impl, db, key, self);
@@ -1169,25 +1193,26 @@ std::vector<KeywordWorker> TaskStateStore::workers(const std::string& keyword) {
     // This process counts as live; any other as liveOwner() decides.
     auto live = [&](const Statement& q) -> std::optional<ProcessIdentity> {
         if (q.isNull(1)) return std::nullopt;
-        ProcessIdentity who{q.columnText(0), q.column(1), q.column(2)};
+        ProcessIdentity who = q.identityAt(0);
         if (who == self_) return who;
         return liveOwner(q, self_);
     };
     Statement task(db,
-                   "SELECT owner_host, owner_pid, owner_start, heartbeat FROM MSysTasks "
-                   "WHERE keyword=?1 AND owner_pid IS NOT NULL");
+                   "SELECT owner_host, owner_pid, owner_start, owner_space, heartbeat "
+                   "FROM MSysTasks WHERE keyword=?1 AND owner_pid IS NOT NULL");
     if (task && task.text(1, key).row())
         if (auto who = live(task)) out.push_back({*who, true, 0});
     Statement claims(db,
-                     "SELECT claim_host, claim_pid, claim_start, max(claim_beat), count(*) "
-                     "FROM MSysMembers WHERE keyword=?1 AND state=0 AND claim_pid IS NOT NULL "
-                     "GROUP BY claim_host, claim_pid, claim_start");
+                     "SELECT claim_host, claim_pid, claim_start, claim_space, max(claim_beat), "
+                     "count(*) FROM MSysMembers WHERE keyword=?1 AND state=0 AND "
+                     "claim_pid IS NOT NULL GROUP BY claim_host, claim_pid, claim_start, "
+                     "claim_space");
     if (claims) {
         claims.text(1, key);
         while (claims.row()) {
             auto who = live(claims);
             if (!who) continue;
-            const auto n = static_cast<std::size_t>(claims.column(4));
+            const auto n = static_cast<std::size_t>(claims.column(5));
             auto it = std::find_if(out.begin(), out.end(),
                                    [&](const KeywordWorker& w) { return w.who == *who; });
             if (it != out.end())

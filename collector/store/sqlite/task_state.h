@@ -17,11 +17,13 @@
 // others (ClaimMode::Refresh, StateWrite::Extend); nothing stored changes.
 //
 // A task has one owner at a time: the process that started or resumed it
-// holds it (host, process ID, start mark and a heartbeat in MSysTasks), and
-// only the holder writes the task's queue, rows and member states. A hold of
-// a process of this machine that no longer runs is free at once; one of
-// another machine once its heartbeat is older than the lease. Keywords are
-// compared as the file compares table names (see keyword_identity.h).
+// holds it (host, process ID, start mark, process space and a heartbeat in
+// MSysTasks), and only the holder writes the task's queue, rows and member
+// states. A hold of a process of this process space (see process_identity.h)
+// that no longer runs is free at once; any other holder's (another machine,
+// boot or container, whatever its host name) once its heartbeat is older
+// than the lease. Keywords are compared as the file compares table names
+// (see keyword_identity.h).
 //
 // Workers that meet on one keyword split its members: each claims a few
 // pending members at a time (its identity and a heartbeat on the member's

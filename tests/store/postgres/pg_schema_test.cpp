@@ -5,9 +5,17 @@
 
 #include <future>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include "common/process_identity.h"
+#include "common/settings.h"
 #include "pg_test_support.h"
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_schema.h"
+#include "store/postgres/postgres_store.h"
 
 using namespace collector::pg;
 using collector::testing::freshSchema;
@@ -46,8 +54,11 @@ TEST(PgSchemaTest, AVersionOneSchemaIsBroughtUpToDateKeepingItsRows) {
     const std::string s = quotedIdentifier(schema);
     std::string why;
     ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
-    // As a server of the first version left it: without what versions 2 and
-    // 3 add.
+    // As a server of the first version left it: without what versions 2 to
+    // 4 add.
+    c.exec("ALTER TABLE " + s + ".keyword DROP COLUMN holder_space");
+    c.exec("ALTER TABLE " + s + ".member DROP COLUMN claimed_space");
+    c.exec("ALTER TABLE " + s + ".work_queue DROP COLUMN claimed_space");
     c.exec("DROP TRIGGER contact_row_written ON " + s + ".contact_row");
     c.exec("DROP FUNCTION " + s + ".contact_row_written()");
     c.exec("ALTER TABLE " + s + ".contact_row DROP COLUMN written_xid");
@@ -75,6 +86,74 @@ TEST(PgSchemaTest, AVersionOneSchemaIsBroughtUpToDateKeepingItsRows) {
     EXPECT_TRUE(r.boolean(0, 1));
     EXPECT_TRUE(r.boolean(0, 2));
 }
+
+#ifndef _WIN32
+TEST(PgSchemaTest, HoldsAndClaimsMadeBeforeVersionFourAreAnotherMachinesUntilTheirLeaseRunsOut) {
+    REQUIRE_PG_CLUSTER();
+    using collector::ClaimMode;
+    using collector::ProcessIdentity;
+    using collector::TaskClaim;
+    // A version 3 schema with a hold, a member claim and a queued keyword
+    // taken, all under this host name by a process ID that does not run here:
+    // that worker may have run on a machine of the same name, or in a
+    // container.
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    PgConnection c(sharedCluster().location());
+    const std::string schema = freshSchema("before_spaces");
+    const std::string s = quotedIdentifier(schema);
+    std::string why;
+    ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
+    c.exec("ALTER TABLE " + s + ".keyword DROP COLUMN holder_space");
+    c.exec("ALTER TABLE " + s + ".member DROP COLUMN claimed_space");
+    c.exec("ALTER TABLE " + s + ".work_queue DROP COLUMN claimed_space");
+    c.exec("DELETE FROM " + s + ".schema_version WHERE version > 3");
+    const PgParams who = PgParams().text(collector::hostName()).int64(child).int64(5);
+    const std::int64_t id =
+        c.exec("INSERT INTO " + s + ".keyword (name, name_key, search_state, queue_size, "
+               "holder_host, holder_pid, holder_start, lease_until) VALUES ('lamp', 'lamp', 1, 2, "
+               "$1::text, $2::bigint, $3::bigint, now() + interval '1 hour') RETURNING id",
+               who)
+            .int64(0, 0);
+    c.exec("INSERT INTO " + s + ".member (keyword_id, position, login_id, claimed_host, "
+           "claimed_pid, claimed_start, lease_until) VALUES (" + std::to_string(id) +
+           ", 1, 'a', $1::text, $2::bigint, $3::bigint, now() + interval '1 hour'), (" +
+           std::to_string(id) + ", 2, 'b', NULL, NULL, NULL, NULL)",
+           who);
+    c.exec("INSERT INTO " + s + ".work_queue (name, name_key, state, claimed_host, claimed_pid, "
+           "claimed_start, lease_until) VALUES ('queued', 'queued', 1, $1::text, $2::bigint, "
+           "$3::bigint, now() + interval '1 hour')",
+           who);
+    ASSERT_EQ(schemaVersion(c, schema), 3);
+
+    collector::PostgresStore store(sharedCluster().location(), schema);
+    ASSERT_TRUE(store.ok()) << store.error();
+    EXPECT_EQ(schemaVersion(c, schema), kSchemaVersion);
+    const ProcessIdentity recorded{collector::hostName(), child, 5, ""};
+    EXPECT_EQ(store.holder("lamp"), recorded);
+    EXPECT_EQ(store.claimTask("lamp", ClaimMode::Resume).outcome, TaskClaim::Held);
+    const auto free = store.claimMembers("lamp", 5);
+    ASSERT_EQ(free.size(), 1u);
+    EXPECT_EQ(free[0].position, 2u);
+    EXPECT_EQ(store.claimQueued(), std::nullopt);
+
+    // Their leases ran out: everything is free.
+    for (const char* table : {"keyword", "member", "work_queue"})
+        c.exec("UPDATE " + s + "." + table + " SET lease_until = now() - interval '1 minute' "
+               "WHERE lease_until IS NOT NULL AND " +
+               (std::string(table) == "keyword" ? "holder_pid" : "claimed_pid") + " = $1::bigint",
+               PgParams().int64(child));
+    EXPECT_EQ(store.holder("lamp"), std::nullopt);
+    EXPECT_EQ(store.claimTask("lamp", ClaimMode::Resume).outcome, TaskClaim::Claimed);
+    const auto taken = store.claimMembers("lamp", 5);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0].position, 1u);
+    EXPECT_EQ(store.claimQueued(), std::optional<std::string>("queued"));
+}
+#endif
 
 TEST(PgSchemaTest, ManyWorkersStartingAtOnceCreateItOnce) {
     REQUIRE_PG_CLUSTER();
