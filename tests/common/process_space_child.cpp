@@ -3,11 +3,18 @@
 // and its process ID.
 
 #include <cstdio>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "common/process_identity.h"
 
 int main() {
     using namespace collector;
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);  // lines end in LF, as on Linux
+#endif
     const ProcessSpace space = ProcessSpace::current();
     std::printf("%s\n%s\n%s\n%s\n%lld\n", space.machine.c_str(), space.boot.c_str(),
                 space.pidNamespace.c_str(), ProcessIdentity::current().space.c_str(),
