@@ -1,8 +1,10 @@
 #include "store/postgres/postgres_store.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/settings.h"
@@ -69,12 +71,70 @@ ON CONFLICT (keyword_id, position) DO UPDATE
 RETURNING c.position
 )SQL";
 
+// A batch of one keyword's member writes as one statement over arrays (one
+// element per member: $6 positions, $7 states, $8 tries, $9 errors as UTF-8
+// bytes, empty for none, $10 collection times in ms, $11..$22 the twelve
+// fields), each member written only while it is the writer's, as
+// kWriteMember says; the positions written come back. The members must be
+// distinct.
+constexpr const char* kWriteMembers = R"SQL(
+WITH k AS (
+    SELECT id, coalesce(holder_host = $2::text AND holder_pid = $3::bigint
+                        AND holder_start = $4::bigint AND holder_space = $5::text, false) AS held
+      FROM {S}.keyword
+     WHERE name_hash = sha256($1::bytea)
+       FOR SHARE),
+w AS (
+    SELECT * FROM unnest($6::integer[], $7::smallint[], $8::integer[], $9::bytea[], $10::bigint[],
+                         $11::bytea[], $12::bytea[], $13::bytea[], $14::bytea[], $15::bytea[],
+                         $16::bytea[], $17::bytea[], $18::bytea[], $19::bytea[], $20::bytea[],
+                         $21::bytea[], $22::bytea[])
+        AS w(position, state, tries, error, collected_ms, company, person, login_id, department,
+             title, salutation, telephone, fax, mobile, address, postcode, web_site)),
+owned AS (
+    UPDATE {S}.member m
+       SET state = w.state, tries = m.tries + w.tries,
+           error = nullif(convert_from(w.error, 'UTF8'), ''),
+           first_collected = coalesce(m.first_collected,
+               CASE WHEN w.state = 1 THEN to_timestamp(w.collected_ms / 1000.0) END),
+           claimed_host = $2::text, claimed_pid = $3::bigint, claimed_start = $4::bigint,
+           claimed_space = $5::text
+      FROM k, w
+     WHERE m.keyword_id = k.id AND m.position = w.position
+       AND ((m.claimed_host = $2::text AND m.claimed_pid = $3::bigint
+             AND m.claimed_start = $4::bigint AND m.claimed_space = $5::text)
+            OR (k.held AND (m.claimed_pid IS NULL
+                            OR ((m.lease_until IS NULL OR m.lease_until < now())
+                                AND m.state <> 1))))
+    RETURNING m.keyword_id, m.position, w.company, w.person, w.login_id, w.department, w.title,
+              w.salutation, w.telephone, w.fax, w.mobile, w.address, w.postcode, w.web_site)
+INSERT INTO {S}.contact_row AS c (keyword_id, position, company, person, login_id, department,
+    title, salutation, telephone, fax, mobile, address, postcode, web_site)
+SELECT keyword_id, position, company, person, login_id, department, title, salutation,
+       telephone, fax, mobile, address, postcode, web_site
+FROM owned
+ON CONFLICT (keyword_id, position) DO UPDATE
+   SET company = EXCLUDED.company, person = EXCLUDED.person, login_id = EXCLUDED.login_id,
+       department = EXCLUDED.department, title = EXCLUDED.title,
+       salutation = EXCLUDED.salutation, telephone = EXCLUDED.telephone, fax = EXCLUDED.fax,
+       mobile = EXCLUDED.mobile, address = EXCLUDED.address, postcode = EXCLUDED.postcode,
+       web_site = EXCLUDED.web_site, written_at = now()
+RETURNING c.position
+)SQL";
+
 // Up to $2 pending members nobody live claimed, in queue order, claimed for
-// $3..$6 with a lease of $7 ms (the claimer's own are in its hands already).
+// $3..$6 with a lease of $7 ms (the claimer's own are in its hands already,
+// and their leases are renewed with the claim).
 // The materialized CTE with LIMIT locks only the rows it returns; SKIP LOCKED
 // passes over rows another worker is claiming right now.
 constexpr const char* kClaimMembers = R"SQL(
-WITH picked AS MATERIALIZED (
+WITH renewed AS (
+    UPDATE {S}.member
+       SET lease_until = now() + $7::bigint * interval '1 millisecond'
+     WHERE keyword_id = $1::bigint AND state = 0
+       AND claimed_host = $3::text AND claimed_pid = $4::bigint
+       AND claimed_start = $5::bigint AND claimed_space = $6::text),
+picked AS MATERIALIZED (
     SELECT keyword_id, position FROM {S}.member
      WHERE keyword_id = $1::bigint AND state = 0
        AND (lease_until IS NULL OR lease_until < now())
@@ -183,6 +243,7 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
         return;
     }
     connection_->registerStatement("store_write_member", pg::withSchemaName(kWriteMember, s_));
+    connection_->registerStatement("store_write_members", pg::withSchemaName(kWriteMembers, s_));
     connection_->registerStatement("store_claim_members", pg::withSchemaName(kClaimMembers, s_));
     claims_ = std::make_unique<pg::PgClaims>(*connection_, schema_, self_,
                                              std::chrono::seconds(leaseMs_ / 1000));
@@ -636,18 +697,23 @@ WriteOutcome PostgresStore::applyOne(const StateWrite& w, bool again) {
     return WriteOutcome::Stored;
 }
 
-// Member writes in one round trip: each commits, or fails, on its own. Safe
-// to run again whole when the connection is lost on the way: each write holds
-// only while the member is this process's and lands on its (keyword,
-// position), so a write that committed before the loss lands the same again,
-// and one that did not is made now or refused.
+// Member writes in one round trip, a keyword's in one statement and one
+// commit (kWriteMembers); when that statement fails, its writes are made
+// once more each on its own (kWriteMember), so a failing write is undone
+// alone. Safe to run again whole when the connection is lost on the way:
+// each write holds only while the member is this process's and lands on its
+// (keyword, position), so a write that committed before the loss lands the
+// same again, and one that did not is made now or refused.
 std::vector<WriteOutcome> PostgresStore::applyMembers(const std::vector<StateWrite>& writes,
                                                       std::size_t from, std::size_t to) {
     std::vector<WriteOutcome> done(to - from, WriteOutcome::Failed);
-    pg::PgPipeline pipe(*connection_, {"store_write_member"});
     const std::int64_t now = nowMs();
-    for (std::size_t i = from; i < to; ++i) {
-        const StateWrite& w = writes[i];
+    auto collectedAt = [now](const StateWrite& w) {
+        return w.collectedAtMs == StateWrite::kCollectedAtUnknown ? std::optional<std::int64_t>()
+               : w.collectedAtMs > 0                              ? w.collectedAtMs
+                                                                  : now;
+    };
+    auto sendOne = [&](pg::PgPipeline& pipe, const StateWrite& w) {
         PgParams p;
         p.bytes(pg::keywordKey(w.keyword));
         identity(p, self_)
@@ -655,25 +721,114 @@ std::vector<WriteOutcome> PostgresStore::applyMembers(const std::vector<StateWri
             .text(std::to_string(static_cast<int>(w.state)))
             .int32(static_cast<std::int32_t>(w.tries));
         if (w.error.empty()) p.null(); else p.text(w.error);
-        if (w.collectedAtMs == StateWrite::kCollectedAtUnknown)
-            p.null();
-        else
-            p.int64(w.collectedAtMs > 0 ? w.collectedAtMs : now);
+        if (const auto at = collectedAt(w)) p.int64(*at); else p.null();
         for (const auto& field : w.record.fields) p.bytes(field);
         pipe.sendPrepared("store_write_member", p);
+    };
+    // The writes by keyword, in the order each keyword first comes.
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t i = from; i < to; ++i) {
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const std::vector<std::size_t>& g) {
+            return writes[g.front()].keyword == writes[i].keyword;
+        });
+        if (g == groups.end()) groups.push_back({i}); else g->push_back(i);
     }
-    auto outcomes = pipe.finish();
-    for (std::size_t i = 0; i < outcomes.size() && i < done.size(); ++i) {
-        if (!outcomes[i].ok) {
-            // A connection lost on the way: the whole batch is run again.
-            if (outcomes[i].kind == pg::PgErrorKind::ConnectionLost)
-                throw PgError(outcomes[i].kind, outcomes[i].sqlstate, outcomes[i].error);
-            error_ = oneLine(outcomes[i].error);
-            continue;
+    // One statement over arrays for a group of distinct members; a member
+    // twice in one batch is written alone each time.
+    auto together = [&](const std::vector<std::size_t>& g) {
+        if (g.size() < 2) return false;
+        std::set<std::size_t> positions;
+        for (std::size_t i : g)
+            if (!positions.insert(writes[i].position).second) return false;
+        return true;
+    };
+    auto intArray = [](const std::vector<std::optional<std::int64_t>>& values) {
+        std::string out = "{";
+        for (const auto& v : values) {
+            if (out.size() > 1) out += ',';
+            out += v ? std::to_string(*v) : "NULL";
         }
-        // No row back: the member is another worker's (or the task is).
-        done[i] = outcomes[i].result.rows() == 1 ? WriteOutcome::Stored : WriteOutcome::Refused;
+        return out + "}";
+    };
+    // A write's outcome from its statement's result: no row back means the
+    // member is another worker's (or the task is).
+    auto settle = [&](std::size_t i, const pg::PgPipeline::Outcome& o) {
+        if (!o.ok) {
+            // A connection lost on the way: the whole batch is run again.
+            if (o.kind == pg::PgErrorKind::ConnectionLost) throw PgError(o.kind, o.sqlstate, o.error);
+            error_ = oneLine(o.error);
+            return;
+        }
+        done[i - from] = o.result.rows() == 1 ? WriteOutcome::Stored : WriteOutcome::Refused;
+    };
+
+    std::vector<std::size_t> alone;  // writes to be made each on its own
+    {
+        pg::PgPipeline pipe(*connection_, {"store_write_members", "store_write_member"});
+        struct Sent {
+            bool group = false;
+            std::size_t index = 0;  // into groups, or into writes
+        };
+        std::vector<Sent> sent;
+        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+            const std::vector<std::size_t>& g = groups[gi];
+            if (!together(g)) {
+                for (std::size_t i : g) {
+                    sendOne(pipe, writes[i]);
+                    sent.push_back({false, i});
+                }
+                continue;
+            }
+            std::vector<std::optional<std::int64_t>> positions, states, tries, collected;
+            std::vector<std::string> errors;
+            std::array<std::vector<std::string>, kContactFieldCount> fields;
+            for (std::size_t i : g) {
+                const StateWrite& w = writes[i];
+                positions.emplace_back(static_cast<std::int64_t>(w.position));
+                states.emplace_back(static_cast<int>(w.state));
+                tries.emplace_back(static_cast<std::int64_t>(w.tries));
+                errors.push_back(w.error);
+                collected.push_back(collectedAt(w));
+                for (std::size_t k = 0; k < kContactFieldCount; ++k) fields[k].push_back(w.record[k]);
+            }
+            PgParams p;
+            p.bytes(pg::keywordKey(writes[g.front()].keyword));
+            identity(p, self_)
+                .text(intArray(positions))
+                .text(intArray(states))
+                .text(intArray(tries))
+                .byteaArray(errors)
+                .text(intArray(collected));
+            for (const auto& column : fields) p.byteaArray(column);
+            pipe.sendPrepared("store_write_members", p);
+            sent.push_back({true, gi});
+        }
+        const auto outcomes = pipe.finish();
+        for (std::size_t s = 0; s < sent.size() && s < outcomes.size(); ++s) {
+            const auto& o = outcomes[s];
+            if (!sent[s].group) {
+                settle(sent[s].index, o);
+                continue;
+            }
+            const std::vector<std::size_t>& g = groups[sent[s].index];
+            if (!o.ok) {
+                if (o.kind == pg::PgErrorKind::ConnectionLost) throw PgError(o.kind, o.sqlstate, o.error);
+                alone.insert(alone.end(), g.begin(), g.end());  // nothing of it was made
+                continue;
+            }
+            std::set<std::size_t> written;
+            for (int r = 0; r < o.result.rows(); ++r)
+                written.insert(static_cast<std::size_t>(o.result.int64(r, 0)));
+            for (std::size_t i : g)
+                done[i - from] = written.count(writes[i].position) ? WriteOutcome::Stored
+                                                                   : WriteOutcome::Refused;
+        }
     }
+    if (alone.empty()) return done;
+    pg::PgPipeline pipe(*connection_, {"store_write_member"});
+    for (std::size_t i : alone) sendOne(pipe, writes[i]);
+    const auto outcomes = pipe.finish();
+    for (std::size_t s = 0; s < alone.size() && s < outcomes.size(); ++s) settle(alone[s], outcomes[s]);
     return done;
 }
 
@@ -895,39 +1050,40 @@ std::vector<ClaimedMember> PostgresStore::claimMembers(const std::string& keywor
         }
         Begun begun(c);
         PgTransaction& t = *begun;
+        // The keyword, and in the same round trip the processes of this
+        // process space that hold fresh claims of its pending members: the
+        // claims of those that no longer run are free at once, not when
+        // their leases run out (a space not known has no process that can
+        // be checked).
         PgParams k;
-        k.bytes(pg::keywordKey(keyword));
-        const PgResult found = c.exec("SELECT id, search_state FROM " + s_ +
-                                          ".keyword WHERE name_hash = sha256($1::bytea)",
-                                      k);
-        if (found.expectShape(-1, 2).rows() != 1 ||
+        k.bytes(pg::keywordKey(keyword)).text(self_.space);
+        const PgResult found = c.exec(
+            "SELECT k.id, k.search_state, l.claimed_host, l.claimed_pid, l.claimed_start FROM " + s_ +
+                ".keyword k LEFT JOIN LATERAL (SELECT DISTINCT claimed_host, claimed_pid, "
+                "claimed_start FROM " + s_ +
+                ".member WHERE keyword_id = k.id AND state = 0 AND claimed_space = $2::text "
+                "AND $2::text <> '' AND lease_until >= now()) l ON true "
+                "WHERE k.name_hash = sha256($1::bytea)",
+            k);
+        if (found.expectShape(-1, 5).rows() < 1 ||
             found.int64(0, 1) != static_cast<int>(SearchState::Done))
             return {};  // no queue yet
         const std::int64_t id = found.int64(0, 0);
-        // Claims of processes of this process space that no longer run are
-        // free at once, not when their leases run out (a space not known has
-        // no process that can be checked).
-        if (!self_.space.empty()) {
-            const PgResult local = c.exec(
-                "SELECT DISTINCT claimed_host, claimed_pid, claimed_start FROM " + s_ +
-                    ".member WHERE keyword_id = $1::bigint AND state = 0 "
-                    "AND claimed_space = $2::text AND lease_until >= now()",
-                PgParams().int64(id).text(self_.space));
-            for (int i = 0; i < local.expectShape(-1, 3).rows(); ++i) {
-                const ProcessIdentity who{local.text(i, 0), local.int64(i, 1), local.int64(i, 2),
-                                          self_.space};
-                if (who == self_ || processLiveness(who) != Liveness::Gone) continue;
-                PgParams gone;
-                gone.int64(id);
-                identity(gone, who);
-                c.exec("UPDATE " + s_ +
-                           ".member SET claimed_host = NULL, claimed_pid = NULL, "
-                           "claimed_start = NULL, claimed_space = NULL, lease_until = NULL "
-                           "WHERE keyword_id = $1::bigint AND state = 0 "
-                           "AND claimed_host = $2::text AND claimed_pid = $3::bigint "
-                           "AND claimed_start = $4::bigint AND claimed_space = $5::text",
-                       gone);
-            }
+        for (int i = 0; i < found.rows(); ++i) {
+            if (found.isNull(i, 3)) continue;
+            const ProcessIdentity who{found.text(i, 2), found.int64(i, 3), found.int64(i, 4),
+                                      self_.space};
+            if (who == self_ || processLiveness(who) != Liveness::Gone) continue;
+            PgParams gone;
+            gone.int64(id);
+            identity(gone, who);
+            c.exec("UPDATE " + s_ +
+                       ".member SET claimed_host = NULL, claimed_pid = NULL, "
+                       "claimed_start = NULL, claimed_space = NULL, lease_until = NULL "
+                       "WHERE keyword_id = $1::bigint AND state = 0 "
+                       "AND claimed_host = $2::text AND claimed_pid = $3::bigint "
+                       "AND claimed_start = $4::bigint AND claimed_space = $5::text",
+                   gone);
         }
         PgParams p;
         p.int64(id).int32(static_cast<std::int32_t>(std::min<std::size_t>(limit, 100000)));
