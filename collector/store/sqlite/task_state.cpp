@@ -65,7 +65,25 @@ public:
             stmt_ = nullptr;
         }
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    // A statement prepared once for the connection and kept in `slot`: it
+    // is reset after use, not finalized (parsing SQL per member costs more
+    // than the write).
+    Statement(sqlite3* db, sqlite3_stmt*& slot, const char* sql) : kept_(true) {
+        if (!slot && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) !=
+                         SQLITE_OK) {
+            sqlite3_finalize(slot);
+            slot = nullptr;
+        }
+        stmt_ = slot;
+    }
+    ~Statement() {
+        if (!kept_) {
+            sqlite3_finalize(stmt_);
+        } else if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     explicit operator bool() const { return stmt_ != nullptr; }
@@ -102,6 +120,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
 };
 
 // Runs a group of statements as one transaction: committed when the work
@@ -790,7 +809,7 @@ bool heldBy(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
 // claimer's result.
 bool memberWritable(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
                     std::size_t position, const ProcessIdentity& self) {
-    Statement claim(db,
+    Statement claim(db, impl.memberClaim,
                     "SELECT claim_host, claim_pid, claim_start, claim_space, claim_beat "
                     "FROM MSysMembers WHERE keyword=?1 AND position=?2");
     if (!claim || !claim.text(1, key).integer(2, static_cast<sqlite3_int64>(position)).row())
@@ -910,7 +929,7 @@ std::vector<WriteOutcome> TaskStateStore::write(const std::vector<StateWrite>& w
     const bool committed = transaction(db, [&] {
         for (std::size_t i = 0; i < writes.size(); ++i) {
             if (!named[i]) continue;
-            if (sqlite3_exec(db, "SAVEPOINT w", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+            if (!Statement(db, impl.savepoint, "SAVEPOINT w").run()) return false;
             const StateWrite& w = writes[i];
             bool ok = false;
             // Only the task's holder writes it (a member: its claimer, see
@@ -928,8 +947,8 @@ std::vector<WriteOutcome> TaskStateStore::write(const std::vector<StateWrite>& w
                 break;
             case StateWrite::Extend: ok = writeExtend(db, keys[i], w.position, w.queue); break;
             }
-            if (!ok) sqlite3_exec(db, "ROLLBACK TO w", nullptr, nullptr, nullptr);
-            sqlite3_exec(db, "RELEASE w", nullptr, nullptr, nullptr);
+            if (!ok) Statement(db, impl.rollbackSavepoint, "ROLLBACK TO w").run();
+            Statement(db, impl.releaseSavepoint, "RELEASE w").run();
             done[i] = ok        ? WriteOutcome::Stored
                       : mayWrite ? WriteOutcome::Failed
                                  : WriteOutcome::Refused;
