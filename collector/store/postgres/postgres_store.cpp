@@ -1,10 +1,8 @@
 #include "store/postgres/postgres_store.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "common/settings.h"
@@ -61,57 +59,6 @@ INSERT INTO {S}.contact_row AS c (keyword_id, position, company, person, login_i
     title, salutation, telephone, fax, mobile, address, postcode, web_site)
 SELECT keyword_id, position, $11::bytea, $12::bytea, $13::bytea, $14::bytea, $15::bytea,
        $16::bytea, $17::bytea, $18::bytea, $19::bytea, $20::bytea, $21::bytea, $22::bytea
-FROM owned
-ON CONFLICT (keyword_id, position) DO UPDATE
-   SET company = EXCLUDED.company, person = EXCLUDED.person, login_id = EXCLUDED.login_id,
-       department = EXCLUDED.department, title = EXCLUDED.title,
-       salutation = EXCLUDED.salutation, telephone = EXCLUDED.telephone, fax = EXCLUDED.fax,
-       mobile = EXCLUDED.mobile, address = EXCLUDED.address, postcode = EXCLUDED.postcode,
-       web_site = EXCLUDED.web_site, written_at = now()
-RETURNING c.position
-)SQL";
-
-// A batch of one keyword's member writes as one statement over arrays (one
-// element per member: $6 positions, $7 states, $8 tries, $9 errors as UTF-8
-// bytes, empty for none, $10 collection times in ms, $11..$22 the twelve
-// fields), each member written only while it is the writer's, as
-// kWriteMember says; the positions written come back. The members must be
-// distinct.
-constexpr const char* kWriteMembers = R"SQL(
-WITH k AS (
-    SELECT id, coalesce(holder_host = $2::text AND holder_pid = $3::bigint
-                        AND holder_start = $4::bigint AND holder_space = $5::text, false) AS held
-      FROM {S}.keyword
-     WHERE name_hash = sha256($1::bytea)
-       FOR SHARE),
-w AS (
-    SELECT * FROM unnest($6::integer[], $7::smallint[], $8::integer[], $9::bytea[], $10::bigint[],
-                         $11::bytea[], $12::bytea[], $13::bytea[], $14::bytea[], $15::bytea[],
-                         $16::bytea[], $17::bytea[], $18::bytea[], $19::bytea[], $20::bytea[],
-                         $21::bytea[], $22::bytea[])
-        AS w(position, state, tries, error, collected_ms, company, person, login_id, department,
-             title, salutation, telephone, fax, mobile, address, postcode, web_site)),
-owned AS (
-    UPDATE {S}.member m
-       SET state = w.state, tries = m.tries + w.tries,
-           error = nullif(convert_from(w.error, 'UTF8'), ''),
-           first_collected = coalesce(m.first_collected,
-               CASE WHEN w.state = 1 THEN to_timestamp(w.collected_ms / 1000.0) END),
-           claimed_host = $2::text, claimed_pid = $3::bigint, claimed_start = $4::bigint,
-           claimed_space = $5::text
-      FROM k, w
-     WHERE m.keyword_id = k.id AND m.position = w.position
-       AND ((m.claimed_host = $2::text AND m.claimed_pid = $3::bigint
-             AND m.claimed_start = $4::bigint AND m.claimed_space = $5::text)
-            OR (k.held AND (m.claimed_pid IS NULL
-                            OR ((m.lease_until IS NULL OR m.lease_until < now())
-                                AND m.state <> 1))))
-    RETURNING m.keyword_id, m.position, w.company, w.person, w.login_id, w.department, w.title,
-              w.salutation, w.telephone, w.fax, w.mobile, w.address, w.postcode, w.web_site)
-INSERT INTO {S}.contact_row AS c (keyword_id, position, company, person, login_id, department,
-    title, salutation, telephone, fax, mobile, address, postcode, web_site)
-SELECT keyword_id, position, company, person, login_id, department, title, salutation,
-       telephone, fax, mobile, address, postcode, web_site
 FROM owned
 ON CONFLICT (keyword_id, position) DO UPDATE
    SET company = EXCLUDED.company, person = EXCLUDED.person, login_id = EXCLUDED.login_id,
@@ -243,7 +190,6 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
         return;
     }
     connection_->registerStatement("store_write_member", pg::withSchemaName(kWriteMember, s_));
-    connection_->registerStatement("store_write_members", pg::withSchemaName(kWriteMembers, s_));
     connection_->registerStatement("store_claim_members", pg::withSchemaName(kClaimMembers, s_));
     claims_ = std::make_unique<pg::PgClaims>(*connection_, schema_, self_,
                                              std::chrono::seconds(leaseMs_ / 1000));
@@ -697,138 +643,55 @@ WriteOutcome PostgresStore::applyOne(const StateWrite& w, bool again) {
     return WriteOutcome::Stored;
 }
 
-// Member writes in one round trip, a keyword's in one statement and one
-// commit (kWriteMembers); when that statement fails, its writes are made
-// once more each on its own (kWriteMember), so a failing write is undone
-// alone. Safe to run again whole when the connection is lost on the way:
-// each write holds only while the member is this process's and lands on its
-// (keyword, position), so a write that committed before the loss lands the
-// same again, and one that did not is made now or refused.
+// Member writes in one round trip and one transaction (a pipeline with one
+// sync point). When one fails, the transaction is undone and the writes after
+// it were not run: that one is a failed write (the worker collects the member
+// once more) and the rest are sent again without it, so a failing write sinks
+// nothing else of the batch. Safe to run again whole when the connection is
+// lost on the way: each write holds only while the member is this process's
+// and lands on its (keyword, position), so a write that committed before the
+// loss lands the same again, and one that did not is made now or refused.
 std::vector<WriteOutcome> PostgresStore::applyMembers(const std::vector<StateWrite>& writes,
                                                       std::size_t from, std::size_t to) {
     std::vector<WriteOutcome> done(to - from, WriteOutcome::Failed);
     const std::int64_t now = nowMs();
-    auto collectedAt = [now](const StateWrite& w) {
-        return w.collectedAtMs == StateWrite::kCollectedAtUnknown ? std::optional<std::int64_t>()
-               : w.collectedAtMs > 0                              ? w.collectedAtMs
-                                                                  : now;
-    };
-    auto sendOne = [&](pg::PgPipeline& pipe, const StateWrite& w) {
-        PgParams p;
-        p.bytes(pg::keywordKey(w.keyword));
-        identity(p, self_)
-            .int32(static_cast<std::int32_t>(w.position))
-            .text(std::to_string(static_cast<int>(w.state)))
-            .int32(static_cast<std::int32_t>(w.tries));
-        if (w.error.empty()) p.null(); else p.text(w.error);
-        if (const auto at = collectedAt(w)) p.int64(*at); else p.null();
-        for (const auto& field : w.record.fields) p.bytes(field);
-        pipe.sendPrepared("store_write_member", p);
-    };
-    // The writes by keyword, in the order each keyword first comes.
-    std::vector<std::vector<std::size_t>> groups;
-    for (std::size_t i = from; i < to; ++i) {
-        auto g = std::find_if(groups.begin(), groups.end(), [&](const std::vector<std::size_t>& g) {
-            return writes[g.front()].keyword == writes[i].keyword;
-        });
-        if (g == groups.end()) groups.push_back({i}); else g->push_back(i);
-    }
-    // One statement over arrays for a group of distinct members; a member
-    // twice in one batch is written alone each time.
-    auto together = [&](const std::vector<std::size_t>& g) {
-        if (g.size() < 2) return false;
-        std::set<std::size_t> positions;
-        for (std::size_t i : g)
-            if (!positions.insert(writes[i].position).second) return false;
-        return true;
-    };
-    auto intArray = [](const std::vector<std::optional<std::int64_t>>& values) {
-        std::string out = "{";
-        for (const auto& v : values) {
-            if (out.size() > 1) out += ',';
-            out += v ? std::to_string(*v) : "NULL";
-        }
-        return out + "}";
-    };
-    // A write's outcome from its statement's result: no row back means the
-    // member is another worker's (or the task is).
-    auto settle = [&](std::size_t i, const pg::PgPipeline::Outcome& o) {
-        if (!o.ok) {
-            // A connection lost on the way: the whole batch is run again.
-            if (o.kind == pg::PgErrorKind::ConnectionLost) throw PgError(o.kind, o.sqlstate, o.error);
-            error_ = oneLine(o.error);
-            return;
-        }
-        done[i - from] = o.result.rows() == 1 ? WriteOutcome::Stored : WriteOutcome::Refused;
-    };
-
-    std::vector<std::size_t> alone;  // writes to be made each on its own
-    {
-        pg::PgPipeline pipe(*connection_, {"store_write_members", "store_write_member"});
-        struct Sent {
-            bool group = false;
-            std::size_t index = 0;  // into groups, or into writes
-        };
-        std::vector<Sent> sent;
-        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-            const std::vector<std::size_t>& g = groups[gi];
-            if (!together(g)) {
-                for (std::size_t i : g) {
-                    sendOne(pipe, writes[i]);
-                    sent.push_back({false, i});
-                }
-                continue;
-            }
-            std::vector<std::optional<std::int64_t>> positions, states, tries, collected;
-            std::vector<std::string> errors;
-            std::array<std::vector<std::string>, kContactFieldCount> fields;
-            for (std::size_t i : g) {
-                const StateWrite& w = writes[i];
-                positions.emplace_back(static_cast<std::int64_t>(w.position));
-                states.emplace_back(static_cast<int>(w.state));
-                tries.emplace_back(static_cast<std::int64_t>(w.tries));
-                errors.push_back(w.error);
-                collected.push_back(collectedAt(w));
-                for (std::size_t k = 0; k < kContactFieldCount; ++k) fields[k].push_back(w.record[k]);
-            }
+    std::vector<std::size_t> left;
+    for (std::size_t i = from; i < to; ++i) left.push_back(i);
+    while (!left.empty()) {
+        pg::PgPipeline pipe(*connection_, {"store_write_member"}, pg::PgPipeline::Commit::Together);
+        for (std::size_t i : left) {
+            const StateWrite& w = writes[i];
             PgParams p;
-            p.bytes(pg::keywordKey(writes[g.front()].keyword));
+            p.bytes(pg::keywordKey(w.keyword));
             identity(p, self_)
-                .text(intArray(positions))
-                .text(intArray(states))
-                .text(intArray(tries))
-                .byteaArray(errors)
-                .text(intArray(collected));
-            for (const auto& column : fields) p.byteaArray(column);
-            pipe.sendPrepared("store_write_members", p);
-            sent.push_back({true, gi});
+                .int32(static_cast<std::int32_t>(w.position))
+                .text(std::to_string(static_cast<int>(w.state)))
+                .int32(static_cast<std::int32_t>(w.tries));
+            if (w.error.empty()) p.null(); else p.text(w.error);
+            if (w.collectedAtMs == StateWrite::kCollectedAtUnknown)
+                p.null();
+            else
+                p.int64(w.collectedAtMs > 0 ? w.collectedAtMs : now);
+            for (const auto& field : w.record.fields) p.bytes(field);
+            pipe.sendPrepared("store_write_member", p);
         }
         const auto outcomes = pipe.finish();
-        for (std::size_t s = 0; s < sent.size() && s < outcomes.size(); ++s) {
-            const auto& o = outcomes[s];
-            if (!sent[s].group) {
-                settle(sent[s].index, o);
-                continue;
-            }
-            const std::vector<std::size_t>& g = groups[sent[s].index];
-            if (!o.ok) {
-                if (o.kind == pg::PgErrorKind::ConnectionLost) throw PgError(o.kind, o.sqlstate, o.error);
-                alone.insert(alone.end(), g.begin(), g.end());  // nothing of it was made
-                continue;
-            }
-            std::set<std::size_t> written;
-            for (int r = 0; r < o.result.rows(); ++r)
-                written.insert(static_cast<std::size_t>(o.result.int64(r, 0)));
-            for (std::size_t i : g)
-                done[i - from] = written.count(writes[i].position) ? WriteOutcome::Stored
-                                                                   : WriteOutcome::Refused;
+        const auto failed = std::find_if(outcomes.begin(), outcomes.end(),
+                                         [](const pg::PgPipeline::Outcome& o) { return !o.ok && !o.aborted; });
+        if (failed == outcomes.end()) {
+            for (std::size_t k = 0; k < outcomes.size() && k < left.size(); ++k)
+                // No row back: the member is another worker's (or the task is).
+                done[left[k] - from] = outcomes[k].ok && outcomes[k].result.rows() == 1
+                                           ? WriteOutcome::Stored
+                                           : outcomes[k].ok ? WriteOutcome::Refused : WriteOutcome::Failed;
+            break;
         }
+        // A connection lost on the way: the whole batch is run again.
+        if (failed->kind == pg::PgErrorKind::ConnectionLost)
+            throw PgError(failed->kind, failed->sqlstate, failed->error);
+        error_ = oneLine(failed->error);
+        left.erase(left.begin() + (failed - outcomes.begin()));  // stays Failed
     }
-    if (alone.empty()) return done;
-    pg::PgPipeline pipe(*connection_, {"store_write_member"});
-    for (std::size_t i : alone) sendOne(pipe, writes[i]);
-    const auto outcomes = pipe.finish();
-    for (std::size_t s = 0; s < alone.size() && s < outcomes.size(); ++s) settle(alone[s], outcomes[s]);
     return done;
 }
 
