@@ -552,6 +552,24 @@ TEST_P(StoreContract, EachWriteOfABatchHasItsOwnOutcome) {
               5u + 4u + (outcomes[1] == WriteOutcome::Stored ? 1u : 0u));
 }
 
+// A worker claims its members a batch at a time; each claim renews the leases
+// of the members of the keyword it still holds, so they are not taken over
+// while it goes on claiming.
+TEST_P(StoreContract, AClaimRenewsTheClaimersOtherClaimsOfTheKeyword) {
+    const std::string k = "renewed";
+    ASSERT_TRUE(mine_->claimTask(k, ClaimMode::NewSearch));
+    ASSERT_TRUE(mine_->recordQueue(k, {"a", "b", "c", "d", "e"}));
+    ASSERT_EQ(positionsOf(other_->claimMembers(k, 2)), (std::vector<std::size_t>{1, 2}));
+    backend_->ageHolds();
+    ASSERT_EQ(positionsOf(other_->claimMembers(k, 1)), std::vector<std::size_t>{3});
+    // 1 and 2 are still the other worker's: only 4 and 5 are left.
+    EXPECT_EQ(positionsOf(mine_->claimMembers(k, 5)), (std::vector<std::size_t>{4, 5}));
+    // Without a claim or a renewal since, its leases run out and its members
+    // are taken over.
+    backend_->ageHolds();
+    EXPECT_EQ(positionsOf(mine_->claimMembers(k, 5)), (std::vector<std::size_t>{1, 2, 3}));
+}
+
 TEST_P(StoreContract, ALeaseAsLongAsTheSettingAllowsIsStillRunningWhenWritten) {
     // A lease beyond its range is held to it: it never wraps into the past,
     // which let anyone take a live worker's task and members at once.

@@ -579,9 +579,15 @@ std::vector<ClaimedMember> TaskStateStore::claimMembers(const std::string& keywo
         Statement take(db,
                        "UPDATE MSysMembers SET claim_host=?3, claim_pid=?4, claim_start=?5, "
                        "claim_space=?6, claim_beat=?7 WHERE keyword=?1 AND position=?2");
-        if (!pending || !take) return false;
-        pending.text(1, key);
+        // The claimer's own pending members of the keyword are renewed with
+        // the claim.
+        Statement renew(db,
+                        "UPDATE MSysMembers SET claim_beat=?6 WHERE keyword=?1 AND state=0 AND "
+                        "claim_host=?2 AND claim_pid=?3 AND claim_start=?4 AND claim_space=?5");
+        if (!pending || !take || !renew) return false;
         const std::int64_t now = nowMs();
+        if (!renew.text(1, key).identity(2, self_).integer(6, now).run()) return false;
+        pending.text(1, key);
         while (claimed.size() < limit && pending.row()) {
             if (!pending.isNull(1)) {
                 const bool mine = pending.identityAt(0) == self_;
