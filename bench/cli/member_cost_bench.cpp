@@ -9,7 +9,8 @@
 // per member, and on the team store the server's CPU per member (the
 // postmaster's process tree: its backends and background processes, from
 // /proc before and after); then the medians, the wall ratio team / file, and
-// the load average. --vs runs a second collector-cli (an older build) beside
+// the load average. The server's figures come in clock ticks (10 ms): use
+// enough members for them to mean something. --vs runs a second collector-cli (an older build) beside
 // the first, run by run, same simulator and server, and prints both.
 //
 // The server is a throwaway one of this run (fsync on); each team run gets a
@@ -185,7 +186,9 @@ struct Bench {
         Run r = spawn(args, {"COLLECTOR_STORE_SCHEMA=" + schema});
         awaitNoClients(postmaster);
         const double s1 = collector::bench::processTreeCpuSeconds(postmaster);
-        if (s0 >= 0 && s1 >= 0) r.server = s1 - s0;
+        // A run that cost the server nothing was not seen (it happens now and
+        // then, reason not known): no figure rather than a zero.
+        if (s0 >= 0 && s1 > s0) r.server = s1 - s0;
         try {
             collector::pg::PgConnection c(location);
             r.stored = c.exec("SELECT count(*) FROM " + collector::pg::quotedIdentifier(schema) +
