@@ -10,8 +10,9 @@
 // postmaster's process tree: its backends and background processes, from
 // /proc before and after); then the medians, the wall ratio team / file, and
 // the load average. The server's figures come in clock ticks (10 ms): use
-// enough members for them to mean something. --vs runs a second collector-cli (an older build) beside
-// the first, run by run, same simulator and server, and prints both.
+// enough members for them to mean something. --vs runs a second collector-cli
+// (an older build) beside the first, run by run, same simulator and server,
+// and prints both.
 //
 // The server is a throwaway one of this run (fsync on); each team run gets a
 // fresh schema, made before the run (by --list) and not counted. Children get no COLLECTOR_* setting of this environment.
