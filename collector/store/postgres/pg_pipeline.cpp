@@ -65,7 +65,9 @@ void PgPipeline::afterSend(int sentOk) {
         broken("sending to the team store");
     ++sent_;
     outcomes_.emplace_back();
-    pump(false);
+    // Sent on in bunches, not a packet per write (libpq also sends as its
+    // buffer fills); results that came meanwhile are read each time.
+    if (sent_ % kWritesPerSend == 0) pump(false);
 }
 
 void PgPipeline::pump(bool wait) {

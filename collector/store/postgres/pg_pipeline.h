@@ -65,6 +65,8 @@ private:
     void takeResults(bool block);
     [[noreturn]] void broken(const char* what);
 
+    static constexpr std::size_t kWritesPerSend = 16;
+
     PgConnection& connection_;
     const bool together_;
     bool syncSent_ = false;      // Commit::Together: the one sync point is sent
