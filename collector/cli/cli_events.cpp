@@ -27,7 +27,6 @@ void CliEvents::harvested(const std::vector<std::string>& queue) {
             sinks_.progress->message(gbk::toUtf8(keyword_) +
                                      ": the task's queue could not be stored");
     });
-    sinks_.writer->post([batch = sinks_.state] { batch->flush(); });
 }
 
 void CliEvents::queueExtended(std::size_t before, const std::vector<std::string>& added) {
@@ -46,7 +45,6 @@ void CliEvents::queueExtended(std::size_t before, const std::vector<std::string>
             sinks_.progress->message(gbk::toUtf8(keyword_) +
                                      ": the refreshed queue could not be stored");
     });
-    sinks_.writer->post([batch = sinks_.state] { batch->flush(); });
 }
 
 void CliEvents::searchFailed(const std::string& error) {
@@ -56,7 +54,6 @@ void CliEvents::searchFailed(const std::string& error) {
     w.keyword = keyword_;
     w.error = error;
     sinks_.state->add(std::move(w), {});
-    sinks_.writer->post([batch = sinks_.state] { batch->flush(); });
 }
 
 void CliEvents::started(std::size_t total) {
@@ -123,9 +120,9 @@ void CliEvents::member(std::size_t i, const ContactRecord& record, bool failed,
     w.collectedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-    // Each line is printed once its row and state are stored.
+    // Each line is printed once its row and state are stored (with the rest
+    // of its batch).
     sinks_.state->add(std::move(w), shown);
-    sinks_.writer->post([batch = sinks_.state] { batch->flush(); });
 }
 
 void CliEvents::requestRetried(const std::string&, const std::string&) { ++retried_; }

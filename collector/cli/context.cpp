@@ -64,7 +64,7 @@ bool Context::openStore() {
     std::string why;
     state_ = collector::openStore(storeLocation(), dbPath_, why);
     if (state_) {
-        batch_ = std::make_unique<StateBatch>(*state_);
+        batch_ = std::make_unique<StateBatch>(*state_, writer_);
         // On a team's server the workers pace their requests to each host
         // together; a file's pacing stays this process's.
         if (isServerLocation(storeLocation())) shareHostPacing(state_.get());

@@ -14,16 +14,33 @@ RowWriter::~RowWriter() {
 }
 
 void RowWriter::post(std::function<void()> job) {
+    add({std::move(job), std::chrono::steady_clock::time_point::min()});
+}
+
+void RowWriter::postBy(std::chrono::steady_clock::time_point due, std::function<void()> job) {
+    add({std::move(job), due});
+}
+
+void RowWriter::add(Job job) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return queue_.size() < kMaxQueued; });
+    // A job that runs at once lets the ones before it run too: jobs keep
+    // their order.
+    if (job.due == std::chrono::steady_clock::time_point::min()) releaseWaiting();
     queue_.push_back(std::move(job));
     ++posted_;
     lock.unlock();
     changed_.notify_all();
 }
 
+void RowWriter::releaseWaiting() {
+    for (Job& j : queue_) j.due = std::chrono::steady_clock::time_point::min();
+}
+
 void RowWriter::drain() {
     std::unique_lock lock(mutex_);
+    releaseWaiting();
+    changed_.notify_all();
     const std::size_t target = posted_;
     changed_.wait(lock, [&] { return done_ >= target; });
 }
@@ -33,7 +50,13 @@ void RowWriter::run() {
     for (;;) {
         changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopping, and nothing left
-        std::function<void()> job = std::move(queue_.front());
+        if (!stopping_ && queue_.front().due > std::chrono::steady_clock::now()) {
+            // Its time has not come: wait for it, or for a release.
+            const auto due = queue_.front().due;
+            changed_.wait_until(lock, due);
+            continue;
+        }
+        std::function<void()> job = std::move(queue_.front().run);
         queue_.pop_front();
         lock.unlock();
         changed_.notify_all();  // room in the queue

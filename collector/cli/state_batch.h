@@ -1,33 +1,48 @@
 #pragma once
-// Rows and task-state writes gathered while the disk is busy and committed
-// together: the writer thread takes everything that has piled up since its
-// last turn and stores it in one transaction (each member's row still lands
-// with its state), then runs each write's follow-up (printing the row) in
-// the order the writes came, with what became of the write.
+// Rows and task-state writes committed in groups: a worker's finished
+// members go to the store in one transaction per batch, written by the
+// writer thread when 16 members wait or 50 ms after the first of them came,
+// whichever is first (and at once for a task's queue or its failed search,
+// and whenever the writer is drained). Each member's row still lands with its
+// state, and a member stays pending in the store until its batch commits, so
+// a process killed loses at most the members of the batch not yet written,
+// which resuming fetches again. After the commit each write's follow-up runs
+// (printing the row), in the order the writes came, with what became of it.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <vector>
 
+#include "row_writer.h"
 #include "store/store.h"
 
 namespace collector::cli {
 
 class StateBatch {
 public:
-    explicit StateBatch(Store& state) : state_(state) {}
+    // Members written in one transaction at most, and how long the first of
+    // a batch waits for more.
+    static constexpr std::size_t kMaxMembers = 16;
+    static constexpr std::chrono::milliseconds kMaxWait{50};
 
-    // Queues a write; `then` runs after the write was tried, with its outcome.
+    StateBatch(Store& state, RowWriter& writer) : state_(state), writer_(writer) {}
+
+    // Queues a write and has the writer store it in time (see above); `then`
+    // runs on the writer's thread after the write was tried, with its outcome.
     void add(StateWrite write, std::function<void(WriteOutcome)> then);
-    // Stores every queued write, then runs their follow-ups. Call it from one
-    // thread (the writer's), after each add().
+    // Stores every queued write in one transaction, then runs their
+    // follow-ups. Runs on the writer's thread.
     void flush();
 
 private:
     Store& state_;
+    RowWriter& writer_;
     std::mutex mutex_;
     std::vector<StateWrite> writes_;
     std::vector<std::function<void(WriteOutcome)>> then_;
+    std::size_t members_ = 0;  // member writes in writes_
 };
 
 }  // namespace collector::cli

@@ -1,6 +1,7 @@
 #include "tsv_output.h"
 
 #include "common/gbk_text.h"
+#include "store/text_codec.h"
 
 namespace collector::cli {
 
@@ -19,11 +20,24 @@ std::string escapeField(const std::string& utf8) {
     return out;
 }
 
+namespace {
+
+// GBK -> UTF-8 by the store's table lookup (a converter opened per field cost
+// more than the rest of the line); a value that is no clean GBK text goes
+// through the converter, which skips what it cannot read.
+std::string utf8Of(const std::string& gbkText, std::string& scratch) {
+    if (store_text::gbkToUtf8(gbkText, scratch)) return escapeField(scratch);
+    return escapeField(gbk::toUtf8(gbkText));
+}
+
+}  // namespace
+
 std::string tsvLine(const std::string& keywordGbk, const ContactRecord& record) {
-    std::string line = escapeField(gbk::toUtf8(keywordGbk));
+    std::string scratch;
+    std::string line = utf8Of(keywordGbk, scratch);
     for (const std::string& field : record.fields) {
         line.push_back('\t');
-        line += escapeField(gbk::toUtf8(field));
+        line += utf8Of(field, scratch);
     }
     line.push_back('\n');
     return line;

@@ -187,8 +187,10 @@ private:
         }
     }
 
-    // Members asked for at a time from a source of more.
-    static constexpr std::size_t kBatch = 8;
+    // Members asked for at a time from a source of more: as many as a
+    // worker's group commit writes at once, so a claim and a commit go with
+    // each batch rather than with each member.
+    static constexpr std::size_t kBatch = 16;
 
     const std::vector<std::string>& queue_;
     std::vector<std::size_t> positions_;  // the work list; grows from more_

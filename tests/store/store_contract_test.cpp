@@ -491,6 +491,85 @@ TEST_P(StoreContract, AClaimWhoseLeaseRanOutIsTakenOverAndItsLateWriteRefused) {
     EXPECT_TRUE(mine_->status(k).complete());
 }
 
+// A worker's batch of member writes (its group commit) over two keywords:
+// each write's outcome is its own. One refused (another worker's member) or
+// one that cannot be stored sinks nothing else of the batch; a member twice
+// in one batch ends as its last write says.
+TEST_P(StoreContract, EachWriteOfABatchHasItsOwnOutcome) {
+    const std::string k1 = gbkText("灯具"), k2 = "batch";
+    for (const auto& k : {k1, k2}) {
+        ASSERT_EQ(mine_->claimTask(k, ClaimMode::NewSearch).outcome, TaskClaim::Claimed);
+        ASSERT_TRUE(mine_->recordQueue(k, {"m1", "m2", "m3", "m4", "m5"}));
+    }
+    ASSERT_EQ(positionsOf(other_->claimMembers(k1, 1)), std::vector<std::size_t>{1});
+    ContactRecord raw = numberedRecord("raw");
+    raw[kPerson] = std::string("\x81\x30\xff", 3);  // no GBK text: kept as bytes
+    std::vector<StateWrite> batch = {
+        member(k1, 2, "two"),
+        member(k2, 1, "k2-one"),
+        member(k1, 1, "not mine"),  // refused: the other worker's claim
+        member(k1, 3, "three", MemberState::Failed, "timed out"),
+        member(k2, 2, "k2-two"),
+        member(k1, 4, "first try"),
+        member(k1, 4, "second try"),
+        member(k1, 5, "raw"),
+    };
+    batch[7].record = raw;
+    EXPECT_EQ(mine_->write(batch),
+              (std::vector<WriteOutcome>{WriteOutcome::Stored, WriteOutcome::Stored,
+                                         WriteOutcome::Refused, WriteOutcome::Stored,
+                                         WriteOutcome::Stored, WriteOutcome::Stored,
+                                         WriteOutcome::Stored, WriteOutcome::Stored}));
+    const TaskStatus st = mine_->status(k1);
+    EXPECT_EQ(st.collected, 3u);
+    EXPECT_EQ(st.failed, 1u);
+    EXPECT_EQ(st.pending, 1u);
+    EXPECT_EQ(mine_->rows(k1), (std::vector<ContactRecord>{numberedRecord("two"), numberedRecord("three"),
+                                                           numberedRecord("second try"), raw}));
+    EXPECT_EQ(mine_->rows(k2), (std::vector<ContactRecord>{numberedRecord("k2-one"), numberedRecord("k2-two")}));
+    const auto task = mine_->load(k1);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->tries[2], 2u);  // each write adds its tries
+    EXPECT_EQ(task->tries[3], 4u);
+    EXPECT_EQ(task->states[2], MemberState::Failed);
+
+    // The other worker's member is its own to write, in a batch of its own.
+    EXPECT_EQ(other_->write({member(k1, 1, "other's"), member(k2, 3, "not the other's")}),
+              (std::vector<WriteOutcome>{WriteOutcome::Stored, WriteOutcome::Refused}));
+    // A write that cannot be stored (its error text is no UTF-8: the server
+    // refuses it) is undone alone on a store that checks it; the rest of the
+    // batch is stored whatever becomes of it.
+    const auto outcomes = mine_->write({member(k2, 3, "k2-three"),
+                                        member(k2, 4, "bad", MemberState::Failed, "\xff\xfe"),
+                                        member(k2, 5, "k2-five")});
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0], WriteOutcome::Stored);
+    EXPECT_NE(outcomes[1], WriteOutcome::Refused);
+    EXPECT_EQ(outcomes[2], WriteOutcome::Stored);
+    EXPECT_EQ(mine_->status(k2).collected, 4u);
+    EXPECT_EQ(mine_->status(k2).pending, outcomes[1] == WriteOutcome::Stored ? 0u : 1u);
+    EXPECT_EQ(mine_->rows(k1).size() + mine_->rows(k2).size(),
+              5u + 4u + (outcomes[1] == WriteOutcome::Stored ? 1u : 0u));
+}
+
+// A worker claims its members a batch at a time; each claim renews the leases
+// of the members of the keyword it still holds, so they are not taken over
+// while it goes on claiming.
+TEST_P(StoreContract, AClaimRenewsTheClaimersOtherClaimsOfTheKeyword) {
+    const std::string k = "renewed";
+    ASSERT_TRUE(mine_->claimTask(k, ClaimMode::NewSearch));
+    ASSERT_TRUE(mine_->recordQueue(k, {"a", "b", "c", "d", "e"}));
+    ASSERT_EQ(positionsOf(other_->claimMembers(k, 2)), (std::vector<std::size_t>{1, 2}));
+    backend_->ageHolds();
+    ASSERT_EQ(positionsOf(other_->claimMembers(k, 1)), std::vector<std::size_t>{3});
+    // 1 and 2 are still the other worker's: only 4 and 5 are left.
+    EXPECT_EQ(positionsOf(mine_->claimMembers(k, 5)), (std::vector<std::size_t>{4, 5}));
+    // Without a claim or a renewal since, its leases run out and its members
+    // are taken over.
+    backend_->ageHolds();
+    EXPECT_EQ(positionsOf(mine_->claimMembers(k, 5)), (std::vector<std::size_t>{1, 2, 3}));
+}
+
 TEST_P(StoreContract, ALeaseAsLongAsTheSettingAllowsIsStillRunningWhenWritten) {
     // A lease beyond its range is held to it: it never wraps into the past,
     // which let anyone take a live worker's task and members at once.

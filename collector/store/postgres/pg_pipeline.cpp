@@ -14,8 +14,9 @@
 
 namespace collector::pg {
 
-PgPipeline::PgPipeline(PgConnection& connection, std::initializer_list<std::string> statements)
-    : connection_(connection) {
+PgPipeline::PgPipeline(PgConnection& connection, std::initializer_list<std::string> statements,
+                       Commit commit)
+    : connection_(connection), together_(commit == Commit::Together) {
     if (connection_.inTransaction())
         throw PgError(PgErrorKind::Final, {}, "a pipeline cannot run inside a transaction object");
     for (const auto& name : statements) connection_.ensurePrepared(name);
@@ -59,11 +60,14 @@ void PgPipeline::send(const std::string& sql, const PgParams& params) {
 
 void PgPipeline::afterSend(int sentOk) {
     if (!active_) throw PgError(PgErrorKind::Final, {}, "the pipeline is finished");
-    connection_.noteEffectSent();  // each write commits at its own sync point
-    if (sentOk != 1 || PQpipelineSync(connection_.raw()) != 1) broken("sending to the team store");
+    connection_.noteEffectSent();  // each write commits at its own sync point, or all at the last
+    if (sentOk != 1 || (!together_ && PQpipelineSync(connection_.raw()) != 1))
+        broken("sending to the team store");
     ++sent_;
     outcomes_.emplace_back();
-    pump(false);
+    // Sent on in bunches, not a packet per write (libpq also sends as its
+    // buffer fills); results that came meanwhile are read each time.
+    if (sent_ % kWritesPerSend == 0) pump(false);
 }
 
 void PgPipeline::pump(bool wait) {
@@ -100,20 +104,50 @@ void PgPipeline::pump(bool wait) {
 void PgPipeline::takeResults(bool block) {
     PGconn* c = connection_.raw();
     if (!block && PQconsumeInput(c) != 1) broken("reading from the team store");
-    while (done_ < outcomes_.size()) {
+    // Each write ends at its sync point, or (together) at the end of its
+    // results, all of them at the one sync point.
+    // (Together, before the sync point is sent, only the writes sent so far:
+    // past them libpq has nothing to wait for.)
+    while (together_ ? !synced_ && (syncSent_ || done_ < outcomes_.size()) : done_ < outcomes_.size()) {
         if (!block && PQisBusy(c)) return;
         PGresult* raw = PQgetResult(c);
         if (!raw) {
             if (PQstatus(c) != CONNECTION_OK) broken("reading from the team store");
+            if (together_ && haveResult_) {
+                ++done_;  // the end of this write's results
+                haveResult_ = false;
+            }
             continue;  // the end of one write's results
         }
         PgResult result(raw);
-        Outcome& current = outcomes_[done_];
-        switch (PQresultStatus(raw)) {
+        const ExecStatusType status = PQresultStatus(raw);
+        if (together_ && status != PGRES_PIPELINE_SYNC && done_ >= outcomes_.size()) {
+            // After the last write: its commit failed, so nothing was made.
+            if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) continue;
+            if (PQstatus(c) != CONNECTION_OK) broken("reading from the team store");
+            const PgError e = connection_.errorOf(result, "commit");
+            for (Outcome& o : outcomes_) {
+                o.ok = false;
+                o.kind = e.kind();
+                o.sqlstate = e.sqlstate();
+                o.error = e.what();
+                o.result = PgResult();
+            }
+            continue;
+        }
+        switch (status) {
             case PGRES_PIPELINE_SYNC:
+                if (together_) {
+                    synced_ = true;
+                    for (; done_ < outcomes_.size(); ++done_) {
+                        outcomes_[done_].ok = false;
+                        outcomes_[done_].error = "no result before the sync point";
+                    }
+                    break;
+                }
                 if (!haveResult_) {
-                    current.ok = false;
-                    current.error = "no result before the sync point";
+                    outcomes_[done_].ok = false;
+                    outcomes_[done_].error = "no result before the sync point";
                 }
                 ++done_;
                 haveResult_ = false;
@@ -121,14 +155,24 @@ void PgPipeline::takeResults(bool block) {
             case PGRES_COMMAND_OK:
             case PGRES_TUPLES_OK:
                 if (!haveResult_) {
-                    current.ok = true;
-                    current.result = std::move(result);
+                    outcomes_[done_].ok = true;
+                    outcomes_[done_].result = std::move(result);
                     haveResult_ = true;
                 }
                 break;
+            case PGRES_PIPELINE_ABORTED:
+                if (together_) {
+                    outcomes_[done_].ok = false;
+                    outcomes_[done_].aborted = true;
+                    outcomes_[done_].error = "not run: a write before it failed";
+                    haveResult_ = true;
+                    break;
+                }
+                [[fallthrough]];
             default: {
                 if (PQstatus(c) != CONNECTION_OK) broken("reading from the team store");
                 const PgError e = connection_.errorOf(result, "write");
+                Outcome& current = outcomes_[done_];
                 current.ok = false;
                 current.kind = e.kind();
                 current.sqlstate = e.sqlstate();
@@ -143,6 +187,10 @@ void PgPipeline::takeResults(bool block) {
 
 std::vector<PgPipeline::Outcome> PgPipeline::finish() {
     if (!active_) throw PgError(PgErrorKind::Final, {}, "the pipeline is finished");
+    if (together_) {
+        if (PQpipelineSync(connection_.raw()) != 1) broken("sending to the team store");
+        syncSent_ = true;
+    }
     pump(true);
     PGconn* c = connection_.raw();
     PQsetnonblocking(c, 0);

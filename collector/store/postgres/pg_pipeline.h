@@ -1,7 +1,10 @@
 #pragma once
 // Many small writes in one round trip (libpq's pipeline mode). Each write is
 // followed by its own sync point, so each commits on its own: a write that
-// fails is undone alone and the ones after it still run.
+// fails is undone alone and the ones after it still run. Or, as one
+// transaction (Commit::Together): one sync point after the last write, so all
+// commit at once; a write that fails undoes the ones before it, and the ones
+// after it are not run (`aborted`): the caller sends again without it.
 //
 //     PgPipeline pipe(connection, {"store_member"});
 //     for (...) pipe.sendPrepared("store_member", params);
@@ -24,9 +27,12 @@ class PgConnection;
 
 class PgPipeline {
 public:
+    enum class Commit { EachWrite, Together };
+
     // Prepares `statements` (registered on the connection) and enters
     // pipeline mode.
-    PgPipeline(PgConnection& connection, std::initializer_list<std::string> statements);
+    PgPipeline(PgConnection& connection, std::initializer_list<std::string> statements,
+               Commit commit = Commit::EachWrite);
     // Leaves pipeline mode; unless finish() ran, the connection is dropped
     // (the outcome of what was sent is unknown); the next statement connects again.
     ~PgPipeline();
@@ -42,6 +48,7 @@ public:
         PgErrorKind kind = PgErrorKind::Final;
         std::string sqlstate;   // when !ok
         std::string error;      // when !ok
+        bool aborted = false;   // not run: a write before it failed (Commit::Together)
     };
     // Waits for every write's outcome, in the order sent, and leaves pipeline
     // mode. Throws PgError (ConnectionLost) when the connection broke: the
@@ -58,11 +65,16 @@ private:
     void takeResults(bool block);
     [[noreturn]] void broken(const char* what);
 
+    static constexpr std::size_t kWritesPerSend = 16;
+
     PgConnection& connection_;
+    const bool together_;
+    bool syncSent_ = false;      // Commit::Together: the one sync point is sent
+    bool synced_ = false;        // and came back
     bool active_ = false;
     std::size_t sent_ = 0;
     std::vector<Outcome> outcomes_;
-    std::size_t done_ = 0;       // writes whose sync point came back
+    std::size_t done_ = 0;       // writes whose results (and sync point) came back
     bool haveResult_ = false;    // the current write's result was taken
 };
 

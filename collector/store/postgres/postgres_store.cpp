@@ -70,11 +70,18 @@ RETURNING c.position
 )SQL";
 
 // Up to $2 pending members nobody live claimed, in queue order, claimed for
-// $3..$6 with a lease of $7 ms (the claimer's own are in its hands already).
+// $3..$6 with a lease of $7 ms (the claimer's own are in its hands already,
+// and their leases are renewed with the claim).
 // The materialized CTE with LIMIT locks only the rows it returns; SKIP LOCKED
 // passes over rows another worker is claiming right now.
 constexpr const char* kClaimMembers = R"SQL(
-WITH picked AS MATERIALIZED (
+WITH renewed AS (
+    UPDATE {S}.member
+       SET lease_until = now() + $7::bigint * interval '1 millisecond'
+     WHERE keyword_id = $1::bigint AND state = 0
+       AND claimed_host = $3::text AND claimed_pid = $4::bigint
+       AND claimed_start = $5::bigint AND claimed_space = $6::text),
+picked AS MATERIALIZED (
     SELECT keyword_id, position FROM {S}.member
      WHERE keyword_id = $1::bigint AND state = 0
        AND (lease_until IS NULL OR lease_until < now())
@@ -636,43 +643,54 @@ WriteOutcome PostgresStore::applyOne(const StateWrite& w, bool again) {
     return WriteOutcome::Stored;
 }
 
-// Member writes in one round trip: each commits, or fails, on its own. Safe
-// to run again whole when the connection is lost on the way: each write holds
-// only while the member is this process's and lands on its (keyword,
-// position), so a write that committed before the loss lands the same again,
-// and one that did not is made now or refused.
+// Member writes in one round trip and one transaction (a pipeline with one
+// sync point). When one fails, the transaction is undone and the writes after
+// it were not run: that one is a failed write (the worker collects the member
+// once more) and the rest are sent again without it, so a failing write sinks
+// nothing else of the batch. Safe to run again whole when the connection is
+// lost on the way: each write holds only while the member is this process's
+// and lands on its (keyword, position), so a write that committed before the
+// loss lands the same again, and one that did not is made now or refused.
 std::vector<WriteOutcome> PostgresStore::applyMembers(const std::vector<StateWrite>& writes,
                                                       std::size_t from, std::size_t to) {
     std::vector<WriteOutcome> done(to - from, WriteOutcome::Failed);
-    pg::PgPipeline pipe(*connection_, {"store_write_member"});
     const std::int64_t now = nowMs();
-    for (std::size_t i = from; i < to; ++i) {
-        const StateWrite& w = writes[i];
-        PgParams p;
-        p.bytes(pg::keywordKey(w.keyword));
-        identity(p, self_)
-            .int32(static_cast<std::int32_t>(w.position))
-            .text(std::to_string(static_cast<int>(w.state)))
-            .int32(static_cast<std::int32_t>(w.tries));
-        if (w.error.empty()) p.null(); else p.text(w.error);
-        if (w.collectedAtMs == StateWrite::kCollectedAtUnknown)
-            p.null();
-        else
-            p.int64(w.collectedAtMs > 0 ? w.collectedAtMs : now);
-        for (const auto& field : w.record.fields) p.bytes(field);
-        pipe.sendPrepared("store_write_member", p);
-    }
-    auto outcomes = pipe.finish();
-    for (std::size_t i = 0; i < outcomes.size() && i < done.size(); ++i) {
-        if (!outcomes[i].ok) {
-            // A connection lost on the way: the whole batch is run again.
-            if (outcomes[i].kind == pg::PgErrorKind::ConnectionLost)
-                throw PgError(outcomes[i].kind, outcomes[i].sqlstate, outcomes[i].error);
-            error_ = oneLine(outcomes[i].error);
-            continue;
+    std::vector<std::size_t> left;
+    for (std::size_t i = from; i < to; ++i) left.push_back(i);
+    while (!left.empty()) {
+        pg::PgPipeline pipe(*connection_, {"store_write_member"}, pg::PgPipeline::Commit::Together);
+        for (std::size_t i : left) {
+            const StateWrite& w = writes[i];
+            PgParams p;
+            p.bytes(pg::keywordKey(w.keyword));
+            identity(p, self_)
+                .int32(static_cast<std::int32_t>(w.position))
+                .text(std::to_string(static_cast<int>(w.state)))
+                .int32(static_cast<std::int32_t>(w.tries));
+            if (w.error.empty()) p.null(); else p.text(w.error);
+            if (w.collectedAtMs == StateWrite::kCollectedAtUnknown)
+                p.null();
+            else
+                p.int64(w.collectedAtMs > 0 ? w.collectedAtMs : now);
+            for (const auto& field : w.record.fields) p.bytes(field);
+            pipe.sendPrepared("store_write_member", p);
         }
-        // No row back: the member is another worker's (or the task is).
-        done[i] = outcomes[i].result.rows() == 1 ? WriteOutcome::Stored : WriteOutcome::Refused;
+        const auto outcomes = pipe.finish();
+        const auto failed = std::find_if(outcomes.begin(), outcomes.end(),
+                                         [](const pg::PgPipeline::Outcome& o) { return !o.ok && !o.aborted; });
+        if (failed == outcomes.end()) {
+            for (std::size_t k = 0; k < outcomes.size() && k < left.size(); ++k)
+                // No row back: the member is another worker's (or the task is).
+                done[left[k] - from] = outcomes[k].ok && outcomes[k].result.rows() == 1
+                                           ? WriteOutcome::Stored
+                                           : outcomes[k].ok ? WriteOutcome::Refused : WriteOutcome::Failed;
+            break;
+        }
+        // A connection lost on the way: the whole batch is run again.
+        if (failed->kind == pg::PgErrorKind::ConnectionLost)
+            throw PgError(failed->kind, failed->sqlstate, failed->error);
+        error_ = oneLine(failed->error);
+        left.erase(left.begin() + (failed - outcomes.begin()));  // stays Failed
     }
     return done;
 }
@@ -895,39 +913,40 @@ std::vector<ClaimedMember> PostgresStore::claimMembers(const std::string& keywor
         }
         Begun begun(c);
         PgTransaction& t = *begun;
+        // The keyword, and in the same round trip the processes of this
+        // process space that hold fresh claims of its pending members: the
+        // claims of those that no longer run are free at once, not when
+        // their leases run out (a space not known has no process that can
+        // be checked).
         PgParams k;
-        k.bytes(pg::keywordKey(keyword));
-        const PgResult found = c.exec("SELECT id, search_state FROM " + s_ +
-                                          ".keyword WHERE name_hash = sha256($1::bytea)",
-                                      k);
-        if (found.expectShape(-1, 2).rows() != 1 ||
+        k.bytes(pg::keywordKey(keyword)).text(self_.space);
+        const PgResult found = c.exec(
+            "SELECT k.id, k.search_state, l.claimed_host, l.claimed_pid, l.claimed_start FROM " + s_ +
+                ".keyword k LEFT JOIN LATERAL (SELECT DISTINCT claimed_host, claimed_pid, "
+                "claimed_start FROM " + s_ +
+                ".member WHERE keyword_id = k.id AND state = 0 AND claimed_space = $2::text "
+                "AND $2::text <> '' AND lease_until >= now()) l ON true "
+                "WHERE k.name_hash = sha256($1::bytea)",
+            k);
+        if (found.expectShape(-1, 5).rows() < 1 ||
             found.int64(0, 1) != static_cast<int>(SearchState::Done))
             return {};  // no queue yet
         const std::int64_t id = found.int64(0, 0);
-        // Claims of processes of this process space that no longer run are
-        // free at once, not when their leases run out (a space not known has
-        // no process that can be checked).
-        if (!self_.space.empty()) {
-            const PgResult local = c.exec(
-                "SELECT DISTINCT claimed_host, claimed_pid, claimed_start FROM " + s_ +
-                    ".member WHERE keyword_id = $1::bigint AND state = 0 "
-                    "AND claimed_space = $2::text AND lease_until >= now()",
-                PgParams().int64(id).text(self_.space));
-            for (int i = 0; i < local.expectShape(-1, 3).rows(); ++i) {
-                const ProcessIdentity who{local.text(i, 0), local.int64(i, 1), local.int64(i, 2),
-                                          self_.space};
-                if (who == self_ || processLiveness(who) != Liveness::Gone) continue;
-                PgParams gone;
-                gone.int64(id);
-                identity(gone, who);
-                c.exec("UPDATE " + s_ +
-                           ".member SET claimed_host = NULL, claimed_pid = NULL, "
-                           "claimed_start = NULL, claimed_space = NULL, lease_until = NULL "
-                           "WHERE keyword_id = $1::bigint AND state = 0 "
-                           "AND claimed_host = $2::text AND claimed_pid = $3::bigint "
-                           "AND claimed_start = $4::bigint AND claimed_space = $5::text",
-                       gone);
-            }
+        for (int i = 0; i < found.rows(); ++i) {
+            if (found.isNull(i, 3)) continue;
+            const ProcessIdentity who{found.text(i, 2), found.int64(i, 3), found.int64(i, 4),
+                                      self_.space};
+            if (who == self_ || processLiveness(who) != Liveness::Gone) continue;
+            PgParams gone;
+            gone.int64(id);
+            identity(gone, who);
+            c.exec("UPDATE " + s_ +
+                       ".member SET claimed_host = NULL, claimed_pid = NULL, "
+                       "claimed_start = NULL, claimed_space = NULL, lease_until = NULL "
+                       "WHERE keyword_id = $1::bigint AND state = 0 "
+                       "AND claimed_host = $2::text AND claimed_pid = $3::bigint "
+                       "AND claimed_start = $4::bigint AND claimed_space = $5::text",
+                   gone);
         }
         PgParams p;
         p.int64(id).int32(static_cast<std::int32_t>(std::min<std::size_t>(limit, 100000)));

@@ -91,6 +91,11 @@ struct TaskDatabase::Impl {
     sqlite3_stmt* memberRow = nullptr;
     sqlite3_stmt* memberUpdate = nullptr;
     sqlite3_stmt* ownedTask = nullptr;  // is the task held by the writer?
+    sqlite3_stmt* memberClaim = nullptr;  // who claimed the member?
+    // Each write of a batch runs inside a savepoint of its own.
+    sqlite3_stmt* savepoint = nullptr;
+    sqlite3_stmt* releaseSavepoint = nullptr;
+    sqlite3_stmt* rollbackSavepoint = nullptr;
 
     ~Impl() { close(); }
 
@@ -100,7 +105,12 @@ struct TaskDatabase::Impl {
         sqlite3_finalize(memberRow);
         sqlite3_finalize(memberUpdate);
         sqlite3_finalize(ownedTask);
-        memberRow = memberUpdate = ownedTask = nullptr;
+        sqlite3_finalize(memberClaim);
+        sqlite3_finalize(savepoint);
+        sqlite3_finalize(releaseSavepoint);
+        sqlite3_finalize(rollbackSavepoint);
+        memberRow = memberUpdate = ownedTask = memberClaim = nullptr;
+        savepoint = releaseSavepoint = rollbackSavepoint = nullptr;
         stateTables = false;
         network.clear();
         if (db) sqlite3_close_v2(db);

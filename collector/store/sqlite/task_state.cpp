@@ -65,7 +65,25 @@ public:
             stmt_ = nullptr;
         }
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    // A statement prepared once for the connection and kept in `slot`: it
+    // is reset after use, not finalized (parsing SQL per member costs more
+    // than the write).
+    Statement(sqlite3* db, sqlite3_stmt*& slot, const char* sql) : kept_(true) {
+        if (!slot && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) !=
+                         SQLITE_OK) {
+            sqlite3_finalize(slot);
+            slot = nullptr;
+        }
+        stmt_ = slot;
+    }
+    ~Statement() {
+        if (!kept_) {
+            sqlite3_finalize(stmt_);
+        } else if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     explicit operator bool() const { return stmt_ != nullptr; }
@@ -102,6 +120,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    bool kept_ = false;
 };
 
 // Runs a group of statements as one transaction: committed when the work
@@ -560,9 +579,15 @@ std::vector<ClaimedMember> TaskStateStore::claimMembers(const std::string& keywo
         Statement take(db,
                        "UPDATE MSysMembers SET claim_host=?3, claim_pid=?4, claim_start=?5, "
                        "claim_space=?6, claim_beat=?7 WHERE keyword=?1 AND position=?2");
-        if (!pending || !take) return false;
-        pending.text(1, key);
+        // The claimer's own pending members of the keyword are renewed with
+        // the claim.
+        Statement renew(db,
+                        "UPDATE MSysMembers SET claim_beat=?6 WHERE keyword=?1 AND state=0 AND "
+                        "claim_host=?2 AND claim_pid=?3 AND claim_start=?4 AND claim_space=?5");
+        if (!pending || !take || !renew) return false;
         const std::int64_t now = nowMs();
+        if (!renew.text(1, key).identity(2, self_).integer(6, now).run()) return false;
+        pending.text(1, key);
         while (claimed.size() < limit && pending.row()) {
             if (!pending.isNull(1)) {
                 const bool mine = pending.identityAt(0) == self_;
@@ -790,7 +815,7 @@ bool heldBy(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
 // claimer's result.
 bool memberWritable(TaskDatabase::Impl& impl, sqlite3* db, const std::string& key,
                     std::size_t position, const ProcessIdentity& self) {
-    Statement claim(db,
+    Statement claim(db, impl.memberClaim,
                     "SELECT claim_host, claim_pid, claim_start, claim_space, claim_beat "
                     "FROM MSysMembers WHERE keyword=?1 AND position=?2");
     if (!claim || !claim.text(1, key).integer(2, static_cast<sqlite3_int64>(position)).row())
@@ -910,7 +935,7 @@ std::vector<WriteOutcome> TaskStateStore::write(const std::vector<StateWrite>& w
     const bool committed = transaction(db, [&] {
         for (std::size_t i = 0; i < writes.size(); ++i) {
             if (!named[i]) continue;
-            if (sqlite3_exec(db, "SAVEPOINT w", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+            if (!Statement(db, impl.savepoint, "SAVEPOINT w").run()) return false;
             const StateWrite& w = writes[i];
             bool ok = false;
             // Only the task's holder writes it (a member: its claimer, see
@@ -928,8 +953,8 @@ std::vector<WriteOutcome> TaskStateStore::write(const std::vector<StateWrite>& w
                 break;
             case StateWrite::Extend: ok = writeExtend(db, keys[i], w.position, w.queue); break;
             }
-            if (!ok) sqlite3_exec(db, "ROLLBACK TO w", nullptr, nullptr, nullptr);
-            sqlite3_exec(db, "RELEASE w", nullptr, nullptr, nullptr);
+            if (!ok) Statement(db, impl.rollbackSavepoint, "ROLLBACK TO w").run();
+            Statement(db, impl.releaseSavepoint, "RELEASE w").run();
             done[i] = ok        ? WriteOutcome::Stored
                       : mayWrite ? WriteOutcome::Failed
                                  : WriteOutcome::Refused;

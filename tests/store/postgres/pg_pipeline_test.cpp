@@ -1,7 +1,11 @@
-// Many writes in one round trip, each its own transaction: a failing write is
-// undone alone.
+// Many writes in one round trip, each its own transaction (a failing write is
+// undone alone), or all in one (a failing write undoes them all and says which
+// it was; the ones after it are not run).
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "pg_test_support.h"
 #include "store/postgres/pg_connection.h"
@@ -89,6 +93,48 @@ TEST(PgPipelineTest, TheConnectionIsUsableAfterwardsAndAnUnfinishedPipelineIsDro
     EXPECT_FALSE(c.connected());
     EXPECT_GE(c.exec("SELECT count(*) FROM after").int64(0, 0), 2);
     EXPECT_EQ(c.session(), session + 1);
+}
+
+// One transaction for the pipeline: committed whole, or, when a write fails,
+// nothing of it; the failing write is named and those after it were not run.
+// The pipeline is usable again at once (its sync point ended the transaction).
+TEST(PgPipelineTest, WritesCommittedTogetherLandWholeOrNotAtAll) {
+    REQUIRE_PG_CLUSTER();
+    PgConnection c(sharedCluster().location());
+    c.exec("DROP TABLE IF EXISTS together; CREATE TABLE together (id int PRIMARY KEY, v text NOT NULL)");
+    c.registerStatement("together_insert", "INSERT INTO together VALUES ($1::integer, $2::text) RETURNING id");
+    auto send = [&](const std::vector<int>& ids) {
+        PgPipeline pipe(c, {"together_insert"}, PgPipeline::Commit::Together);
+        for (int id : ids) pipe.sendPrepared("together_insert", PgParams().int32(id).text("row"));
+        return pipe.finish();
+    };
+    // 3 is there already: its write fails, 1 and 2 are undone, 4 and 5 not run.
+    c.exec("INSERT INTO together VALUES (3, 'kept')");
+    const auto failed = send({1, 2, 3, 4, 5});
+    ASSERT_EQ(failed.size(), 5u);
+    EXPECT_TRUE(failed[0].ok && failed[1].ok);
+    EXPECT_FALSE(failed[2].ok);
+    EXPECT_FALSE(failed[2].aborted);
+    EXPECT_EQ(failed[2].sqlstate, "23505") << failed[2].error;
+    EXPECT_TRUE(!failed[3].ok && failed[3].aborted && !failed[4].ok && failed[4].aborted);
+    EXPECT_EQ(c.exec("SELECT count(*) FROM together").int64(0, 0), 1);
+
+    // Without it, the rest lands in one transaction.
+    const auto landed = send({1, 2, 4, 5});
+    ASSERT_EQ(landed.size(), 4u);
+    for (std::size_t i = 0; i < landed.size(); ++i) {
+        ASSERT_TRUE(landed[i].ok) << landed[i].error;
+        EXPECT_EQ(landed[i].result.int64(0, 0), std::vector<int>({1, 2, 4, 5})[i]);
+    }
+    EXPECT_EQ(c.exec("SELECT count(*) FROM together").int64(0, 0), 5);
+    EXPECT_EQ(c.exec("SELECT v FROM together WHERE id = 3").text(0, 0), "kept");
+
+    // Many at once: results are read while sending, one commit at the end.
+    std::vector<int> many;
+    for (int i = 100; i < 5100; ++i) many.push_back(i);
+    const auto all = send(many);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& o) { return o.ok; }), 5000);
+    EXPECT_EQ(c.exec("SELECT count(*) FROM together").int64(0, 0), 5005);
 }
 
 }  // namespace
