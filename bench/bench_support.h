@@ -48,6 +48,66 @@ inline long peakRssKiB() {
     return usage.ru_maxrss;
 }
 
+// A file's lines, and its last line that is not empty (a child's output).
+inline long countLines(const std::string& path) {
+    std::ifstream in(path);
+    long n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+}
+
+inline std::string lastLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string last;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) last = line;
+    return last;
+}
+
+// A /proc file's text; empty when the process has ended meanwhile.
+inline std::string procText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The children of `parent`, and whether one has ended and waits to be reaped.
+inline std::vector<pid_t> childrenOf(pid_t parent, bool* unreaped = nullptr) {
+    std::vector<pid_t> out;
+    if (unreaped) *unreaped = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = procText((e.path() / "stat").string());
+        const auto end = stat.rfind(')');
+        if (end == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
+        out.push_back(std::atoi(name.c_str()));
+        if (unreaped && (state == 'Z' || state == 'X')) *unreaped = true;
+    }
+    return out;
+}
+
+// Waits (up to 5 s) until no client is connected to the PostgreSQL server
+// whose postmaster is `root` and every ended backend is reaped: a backend
+// that ends between the reading of the postmaster's times and of its
+// children's would count in neither.
+inline void awaitNoClients(pid_t root) {
+    for (int i = 0; i < 500; ++i) {
+        bool client = false;
+        for (const pid_t c : childrenOf(root, &client)) {
+            const std::string cmd = procText("/proc/" + std::to_string(c) + "/cmdline");
+            // A client backend's title: "postgres: USER DATABASE [local] STATE"
+            // (or the client's address); background processes have no "[".
+            client = client || cmd.find('[') != std::string::npos || cmd.find("127.0.0.1") != std::string::npos;
+        }
+        if (!client) return;
+        usleep(10'000);
+    }
+}
+
 // CPU seconds a process and its children (those ended and reaped, those
 // running) have used, from /proc: a PostgreSQL server's postmaster with its
 // backends. -1 when not known (no such process, or no /proc).

@@ -48,61 +48,18 @@ extern char** environ;
 
 namespace {
 
+using collector::bench::awaitNoClients;
+using collector::bench::countLines;
+using collector::bench::lastLine;
 using collector::bench::loadAverage;
 using collector::bench::median;
 using Clock = std::chrono::steady_clock;
-
-std::string procText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Waits (up to 5 s) until the server whose postmaster is `root` has no client
-// backend left and every ended one is reaped: one ending between the reading
-// of the postmaster's times and its children's would count in neither.
-void awaitNoClients(pid_t root) {
-    for (int i = 0; i < 500; ++i) {
-        bool busy = false;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            const std::string stat = procText((e.path() / "stat").string());
-            const auto close = stat.rfind(')');
-            char state = 0;
-            int ppid = 0;
-            if (close == std::string::npos ||
-                std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != root)
-                continue;
-            // A client backend's title holds "[local]" (or the client's address).
-            const std::string cmd = procText((e.path() / "cmdline").string());
-            busy = busy || state == 'Z' || cmd.find('[') != std::string::npos;
-        }
-        if (!busy) return;
-        usleep(10'000);
-    }
-}
 
 struct Run {
     double wall = 0, user = 0, sys = 0, server = -1;
     long printed = 0, stored = -1;
     int exitCode = -1;
 };
-
-long countLines(const std::string& path) {
-    std::ifstream in(path);
-    long n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-}
-
-std::string lastLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string last;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) last = line;
-    return last;
-}
 
 struct Bench {
     std::string dir;

@@ -72,6 +72,9 @@ extern char** environ;
 
 namespace {
 
+using collector::bench::awaitNoClients;
+using collector::bench::countLines;
+using collector::bench::lastLine;
 using collector::bench::loadAverage;
 using collector::bench::median;
 
@@ -94,96 +97,6 @@ std::vector<int> parseList(const std::string& s) {
     std::stringstream in(s);
     for (std::string n; std::getline(in, n, ',');) out.push_back(std::atoi(n.c_str()));
     return out;
-}
-
-long countLines(const std::string& path) {
-    std::ifstream in(path);
-    long n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-}
-
-std::string lastLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string last;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) last = line;
-    return last;
-}
-
-// A /proc file's text; empty when the process has ended meanwhile.
-std::string procText(const std::string& path) {
-    std::string out;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    close(fd);
-    return out;
-}
-
-// The children of `parent`, and whether one has ended and waits to be reaped.
-std::vector<pid_t> childrenOf(pid_t parent, bool* unreaped = nullptr) {
-    std::vector<pid_t> out;
-    if (unreaped) *unreaped = false;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        const std::string stat = procText((e.path() / "stat").string());
-        const auto end = stat.rfind(')');
-        if (end == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + end + 1, " %c %d", &state, &ppid) != 2 || ppid != parent) continue;
-        out.push_back(std::atoi(name.c_str()));
-        if (unreaped && (state == 'Z' || state == 'X')) *unreaped = true;
-    }
-    return out;
-}
-
-// Waits (up to 5 s) until no client is connected to the server whose
-// postmaster is `root` and every ended backend is reaped: a backend that
-// ends between the reading of the postmaster's times and of its children's
-// would count in neither.
-void awaitNoClients(pid_t root) {
-    for (int i = 0; i < 500; ++i) {
-        bool client = false;
-        for (const pid_t c : childrenOf(root, &client)) {
-            const std::string cmd = procText("/proc/" + std::to_string(c) + "/cmdline");
-            // A client backend's title: "postgres: USER DATABASE [local] STATE"
-            // (or the client's address); background processes have no "[".
-            client = client || cmd.find('[') != std::string::npos || cmd.find("127.0.0.1") != std::string::npos;
-        }
-        if (!client) return;
-        usleep(10'000);
-    }
-}
-
-// CPU seconds a process and its children (those ended and reaped, those
-// running) have used, from /proc: the PostgreSQL server's postmaster with
-// its backends and background processes.
-double treeCpuSeconds(pid_t root) {
-    awaitNoClients(root);
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    auto fields = [](const std::string& path) {
-        const std::string stat = procText(path);
-        std::vector<std::string> out;
-        const auto close = stat.rfind(')');  // the command name may hold spaces
-        if (close == std::string::npos) return out;
-        std::stringstream rest(stat.substr(close + 2));
-        for (std::string f; rest >> f;) out.push_back(f);
-        return out;  // out[0] is field 3 (state)
-    };
-    double ticks = 0;
-    const auto own = fields("/proc/" + std::to_string(root) + "/stat");
-    if (own.size() < 15) return -1;
-    for (int i = 11; i <= 14; ++i) ticks += std::atof(own[i].c_str());  // utime stime cutime cstime
-    for (const pid_t c : childrenOf(root)) {
-        const auto f = fields("/proc/" + std::to_string(c) + "/stat");
-        if (f.size() >= 13) ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
-    }
-    return ticks / tick;
 }
 
 struct Child {
@@ -263,7 +176,11 @@ struct Bench {
     int runs = 0;
     std::vector<std::string> schemas;
 
-    double serverCpu() const { return postmaster > 0 ? treeCpuSeconds(postmaster) : -1; }
+    double serverCpu() const {
+        if (postmaster <= 0) return -1;
+        awaitNoClients(postmaster);
+        return collector::bench::processTreeCpuSeconds(postmaster);
+    }
 
     std::string freshSchema() {
         schemas.push_back("team_bench_" + std::to_string(getpid()) + "_" + std::to_string(++runs));
