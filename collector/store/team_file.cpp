@@ -229,6 +229,16 @@ bool keepCaCertificate(const std::string& caPem, std::string& path, std::string&
     return true;
 }
 
+bool fileExists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(utf8Path(path), ec);
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(utf8Path(path), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 bool teamFileLocation(const std::string& path, std::string& location, std::string& schema,
                       std::string& why) {
     TeamConnection c;

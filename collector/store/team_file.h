@@ -51,4 +51,9 @@ bool keepCaCertificate(const std::string& caPem, std::string& path, std::string&
 bool teamFileLocation(const std::string& path, std::string& location, std::string& schema,
                       std::string& why);
 
+// A file at the UTF-8 `path`: whether it is there, and its bytes (empty
+// when it cannot be read).
+bool fileExists(const std::string& path);
+std::string fileBytes(const std::string& path);
+
 }  // namespace collector

@@ -238,6 +238,8 @@ bool parseLocation(const std::string& given, LocationParts& parts, std::string& 
         else if (std::strcmp(o->keyword, "port") == 0) parts.port = value;
         else if (std::strcmp(o->keyword, "dbname") == 0) parts.dbname = value;
         else if (std::strcmp(o->keyword, "user") == 0) parts.user = value;
+        else if (std::strcmp(o->keyword, "sslmode") == 0) parts.sslmode = value;
+        else if (std::strcmp(o->keyword, "sslrootcert") == 0) parts.sslrootcert = value;
         else if (std::strcmp(o->keyword, "password") == 0) {
             parts.password = value;
             parts.hasPassword = true;

@@ -71,7 +71,7 @@ ServerProbe probeServer(const std::string& location, int timeoutSeconds = 10);
 // The parts of a location as libpq reads them. False with `why` (no password
 // in it) when it cannot be read.
 struct LocationParts {
-    std::string host, port, dbname, user, password;
+    std::string host, port, dbname, user, password, sslmode, sslrootcert;
     bool hasPassword = false;
 };
 bool parseLocation(const std::string& location, LocationParts& parts, std::string& why);
