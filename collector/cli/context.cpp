@@ -449,6 +449,12 @@ bool Context::storeGone(Store& store, const std::string& keyword) {
     // The store waits for the server while the lease lasts; past it, this
     // fails at once.
     if (store.status(keyword).exists || store.unreachable().empty()) return false;
+    if (const std::string why = store.refused(); !why.empty()) {
+        if (!stoppedClaiming_.exchange(true))
+            progress_.message("collector-cli: the team store refused this login (" + why +
+                              "); stopped claiming: was it taken away? ask the team's admin");
+        return true;
+    }
     if (!stoppedClaiming_.exchange(true))
         progress_.message("collector-cli: the team store " + store.location() +
                           " could not be reached for " +

@@ -1,6 +1,6 @@
 #include "tsv_output.h"
 
-#include "common/gbk_text.h"
+#include "store/text_codec.h"
 
 namespace collector::cli {
 
@@ -20,10 +20,15 @@ std::string escapeField(const std::string& utf8) {
 }
 
 std::string tsvLine(const std::string& keywordGbk, const ContactRecord& record) {
-    std::string line = escapeField(gbk::toUtf8(keywordGbk));
+    // Bytes that are not GBK text show as U+FFFD, as in the exports and the
+    // team store's text views, rather than vanishing.
+    std::string text;
+    store_text::gbkToUtf8Replacing(keywordGbk, text);
+    std::string line = escapeField(text);
     for (const std::string& field : record.fields) {
         line.push_back('\t');
-        line += escapeField(gbk::toUtf8(field));
+        store_text::gbkToUtf8Replacing(field, text);
+        line += escapeField(text);
     }
     line.push_back('\n');
     return line;

@@ -46,6 +46,10 @@ public:
     // and try again meanwhile, up to the lease; after that they fail at once
     // until it answers again.
     virtual std::string unreachable() const { return {}; }
+    // Why the server refused this login when it connected again (the login
+    // was taken away, its password changed, its certificate does not check
+    // out); empty otherwise. unreachable() says the same meanwhile.
+    virtual std::string refused() const { return {}; }
     // A store several machines share (a team's server), not one program's file.
     virtual bool shared() const { return false; }
     // The network file system or share the store's file lies on ("NFS",

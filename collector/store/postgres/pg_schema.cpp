@@ -144,15 +144,35 @@ constexpr const char* kStep5 = R"SQL(
 ALTER TABLE {S}.keyword ADD COLUMN holder_login text;
 ALTER TABLE {S}.member ADD COLUMN claimed_login text;
 ALTER TABLE {S}.work_queue ADD COLUMN claimed_login text;
+-- When each login was last seen working (a hold or claim taken, a member
+-- written), kept to the minute; written by the triggers as the schema's
+-- owner, so no login writes it by hand.
+CREATE TABLE {S}.login_seen (
+    login      text PRIMARY KEY,
+    last_seen  timestamptz NOT NULL
+);
+CREATE FUNCTION {S}.note_login_seen(schema_name text) RETURNS void LANGUAGE plpgsql
+    SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    EXECUTE format('UPDATE %I.login_seen SET last_seen = now() WHERE login = session_user '
+                   'AND last_seen < now() - interval ''1 minute''', schema_name);
+    IF NOT FOUND THEN
+        EXECUTE format('INSERT INTO %I.login_seen VALUES (session_user, now()) '
+                       'ON CONFLICT (login) DO NOTHING', schema_name);
+    END IF;
+END
+$$;
 CREATE FUNCTION {S}.note_holder_login() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
     NEW.holder_login := session_user;
+    EXECUTE format('SELECT %I.note_login_seen($1)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA;
     RETURN NEW;
 END
 $$;
 CREATE FUNCTION {S}.note_claimer_login() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
     NEW.claimed_login := session_user;
+    EXECUTE format('SELECT %I.note_login_seen($1)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA;
     RETURN NEW;
 END
 $$;

@@ -337,13 +337,11 @@ bool listTeamLogins(PgConnection& c, const std::string& schema, std::vector<Team
             l.sessions = static_cast<int>(r.int64(i, 3));
             out.push_back(std::move(l));
         }
-        // Last seen working: its last row written (a collected member keeps
-        // its claimer's login).
-        const std::string s = quotedIdentifier(schema);
+        // Last seen working: a hold or claim taken, a member written (to
+        // the minute).
         const PgResult seen = c.exec(
-            "SELECT m.claimed_login, to_char(max(c.written_at), 'YYYY-MM-DD HH24:MI:SS TZ') FROM " + s +
-            ".member m JOIN " + s + ".contact_row c USING (keyword_id, position) "
-            "WHERE m.claimed_login IS NOT NULL GROUP BY m.claimed_login");
+            "SELECT login, to_char(last_seen, 'YYYY-MM-DD HH24:MI TZ') FROM " +
+            quotedIdentifier(schema) + ".login_seen");
         for (int i = 0; i < seen.expectShape(-1, 2).rows(); ++i)
             for (TeamLogin& l : out)
                 if (l.name == seen.text(i, 0)) l.lastSeen = seen.text(i, 1);

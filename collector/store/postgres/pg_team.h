@@ -68,7 +68,7 @@ struct TeamLogin {
     std::string role;        // "admin", "worker" or "viewer"
     bool canLogin = true;
     int sessions = 0;        // open sessions now
-    std::string lastSeen;    // when its last row was written (server's time), empty: never
+    std::string lastSeen;    // when last seen working (server's time, to the minute), empty: never
 };
 // The logins in the roles of `schema`, by name.
 bool listTeamLogins(PgConnection& c, const std::string& schema, std::vector<TeamLogin>& out,

@@ -209,6 +209,11 @@ std::string PostgresStore::error() const {
 
 std::string PostgresStore::location() const { return connection_->describe(); }
 
+std::string PostgresStore::refused() const {
+    std::lock_guard lock(missedMutex_);
+    return refusedWhy_;
+}
+
 std::string PostgresStore::unreachable() const {
     std::lock_guard lock(missedMutex_);
     return missedWhy_;
@@ -236,6 +241,7 @@ void PostgresStore::answered() {
     std::lock_guard lock(missedMutex_);
     missedSince_.reset();
     missedWhy_.clear();
+    refusedWhy_.clear();
     away_ = false;
 }
 
@@ -249,8 +255,13 @@ Result PostgresStore::run(Unit unit, Result failed, Work&& work) {
     int conflicts = 0;
     for (int tries = 0;; ++tries) {
         const std::uint64_t before = connection_->effectsSent();
+        bool connecting = false;
         try {
-            if (!connection_->connected()) connection_->connect();
+            if (!connection_->connected()) {
+                connecting = true;
+                connection_->connect();
+                connecting = false;
+            }
             Result result = work(*connection_);
             answered();
             return result;
@@ -262,7 +273,17 @@ Result PostgresStore::run(Unit unit, Result failed, Work&& work) {
                 lock.lock();
                 continue;
             }
-            if (!e.connectionLost()) return failed;
+            if (!e.connectionLost()) {
+                // The server refuses this login now (it was taken away, its
+                // password changed) or its certificate: said as it is.
+                if (connecting) {
+                    std::lock_guard missedLock(missedMutex_);
+                    refusedWhy_ = oneLine(e.what());
+                    missedWhy_ = refusedWhy_;
+                    away_ = true;
+                }
+                return failed;
+            }
             // Whatever was in flight is over: a transaction cut off is rolled
             // back by the server, and the unit starts again from its
             // beginning on a new session, never in the middle.

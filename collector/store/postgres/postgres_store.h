@@ -58,6 +58,7 @@ public:
     const ProcessIdentity& self() const override { return self_; }
     bool shared() const override { return true; }
     std::string unreachable() const override;
+    std::string refused() const override;
 
     std::vector<std::string> keywords() override;
     std::string storedName(const std::string& keyword) override;
@@ -150,6 +151,7 @@ private:
     mutable std::mutex missedMutex_;
     std::optional<std::chrono::steady_clock::time_point> missedSince_;
     std::string missedWhy_;
+    std::string refusedWhy_;  // the server refused this login when it connected again
     std::atomic<bool> away_{false};
 };
 

@@ -37,6 +37,8 @@ void removeVersionFive(pg::PgConnection& c, const std::string& schema) {
     c.exec("DROP TRIGGER work_queue_claimer_login ON " + s + ".work_queue");
     c.exec("DROP FUNCTION " + s + ".note_holder_login()");
     c.exec("DROP FUNCTION " + s + ".note_claimer_login()");
+    c.exec("DROP FUNCTION " + s + ".note_login_seen(text)");
+    c.exec("DROP TABLE " + s + ".login_seen");
     c.exec("ALTER TABLE " + s + ".keyword DROP COLUMN holder_login");
     c.exec("ALTER TABLE " + s + ".member DROP COLUMN claimed_login");
     c.exec("ALTER TABLE " + s + ".work_queue DROP COLUMN claimed_login");
