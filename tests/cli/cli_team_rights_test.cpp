@@ -355,3 +355,92 @@ TEST_F(CliTeamRightsTest, TheTextViewsReadAsTheProgramPrintsEvenBytesThatAreNotG
 
 }  // namespace
 }  // namespace collector
+
+namespace collector {
+namespace {
+
+// scripts/team-server.sh lan on this machine only (127.0.0.2), stopped at the end.
+class LanServer {
+public:
+    LanServer(const std::string& folder, int port, const std::map<std::string, std::string>& env)
+        : env_(env) {
+        env_["COLLECTOR_TEAM_DIR"] = folder;
+        env_["COLLECTOR_CLI"] = COLLECTOR_CLI_PATH;
+        made_ = testing::runChild("/bin/bash", {TEAM_SERVER_SCRIPT, "lan", "127.0.0.2", std::to_string(port)}, env_);
+    }
+    ~LanServer() { testing::runChild("/bin/bash", {TEAM_SERVER_SCRIPT, "lan-stop"}, env_); }
+    const testing::ChildResult& made() const { return made_; }
+
+private:
+    std::map<std::string, std::string> env_;
+    testing::ChildResult made_;
+};
+
+TEST_F(CliTeamRightsTest, AnOfficeServerTakesTlsAndPasswordsOnly) {
+    // The server's programs run as the user postgres: it must reach the folder.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+                                                  std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    const int port = PgTestCluster::unusedTcpPort();
+    const std::string folder = (dir_ / "office").string();
+    LanServer lan(folder, port, env());
+    ASSERT_EQ(lan.made().exitCode, 0) << lan.made().out << lan.made().err;
+    EXPECT_NE(lan.made().out.find("--team-add NAME"), std::string::npos) << lan.made().out;
+    const std::string adminFile = folder + "/admin.collector-team";
+
+    // A worker added with the admin's file collects over verified TLS.
+    ChildResult r = as(adminFile, {"--team-add", "ann" + suffix_, "--team-dir", dir_.str()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string ann = (dir_ / ("ann" + suffix_ + ".collector-team")).string();
+    TeamConnection file;
+    std::string why;
+    ASSERT_TRUE(readTeamFile(ann, file, why)) << why;
+    EXPECT_EQ(file.host, "127.0.0.2");
+    EXPECT_EQ(file.sslmode, "verify-full");
+    EXPECT_EQ(file.caPem, bytesOf(folder + "/tls/ca.crt"));
+    r = as(ann, {"lamp"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 12);
+
+    // The server itself refuses a plain connection and any login without a
+    // password (nothing is trusted).
+    const std::string where = "host=127.0.0.2 port=" + std::to_string(port) + " dbname=collector ";
+    struct Case {
+        const char* what;
+        std::string location;
+        const char* said;
+    } cases[] = {
+        {"plain, with the right password",
+         where + "user=ann" + suffix_ + " password=" + file.password + " sslmode=disable",
+         "no encryption"},
+        {"the superuser without a password", where + "user=postgres sslmode=require passfile=/nonexistent",
+         "no password supplied"},
+        {"the admin without a password", where + "user=team_admin sslmode=require passfile=/nonexistent",
+         "no password supplied"},
+        {"a wrong password", where + "user=ann" + suffix_ + " password=guess sslmode=require",
+         "password authentication failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pg::PgConnection conn(c.location, pg::PgReconnectPolicy{1});
+        try {
+            conn.connect();
+            ADD_FAILURE() << "let in";
+        } catch (const pg::PgError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+        }
+    }
+    const std::string hba = bytesOf(folder + "/pgdata/pg_hba.conf");
+    EXPECT_EQ(hba.find("trust"), std::string::npos) << hba;
+    EXPECT_NE(hba.find("hostssl"), std::string::npos) << hba;
+
+    // Run again: the same server, nothing changed.
+    LanServer again(folder, port, env());
+    EXPECT_EQ(again.made().exitCode, 0) << again.made().err;
+    EXPECT_NE(again.made().out.find("nothing changed"), std::string::npos) << again.made().out;
+}
+
+}  // namespace
+}  // namespace collector
