@@ -240,8 +240,16 @@ PgTestCluster::PgTestCluster(Options options) : options_(options) {
     if (!options_.durable) conf += "fsync = off\nfull_page_writes = off\n";
     if (options_.tls) {
 #ifdef _WIN32
-        error_ = "a cluster with TLS is made on Linux only";
-        return;
+        std::string why;
+        if (!makeCa(dir_, "ca", why) ||
+            !makeCertificate(dir_, "server", "ca", "DNS:localhost,IP:127.0.0.1", why)) {
+            error_ = why;
+            return;
+        }
+        shell("{ [ \"$(id -u)\" != 0 ] || chown -R postgres: " + shellWord(dir_) + "; } && chmod 600 " +
+              shellWord(dir_ + "/server.key"));
+        conf += "ssl = on\nssl_cert_file = '" + dir_ + "/server.crt'\nssl_key_file = '" + dir_ +
+                "/server.key'\nssl_ca_file = '" + dir_ + "/ca.crt'\n";
 #else
         std::string why;
         if (!makeCa(dir_, "ca", why) ||
@@ -297,8 +305,30 @@ std::string PgTestCluster::tcpLocation(const std::string& user, const std::strin
     return out;
 }
 
+std::string PgTestCluster::clientPath(const std::string& path) const {
+#ifdef _WIN32
+    std::string out = "Z:" + path;
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+#else
+    return path;
+#endif
+}
+
+std::string PgTestCluster::makeOtherCa(const std::string& name, std::string& error) const {
+    return makeCa(dir_, name, error) ? clientPath(dir_ + "/" + name + ".crt") : std::string();
+}
+
 bool PgTestCluster::psql(const std::string& sql, std::string& output) const {
     output.clear();
+#ifdef _WIN32
+    // Over TCP as the superuser, with its password.
+    return run({"/usr/bin/env", "PGPASSWORD=" + password_, binDir() + "/psql", "-X", "-q", "-A", "-t",
+                "-v", "ON_ERROR_STOP=1", "-h", host(), "-p", std::to_string(tcpPort_), "-U", "postgres",
+                "-d", "postgres", "-c", sql},
+               output);
+#endif
     return run({binDir() + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", host(),
                 "-p", std::to_string(options_.tcp ? tcpPort_ : 5432), "-U", "postgres", "-d",
                 "postgres", "-c", sql},
@@ -306,14 +336,31 @@ bool PgTestCluster::psql(const std::string& sql, std::string& output) const {
 }
 
 #ifdef _WIN32
-bool PgTestCluster::makeCa(const std::string&, const std::string&, std::string& error) {
-    error = "certificates are made on Linux only";
-    return false;
+// openssl on the Linux side, in a folder of the Linux side.
+bool PgTestCluster::makeCa(const std::string& folder, const std::string& name, std::string& error) {
+    const ChildResult r = shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+        shellWord(folder + "/" + name + ".key") + " -out " + shellWord(folder + "/" + name + ".crt") +
+        " -days 30 -subj " + shellWord("/CN=collector test CA " + name) +
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>&1");
+    if (r.exitCode != 0) error = "openssl failed: " + r.out + r.err;
+    return r.exitCode == 0;
 }
-bool PgTestCluster::makeCertificate(const std::string&, const std::string&, const std::string&,
-                                    const std::string&, std::string& error) {
-    error = "certificates are made on Linux only";
-    return false;
+bool PgTestCluster::makeCertificate(const std::string& folder, const std::string& name,
+                                    const std::string& caName, const std::string& san,
+                                    std::string& error) {
+    const std::string base = folder + "/" + name;
+    const ChildResult r = shell(
+        "printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\n' " + shellWord(san) + " > " +
+        shellWord(base + ".ext") +
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+        shellWord(base + ".key") + " -out " + shellWord(base + ".csr") + " -subj " + shellWord("/CN=" + name) +
+        " && openssl x509 -req -in " + shellWord(base + ".csr") + " -CA " +
+        shellWord(folder + "/" + caName + ".crt") + " -CAkey " + shellWord(folder + "/" + caName + ".key") +
+        " -CAcreateserial -out " + shellWord(base + ".crt") + " -days 30 -extfile " + shellWord(base + ".ext") +
+        " 2>&1");
+    if (r.exitCode != 0) error = "openssl failed: " + r.out + r.err;
+    return r.exitCode == 0;
 }
 #else
 namespace {

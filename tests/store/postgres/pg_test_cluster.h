@@ -45,13 +45,19 @@ public:
     std::string tcpLocation(const std::string& user, const std::string& password,
                             const std::string& extra = {},
                             const std::string& database = "postgres") const;
+    // A file of the cluster's folder as this program opens it (under Wine:
+    // Z:\...).
+    std::string clientPath(const std::string& path) const;
     // The CA certificate that signed the server's (tls).
-    std::string caFile() const { return dir_ + "/ca.crt"; }
+    std::string caFile() const { return clientPath(dir_ + "/ca.crt"); }
+    // Makes another CA of its own, NAME.crt in the cluster's folder, and
+    // returns its clientPath(); empty with `error`.
+    std::string makeOtherCa(const std::string& name, std::string& error) const;
     // Runs `sql` as the superuser on the socket; false with its output.
     bool psql(const std::string& sql, std::string& output) const;
 
-    // Makes a CA of its own in `folder`: NAME.crt and NAME.key (openssl);
-    // false with `error`.
+    // Makes a CA of its own in `folder` (a path of the Linux side): NAME.crt
+    // and NAME.key (openssl); false with `error`.
     static bool makeCa(const std::string& folder, const std::string& name, std::string& error);
     // Makes NAME.crt and NAME.key in `folder` for the names `san`
     // ("DNS:localhost,IP:127.0.0.1"), signed by the CA `caName` there.

@@ -138,7 +138,8 @@ TEST(PgTls, TheProbeSaysHowTheConnectionIsProtectedOrWhyItFailed) {
     ASSERT_TRUE(server.ok()) << server.error();
     collector::testing::TempDir dir;
     std::string error;
-    ASSERT_TRUE(PgTestCluster::makeCa(dir.str(), "stranger", error)) << error;
+    const std::string stranger = server.makeOtherCa("stranger", error);
+    ASSERT_FALSE(stranger.empty()) << error;
     const std::string ca = "sslrootcert=" + server.caFile();
     const std::string port = std::to_string(server.tcpPort());
     const std::string login = " user=tls_user password=tls-Pass-1 dbname=postgres port=" + port + " ";
@@ -156,7 +157,7 @@ TEST(PgTls, TheProbeSaysHowTheConnectionIsProtectedOrWhyItFailed) {
          "host=team.example hostaddr=127.0.0.1 sslmode=verify-full " + ca + login,
          ProbeResult::Certificate, TlsFailure::WrongHost, false, false},
         {"an unknown CA",
-         "host=localhost sslmode=verify-full sslrootcert=" + dir.str() + "/stranger.crt" + login,
+         "host=localhost sslmode=verify-full sslrootcert=" + stranger + login,
          ProbeResult::Certificate, TlsFailure::UnknownCa, false, false},
         {"the CA file is missing",
          "host=localhost sslmode=verify-full sslrootcert=" + dir.str() + "/none.crt" + login,
