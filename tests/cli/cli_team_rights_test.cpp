@@ -104,6 +104,16 @@ std::string bytesOf(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string sortedLines(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
 TEST_F(CliTeamRightsTest, ConnectionFilesOpenTheStoreAndEachRoleDoesWhatItMay) {
     ChildResult r = as(admin(), {"--team-setup"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -159,11 +169,27 @@ TEST_F(CliTeamRightsTest, ConnectionFilesOpenTheStoreAndEachRoleDoesWhatItMay) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("--recollect needs the team's admin login"), std::string::npos) << r.err;
     EXPECT_EQ(as(worker, {"--refresh", "lamp"}).exitCode, 0);
+    // The team's queue and an import: the worker's other writing paths.
+    r = as(worker, {"--enqueue", "desk", "chair"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = as(worker, {"--work", "--jobs", "2"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 24);
+    const std::string laptop = (dir_ / "laptop.mdb").string();
+    r = runChild(COLLECTOR_CLI_PATH, {"--db", laptop, "sofa"}, env());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = as(worker, {"--import", laptop});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    r = as(worker, {"--list"});
+    EXPECT_EQ(sortedLines(r.out), "chair\ndesk\nlamp\nsofa\n") << r.err;
+    r = as(worker, {"--team-log"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
 
     // The viewer reads everything and writes nothing.
     r = as(viewer, {"--list"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "lamp\n");
+    EXPECT_EQ(sortedLines(r.out), "chair\ndesk\nlamp\nsofa\n");
     r = as(viewer, {"--status"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.rfind("lamp\t12\t12\t12\t0\t0\tcomplete", 0), 0u) << r.out;
@@ -173,8 +199,8 @@ TEST_F(CliTeamRightsTest, ConnectionFilesOpenTheStoreAndEachRoleDoesWhatItMay) {
     EXPECT_TRUE(std::filesystem::exists(dir_ / "csv" / "lamp.csv"));
     const std::size_t searches = sim_->requestCount(marketsim::Route::Search);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"desk"}, {"--refresh", "lamp"}, {"--resume"}, {"--delete", "lamp"},
-          {"--recollect", "lamp"}, {"--enqueue", "desk"}, {"--work"},
+         {std::vector<std::string>{"table"}, {"--refresh", "lamp"}, {"--resume"}, {"--delete", "lamp"},
+          {"--recollect", "lamp"}, {"--enqueue", "table"}, {"--work"},
           {"--import", (dir_ / "none.mdb").string()}}) {
         SCOPED_TRACE(args.front());
         r = as(viewer, args);
