@@ -34,8 +34,8 @@ std::string groupArray(const std::string& schema) {
     return out + "}";
 }
 
-// The state of the schema's rights: its ACL, its tables' and sequences'
-// ACLs, the roles' memberships and default privileges. Equal before and
+// The state of the schema's rights: its ACL, its tables', sequences' and
+// columns' ACLs, the roles' memberships and default privileges. Equal before and
 // after: nothing changed.
 std::string rightsFingerprint(PgConnection& c, const std::string& schema) {
     const PgResult r = c.exec(
@@ -47,7 +47,11 @@ std::string rightsFingerprint(PgConnection& c, const std::string& schema) {
         "          FROM pg_auth_members a JOIN pg_roles g ON g.oid = a.roleid "
         "          JOIN pg_roles m ON m.oid = a.member WHERE g.rolname = ANY($2::text[])), '') || '|' || "
         "coalesce((SELECT string_agg(defaclacl::text, ',' ORDER BY defaclobjtype) FROM pg_default_acl "
-        "          WHERE defaclnamespace = (SELECT oid FROM n)), '')",
+        "          WHERE defaclnamespace = (SELECT oid FROM n)), '') || '|' || "
+        "coalesce((SELECT string_agg(c.relname || '.' || a.attname || '=' || a.attacl::text, ',' "
+        "                            ORDER BY c.relname, a.attnum) "
+        "          FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
+        "          WHERE c.relnamespace = (SELECT oid FROM n) AND a.attacl IS NOT NULL), '')",
         PgParams().text(schema).text(groupArray(schema)));
     return r.expectShape(1, 1).text(0, 0);
 }
@@ -173,9 +177,25 @@ bool teamSetup(PgConnection& c, const std::string& schema, std::vector<std::stri
         c.exec("GRANT USAGE ON SCHEMA " + s + " TO " + viewer);
         c.exec("GRANT SELECT ON ALL TABLES IN SCHEMA " + s + " TO " + viewer);
         // What the programs' collecting, joining, refreshing, importing and
-        // exporting write; members are deleted only as the guard allows.
-        c.exec("GRANT SELECT, INSERT, UPDATE ON " + s + ".keyword, " + s + ".member, " + s +
-               ".contact_row, " + s + ".work_queue, " + s + ".host_pace TO " + worker);
+        // exporting write: new rows, and only the columns they change (no
+        // keyword renamed, no row moved); members are deleted only as the
+        // guard allows. Table-wide UPDATE goes first, so a wider grant made
+        // by hand is narrowed.
+        const std::string tables = s + ".keyword, " + s + ".member, " + s + ".contact_row, " + s +
+                                   ".work_queue, " + s + ".host_pace";
+        c.exec("REVOKE UPDATE ON " + tables + " FROM " + worker);
+        c.exec("GRANT SELECT, INSERT ON " + tables + " TO " + worker);
+        c.exec("GRANT UPDATE (search_state, search_error, holder_host, holder_pid, holder_start, "
+               "holder_space, lease_until, queue_size, refresh_base, state_kept) ON " + s +
+               ".keyword TO " + worker);
+        c.exec("GRANT UPDATE (state, tries, error, first_collected, claimed_host, claimed_pid, "
+               "claimed_start, claimed_space, lease_until) ON " + s + ".member TO " + worker);
+        c.exec("GRANT UPDATE (company, person, login_id, department, title, salutation, telephone, "
+               "fax, mobile, address, postcode, web_site, written_at) ON " + s + ".contact_row TO " +
+               worker);
+        c.exec("GRANT UPDATE (state, claimed_host, claimed_pid, claimed_start, claimed_space, "
+               "lease_until) ON " + s + ".work_queue TO " + worker);
+        c.exec("GRANT UPDATE (next_allowed) ON " + s + ".host_pace TO " + worker);
         c.exec("GRANT DELETE ON " + s + ".member TO " + worker);
         c.exec("GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA " + s + " TO " + worker);
         c.exec("GRANT CREATE ON SCHEMA " + s + " TO " + admin);

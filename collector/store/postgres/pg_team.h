@@ -3,9 +3,10 @@
 // with the rights each needs, and one login per person in one of them.
 //   <schema>_viewer  reads everything in the schema (tables and text views)
 //   <schema>_worker  the viewer's rights, and what collecting, joining,
-//                    refreshing, importing and exporting write: rows of
+//                    refreshing, importing and exporting write: new rows of
 //                    keyword, member, contact_row, work_queue and host_pace
-//                    (no DDL, no TRUNCATE; deleting members is allowed only
+//                    and the columns the programs change in them (no DDL, no
+//                    TRUNCATE, no renaming; deleting members is allowed only
 //                    for members nothing was collected for, a guard on the
 //                    server, so no keyword is deleted or emptied)
 //   <schema>_admin   the worker's rights and everything in the schema

@@ -160,6 +160,12 @@ TEST(PgTeam, TheServerRefusesWhatEachRoleMayNotDo) {
         {"INSERT INTO " + s + ".host_pace VALUES ('h', now()) ON CONFLICT (host) DO UPDATE "
          "SET next_allowed = now()", Worker | Admin},
         {"SELECT * FROM " + s + ".keyword FOR UPDATE", Worker | Admin},
+        // Only the columns the programs change: no keyword renamed, no row moved.
+        {"UPDATE " + s + ".keyword SET name = 'other', name_key = 'other'", Admin},
+        {"UPDATE " + s + ".contact_row SET position = 2", Admin},
+        {"UPDATE " + s + ".member SET login_id = 'x'", Admin},
+        {"UPDATE " + s + ".keyword SET search_state = 1, lease_until = now()", Worker | Admin},
+        {"UPDATE " + s + ".contact_row SET company = 'ACME2', written_at = now()", Worker | Admin},
         {"INSERT INTO " + s + ".operation_log (action, keyword) VALUES ('delete', 'x')", Admin},
         {"UPDATE " + s + ".operation_log SET who = 'someone'", Admin},
         {"DELETE FROM " + s + ".operation_log", Admin},
