@@ -296,8 +296,11 @@ ChildResult runChild(const std::string& program, const std::vector<std::string>&
     char** envp = envStrings.get();
     char** argv = argStrings.get();
 
+    // Close-on-exec: the child gets them only as its standard streams, so a
+    // server it leaves running (pg_ctl start) does not keep them open, and
+    // children other threads start at the same time do not inherit them.
     int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);

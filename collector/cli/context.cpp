@@ -116,7 +116,8 @@ int Context::runJobs(std::vector<Job> jobs) {
         // A stored keyword another process is collecting is joined (in a
         // store that is only read: printed as it is).
         if (o_.mode == Mode::Collect && state_ && findStoredName(storedNames, job.keyword) &&
-            (state_->readOnly() || !otherWorker(*state_, job.keyword))) {
+            (state_->readOnly() || state_->access() == StoreAccess::Viewer ||
+             !otherWorker(*state_, job.keyword))) {
             reload(job.keyword);
         } else {
             toCollect.push_back(std::move(job));
@@ -170,7 +171,9 @@ void Context::reload(const std::string& k) {
                               (st.search == SearchState::Done ? "" : ", search not done") +
                               "); " +
                               (state_->readOnly() ? std::string("the file is only read here")
-                                                  : resumeCommand(k) + " continues it"));
+                               : state_->access() == StoreAccess::Viewer
+                                   ? std::string("this login only reads the team store")
+                                   : resumeCommand(k) + " continues it"));
         }
     }
     exportRows(k, rows);
@@ -446,6 +449,12 @@ bool Context::storeGone(Store& store, const std::string& keyword) {
     // The store waits for the server while the lease lasts; past it, this
     // fails at once.
     if (store.status(keyword).exists || store.unreachable().empty()) return false;
+    if (const std::string why = store.refused(); !why.empty()) {
+        if (!stoppedClaiming_.exchange(true))
+            progress_.message("collector-cli: the team store refused this login (" + why +
+                              "); stopped claiming: was it taken away? ask the team's admin");
+        return true;
+    }
     if (!stoppedClaiming_.exchange(true))
         progress_.message("collector-cli: the team store " + store.location() +
                           " could not be reached for " +

@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,6 +24,7 @@
 #include "since_time.h"
 #include "store/keyword_identity.h"
 #include "store/open_store.h"
+#include "store/team_admin.h"
 
 namespace collector::cli {
 namespace {
@@ -39,6 +41,10 @@ void printUsage(std::FILE* to) {
         "       collector-cli [--store URI] --enqueue KEYWORD... | --enqueue-file FILE\n"
         "       collector-cli [--store URI] --work [--jobs N] [--follow]\n"
         "       collector-cli --store URI --import FILE\n"
+        "       collector-cli --store ADMIN_URI --team-setup | --team-list | --team-log\n"
+        "       collector-cli --store ADMIN_URI --team-add NAME [--role worker|viewer|admin]\n"
+        "                     [--team-dir DIR]\n"
+        "       collector-cli --store ADMIN_URI --team-remove NAME\n"
         "\n"
         "Collects each KEYWORD from the marketplace and prints one line per member:\n"
         "the keyword and the twelve contact fields, tab-separated, UTF-8. A keyword\n"
@@ -48,8 +54,12 @@ void printUsage(std::FILE* to) {
         "\n"
         "  --jobs N        collect N keywords at once (1..10, default 10)\n"
         "  --db FILE       the database (default: <program folder>/date/lingshishuj.mdb)\n"
-        "  --store URI     a team's store: postgresql://USER@HOST/DB or a libpq\n"
-        "                  key=value string (COLLECTOR_STORE; --db names a file)\n"
+        "  --store URI     a team's store: postgresql://USER@HOST/DB, a libpq\n"
+        "                  key=value string or a connection file NAME.collector-team\n"
+        "                  (COLLECTOR_STORE; --db names a file). A server on another\n"
+        "                  machine is reached over TLS (sslmode require, verify-full\n"
+        "                  with sslrootcert); sslmode disable, allow or prefer to it is\n"
+        "                  refused unless COLLECTOR_STORE_ALLOW_PLAIN=1\n"
         "  --xlsx DIR      also write each keyword's rows to DIR/<keyword>.xlsx\n"
         "  --csv DIR       also write each keyword's rows to DIR/<keyword>.csv\n"
         "  --merge FILE    write every KEYWORD (all stored ones when none is named) to\n"
@@ -85,6 +95,19 @@ void printUsage(std::FILE* to) {
         "  --follow        --work: wait for more keywords instead of ending\n"
         "  --import FILE   copy the keywords and task states of a database file into\n"
         "                  the store; a keyword the store has already is refused\n"
+        "  --team-setup    make the schema and the team's roles SCHEMA_admin (everything\n"
+        "                  in the schema), SCHEMA_worker (collects, joins, refreshes,\n"
+        "                  imports, exports; deletes nothing) and SCHEMA_viewer (reads);\n"
+        "                  the login given needs the right to create roles\n"
+        "  --team-add NAME make a login for one person (--role, default worker) with a\n"
+        "                  generated password and write NAME.collector-team, its\n"
+        "                  connection file (into --team-dir DIR, default here)\n"
+        "  --team-remove NAME\n"
+        "                  take a login away: its sessions end, its holds and claims\n"
+        "                  are freed at once\n"
+        "  --team-list     the team's logins, their roles and when each last wrote rows\n"
+        "  --team-log      the team's deletes and re-collects: when, who, machine,\n"
+        "                  keyword, rows removed\n"
         "  --help          this text\n"
         "\n"
         "Exit status: 0 every member collected (a refresh: it ended complete, with or\n"
@@ -94,7 +117,9 @@ void printUsage(std::FILE* to) {
         "collecting a keyword; 2 usage error or refused keyword; 130 interrupted by\n"
         "Ctrl+C or SIGINT, 143 by SIGTERM. --enqueue: 0 every keyword queued or\n"
         "skipped, 2 one refused (the others are queued). --import: 1 a keyword was\n"
-        "refused or could not be copied.\n"
+        "refused or could not be copied. A viewer login: collecting, refreshing,\n"
+        "importing and deleting are refused (2); a worker login: --delete and\n"
+        "--recollect are refused (2).\n"
         "Hosts come from COLLECTOR_SEARCH_HOST, COLLECTOR_CARD_HOST and\n"
         "COLLECTOR_MEMBER_DOMAIN; COLLECTOR_RETRY_BASE_MS and COLLECTOR_RETRY_MAX_MS\n"
         "set the first backoff and the longest wait of a retry.\n",
@@ -121,6 +146,11 @@ const char* modeOption(Mode m) {
     case Mode::Enqueue: return "--enqueue";
     case Mode::Work: return "--work";
     case Mode::Import: return "--import";
+    case Mode::TeamSetup: return "--team-setup";
+    case Mode::TeamAdd: return "--team-add";
+    case Mode::TeamRemove: return "--team-remove";
+    case Mode::TeamList: return "--team-list";
+    case Mode::TeamLog: return "--team-log";
     }
     return "";
 }
@@ -239,6 +269,20 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             o.follow = true;
         } else if (a == "--import") {
             ok = mode(Mode::Import) && take(o.importFile);
+        } else if (a == "--team-setup") {
+            ok = mode(Mode::TeamSetup);
+        } else if (a == "--team-add") {
+            ok = mode(Mode::TeamAdd) && take(o.teamName);
+        } else if (a == "--team-remove") {
+            ok = mode(Mode::TeamRemove) && take(o.teamName);
+        } else if (a == "--team-list") {
+            ok = mode(Mode::TeamList);
+        } else if (a == "--team-log") {
+            ok = mode(Mode::TeamLog);
+        } else if (a == "--role") {
+            ok = take(o.teamRole);
+        } else if (a == "--team-dir") {
+            ok = take(o.teamDir);
         } else if (a == "--help" || a == "-h") {
             o.help = true;
         } else {
@@ -254,6 +298,12 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
     const bool exports = !o.xlsxDir.empty() || !o.csvDir.empty() || !o.mergeFile.empty();
     if (o.sinceMs && !exports) return "--since limits --csv, --xlsx or --merge; none is given";
     if (o.follow && o.mode != Mode::Work) return "--follow goes with --work";
+    if (!o.teamRole.empty() && o.mode != Mode::TeamAdd) return "--role goes with --team-add";
+    if (!o.teamDir.empty() && o.mode != Mode::TeamAdd) return "--team-dir goes with --team-add";
+    if ((o.mode == Mode::TeamAdd || o.mode == Mode::TeamRemove) && !o.teamName.empty()) {
+        if (std::string why; !collector::team::usableLoginName(o.teamName, why))
+            return std::string(modeOption(o.mode)) + " \"" + o.teamName + "\": " + why;
+    }
     switch (o.mode) {
     case Mode::List:
     case Mode::Status:
@@ -279,6 +329,13 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             return "--enqueue needs the keywords to queue (or --enqueue-file FILE)";
         if (exports) return "--enqueue writes no files";
         return {};
+    case Mode::TeamSetup:
+    case Mode::TeamAdd:
+    case Mode::TeamRemove:
+    case Mode::TeamList:
+    case Mode::TeamLog:
+        if (!o.dbPath.empty()) return std::string(modeOption(o.mode)) + " works on a team's server, not --db";
+        [[fallthrough]];
     case Mode::Work:
     case Mode::Import:
         if (!o.keywords.empty())
@@ -306,6 +363,57 @@ bool teamStoreNamed(const Options& o) {
     return !o.store.empty() || (o.dbPath.empty() && env && *env);
 }
 
+// --team-setup, --team-add, --team-remove, --team-list, --team-log: on the
+// server --store or COLLECTOR_STORE names, as the login it names.
+int teamCommand(const Options& o) {
+    const char* env = std::getenv("COLLECTOR_STORE");
+    const std::string location = !o.store.empty() ? o.store : env ? env : "";
+    if (location.empty()) {
+        std::fprintf(stderr, "collector-cli: %s works on a team's server: name it with --store "
+                             "ADDRESS or COLLECTOR_STORE (an admin's login)\n",
+                     modeOption(o.mode));
+        return kUsageError;
+    }
+    team::Answer a;
+    std::vector<team::Login> logins;
+    std::vector<OperationRecord> log;
+    std::string file;
+    switch (o.mode) {
+    case Mode::TeamSetup: a = team::setup(location, {}); break;
+    case Mode::TeamAdd:
+        a = team::addLogin(location, {}, o.teamName, o.teamRole.empty() ? "worker" : o.teamRole,
+                           o.teamDir, file);
+        break;
+    case Mode::TeamRemove: a = team::removeLogin(location, {}, o.teamName); break;
+    case Mode::TeamList: a = team::listLogins(location, {}, logins); break;
+    case Mode::TeamLog: a = team::operationLog(location, {}, log); break;
+    default: return kUsageError;
+    }
+    if (!a.ok) {
+        std::string line = a.why;
+        for (char& ch : line)
+            if (ch == '\n' || ch == '\r') ch = ' ';
+        std::fprintf(stderr, "collector-cli: %s\n", line.c_str());
+        return kIncomplete;
+    }
+    for (const std::string& line : a.lines) std::printf("%s\n", line.c_str());
+    for (const team::Login& l : logins)
+        std::printf("%s\t%s\t%s\t%s\n", l.name.c_str(), l.role.c_str(),
+                    l.sessions > 0 ? ("working now (" + std::to_string(l.sessions) + " session" +
+                                      (l.sessions == 1 ? "" : "s") + ")").c_str()
+                    : l.lastSeen.empty() ? "never seen working"
+                                         : ("last seen " + l.lastSeen).c_str(),
+                    l.canLogin ? "" : "may not log in");
+    for (const OperationRecord& r : log) {
+        const std::time_t t = static_cast<std::time_t>(r.atMs / 1000);
+        char when[32] = "";
+        if (const std::tm* local = std::localtime(&t)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", local);
+        std::printf("%s\t%s\t%s\t%s\t%s\t%zu\n", when, r.who.c_str(), r.machine.c_str(),
+                    r.action.c_str(), utf8(r.keyword).c_str(), r.rowsRemoved);
+    }
+    return 0;
+}
+
 int run(const Options& options, const std::vector<std::string>& keywords) {
     Context c(options, keywords);
     if (!c.openStore()) {
@@ -320,6 +428,26 @@ int run(const Options& options, const std::vector<std::string>& keywords) {
             return kUsageError;
         }
     }
+    // What this login may do with a team's store (the server refuses the
+    // rest too): refused before anything is fetched or changed.
+    if (c.state_ && c.state_->access() != StoreAccess::Full) {
+        const std::string what = writingPart(options, keywords, c.storedKeywordNames());
+        const std::string login = c.state_->login();
+        if (c.state_->access() == StoreAccess::Viewer && !what.empty()) {
+            std::fprintf(stderr,
+                         "collector-cli: %s is refused: the login %s only reads the team store "
+                         "(a viewer login); ask the team's admin for a worker login to collect\n",
+                         what.c_str(), login.c_str());
+            return kUsageError;
+        }
+        if (options.mode == Mode::Delete || options.mode == Mode::Recollect) {
+            std::fprintf(stderr,
+                         "collector-cli: %s needs the team's admin login: %s is a worker login, "
+                         "which may not delete or empty the team's keywords\n",
+                         modeOption(options.mode), login.c_str());
+            return kUsageError;
+        }
+    }
     switch (options.mode) {
     case Mode::List: return listCommand(c);
     case Mode::Status: return statusCommand(c);
@@ -330,6 +458,11 @@ int run(const Options& options, const std::vector<std::string>& keywords) {
     case Mode::Enqueue: return enqueueCommand(c);
     case Mode::Work: return workCommand(c);
     case Mode::Import: return importCommand(c);
+    case Mode::TeamSetup:
+    case Mode::TeamAdd:
+    case Mode::TeamRemove:
+    case Mode::TeamList:
+    case Mode::TeamLog:
     case Mode::Collect: break;
     }
     return collectCommand(c);
@@ -378,6 +511,7 @@ int main(int argc, char** argv) {
                      "the server with --store ADDRESS or COLLECTOR_STORE\n");
         return kUsageError;
     }
+    if (options.mode >= Mode::TeamSetup) return teamCommand(options);
     if (std::string why; !ExportFiles::checkTargets(
             {options.xlsxDir, options.csvDir, options.mergeFile, options.sinceMs}, why)) {
         std::fprintf(stderr, "collector-cli: %s\n", why.c_str());

@@ -11,7 +11,10 @@ namespace collector::cli {
 constexpr int kIncomplete = 1;
 constexpr int kUsageError = 2;
 
-enum class Mode { Collect, List, Status, Resume, Recollect, Refresh, Delete, Enqueue, Work, Import };
+enum class Mode {
+    Collect, List, Status, Resume, Recollect, Refresh, Delete, Enqueue, Work, Import,
+    TeamSetup, TeamAdd, TeamRemove, TeamList, TeamLog,
+};
 
 struct Options {
     Mode mode = Mode::Collect;
@@ -26,6 +29,9 @@ struct Options {
     std::string enqueueFile;  // --enqueue-file: keywords to queue, one a line
     std::string importFile;   // --import: a database file to copy into the store
     bool follow = false;      // --work --follow: wait for more keywords
+    std::string teamName;     // --team-add / --team-remove: the person's login
+    std::string teamRole;     // --role: worker (default), viewer or admin
+    std::string teamDir;      // --team-dir: where --team-add writes the connection file
     bool help = false;
 };
 

@@ -23,6 +23,12 @@ std::string writingPart(const Options& o, const std::vector<std::string>& keywor
     case Mode::Enqueue: return "--enqueue";
     case Mode::Work: return "--work";
     case Mode::Import: return "--import";
+    // The team's logins: on the server as the admin, never through the store.
+    case Mode::TeamSetup:
+    case Mode::TeamAdd:
+    case Mode::TeamRemove:
+    case Mode::TeamList:
+    case Mode::TeamLog: return {};
     }
     return "this command";
 }

@@ -1,6 +1,5 @@
 #include "tsv_output.h"
 
-#include "common/gbk_text.h"
 #include "store/text_codec.h"
 
 namespace collector::cli {
@@ -20,24 +19,16 @@ std::string escapeField(const std::string& utf8) {
     return out;
 }
 
-namespace {
-
-// GBK -> UTF-8 by the store's table lookup (a converter opened per field cost
-// more than the rest of the line); a value that is no clean GBK text goes
-// through the converter, which skips what it cannot read.
-std::string utf8Of(const std::string& gbkText, std::string& scratch) {
-    if (store_text::gbkToUtf8(gbkText, scratch)) return escapeField(scratch);
-    return escapeField(gbk::toUtf8(gbkText));
-}
-
-}  // namespace
-
 std::string tsvLine(const std::string& keywordGbk, const ContactRecord& record) {
-    std::string scratch;
-    std::string line = utf8Of(keywordGbk, scratch);
+    // Bytes that are not GBK text show as U+FFFD, as in the exports and the
+    // team store's text views, rather than vanishing.
+    std::string text;
+    store_text::gbkToUtf8Replacing(keywordGbk, text);
+    std::string line = escapeField(text);
     for (const std::string& field : record.fields) {
         line.push_back('\t');
-        line += utf8Of(field, scratch);
+        store_text::gbkToUtf8Replacing(field, text);
+        line += escapeField(text);
     }
     line.push_back('\n');
     return line;

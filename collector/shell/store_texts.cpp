@@ -96,6 +96,9 @@ QString connectionResultText(pg::ProbeResult result, const QString& version, con
                               "信任的机构签发的），或服务器不支持加密连接。");
     case pg::ProbeResult::ServerGone:
         return QStringLiteral("服务器断开了连接（服务器重新启动了，或网络中断了）。");
+    case pg::ProbeResult::PlainRefused:
+        return QStringLiteral("没有连接：这个设置会让数据不加密地经过网络发到另一台电脑。"
+                              "请选择加密连接。");
     }
     return {};
 }

@@ -6,6 +6,7 @@
 
 #include "store/postgres/pg_location.h"
 #include "store/sqlite/sqlite_store.h"
+#include "store/team_file.h"
 
 #ifdef COLLECTOR_HAVE_LIBPQ
 #include "store/postgres/pg_probe.h"
@@ -44,12 +45,13 @@ bool isKeyValueLocation(const std::string& location) {
 }  // namespace
 
 bool isServerLocation(const std::string& location) {
-    return startsWithNoCase(location, "postgresql://") || startsWithNoCase(location, "postgres://") ||
+    return isTeamFilePath(location) || startsWithNoCase(location, "postgresql://") || startsWithNoCase(location, "postgres://") ||
            isKeyValueLocation(location);
 }
 
 bool isStoreAddress(const std::string& location, std::string& why) {
     why.clear();
+    if (isTeamFilePath(location)) return true;  // read when the store is opened
     bool readable = isServerLocation(location);
 #ifdef COLLECTOR_HAVE_LIBPQ
     if (readable) {
@@ -66,12 +68,16 @@ bool isStoreAddress(const std::string& location, std::string& why) {
 }
 
 std::string addressWithoutPassword(const std::string& location, bool& hadPassword) {
+    if (isTeamFilePath(location)) {
+        hadPassword = false;  // the file keeps it
+        return location;
+    }
     hadPassword = !pg::locationSecrets(location).empty();
     return pg::locationWithoutPassword(location);
 }
 
 std::string redactedStoreLocation(const std::string& location) {
-    if (!isServerLocation(location)) return location;
+    if (!isServerLocation(location) || isTeamFilePath(location)) return location;
     return pg::redactedLocation(location);
 }
 
@@ -88,11 +94,16 @@ std::unique_ptr<Store> openStore(const std::string& location, const std::string&
         return store;
     }
 #ifdef COLLECTOR_HAVE_LIBPQ
+    // A connection file names the server and the schema its login is for.
+    std::string address = location, fileSchema;
+    if (isTeamFilePath(location) && !teamFileLocation(location, address, fileSchema, why))
+        return nullptr;
     const char* named = std::getenv("COLLECTOR_STORE_SCHEMA");
-    const std::string schema = !schemaName.empty() ? schemaName
-                               : named && *named   ? named
-                                                   : pg::kDefaultSchemaName;
-    auto store = std::make_unique<PostgresStore>(location, schema);
+    const std::string schema = !schemaName.empty()  ? schemaName
+                               : !fileSchema.empty() ? fileSchema
+                               : named && *named     ? named
+                                                     : pg::kDefaultSchemaName;
+    auto store = std::make_unique<PostgresStore>(address, schema);
     if (!store->ok()) {
         const std::string shown = store->location();
         const std::string error = store->error();

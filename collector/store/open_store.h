@@ -5,6 +5,8 @@
 //   "postgresql://..." or a libpq key=value string ("host=... dbname=...")
 //                              a team's PostgreSQL server (schema from
 //                              COLLECTOR_STORE_SCHEMA, default "collector")
+//   "NAME.collector-team"      a team connection file (team_file.h): its
+//                              server, login and schema
 
 #include <memory>
 #include <string>

@@ -46,6 +46,10 @@ public:
     // and try again meanwhile, up to the lease; after that they fail at once
     // until it answers again.
     virtual std::string unreachable() const { return {}; }
+    // Why the server refused this login when it connected again (the login
+    // was taken away, its password changed, its certificate does not check
+    // out); empty otherwise. unreachable() says the same meanwhile.
+    virtual std::string refused() const { return {}; }
     // A store several machines share (a team's server), not one program's file.
     virtual bool shared() const { return false; }
     // The network file system or share the store's file lies on ("NFS",
@@ -55,6 +59,16 @@ public:
     // fails. Empty for a store that takes writes.
     virtual std::string networkFileSystem() const { return {}; }
     bool readOnly() const { return !networkFileSystem().empty(); }
+    // What this login may do with a team's store (the server enforces it
+    // too): Full for a file, the team's admin and logins outside the team's
+    // roles; Worker collects, joins, refreshes, imports and exports but does
+    // not delete, empty or re-collect keywords; Viewer only reads.
+    virtual StoreAccess access() const { return StoreAccess::Full; }
+    // The server's login of this session (empty for a file).
+    virtual std::string login() const { return {}; }
+    // The team's log of deletes, emptyings and re-collects, oldest first
+    // (empty for a file).
+    virtual std::vector<OperationRecord> operationLog() { return {}; }
 
     // --- Keywords and rows -------------------------------------------------
     // The stored keywords in the order they were made.

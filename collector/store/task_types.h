@@ -16,6 +16,19 @@
 namespace collector {
 
 enum class SearchState { Pending = 0, Done = 1, Failed = 2 };
+
+// What a login may do with a store (Store::access()).
+enum class StoreAccess { Full, Worker, Viewer };
+
+// One delete, emptying or re-collect of a keyword on a team's store.
+struct OperationRecord {
+    std::int64_t atMs = 0;  // when (ms since 1970, UTC)
+    std::string who;        // the server's login
+    std::string machine;    // the host name of the program that did it
+    std::string action;     // "delete", "empty" or "recollect"
+    std::string keyword;    // GBK
+    std::size_t rowsRemoved = 0;
+};
 enum class MemberState { Pending = 0, Collected = 1, Failed = 2 };
 
 // What --status and the task list show of a task.

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 
+#include "store/postgres/pg_probe.h"
+
 #include "store/postgres/pg_location.h"
+#include "store/postgres/pg_tls.h"
 
 namespace collector::pg {
 namespace {
@@ -17,6 +20,8 @@ std::string trimmed(std::string s) {
 }
 
 }  // namespace
+
+TlsState PgConnection::protection() const { return tlsState(conn_); }
 
 PgConnection::PgConnection(std::string location, PgReconnectPolicy policy)
     : location_(normalisedLocation(location)),
@@ -38,14 +43,35 @@ void PgConnection::connect() {
     close();
     // Defaults first: what the location says overrides them (libpq applies
     // the expanded dbname's settings over the keywords before it).
+    // Another machine is never spoken to in clear unless asked for (pg_tls.h).
+    const ConnectionSecurity security = connectionSecurity(location_);
+    if (security.refused)
+        throw PgError(PgErrorKind::Final, {},
+                      withoutSecrets("cannot connect to the team store (" + shown_ + "): " + security.why,
+                                     secrets_));
     const std::string timeout = std::to_string(policy_.connectTimeoutSeconds);
-    const char* keys[] = {"connect_timeout", "client_encoding", "fallback_application_name",
-                          "dbname", nullptr};
-    const char* values[] = {timeout.c_str(), "UTF8", "collector", location_.c_str(), nullptr};
-    conn_ = PQconnectdbParams(keys, values, 1);
+    std::vector<const char*> keys = {"connect_timeout", "client_encoding", "fallback_application_name"};
+    std::vector<const char*> values = {timeout.c_str(), "UTF8", "collector"};
+    if (!security.addedMode.empty()) {
+        keys.push_back("sslmode");
+        values.push_back(security.addedMode.c_str());
+    }
+    keys.push_back("dbname");
+    values.push_back(location_.c_str());
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
     if (!conn_) throw PgError(PgErrorKind::ConnectionLost, {}, "out of memory connecting to the team store");
     if (PQstatus(conn_) != CONNECTION_OK) {
         PgError error = connectionError("cannot connect to the team store");
+        // A login the server refuses (a wrong password, a login removed) or
+        // a certificate that does not check out is not waited for: trying
+        // again gives the same answer.
+        const std::string message = PQerrorMessage(conn_);
+        const ProbeResult kind = classifyConnectionError(message);
+        if (kind == ProbeResult::WrongPassword || kind == ProbeResult::LoginRefused ||
+            kind == ProbeResult::NoDatabase || classifyTlsFailure(message) != TlsFailure::None)
+            error = PgError(PgErrorKind::Final, {}, error.what());
         close();
         throw error;
     }

@@ -31,6 +31,8 @@ typedef struct pg_conn PGconn;
 
 namespace collector::pg {
 
+struct TlsState;
+
 struct PgReconnectPolicy {
     int attempts = 6;                          // connection attempts per reconnect
     std::chrono::milliseconds firstWait{100};  // wait after the first failed attempt, doubled each time
@@ -55,6 +57,8 @@ public:
     // attempts as the policy says; throws the last attempt's error.
     void reconnect();
     bool connected() const;
+    // How the open connection is protected (nothing when not connected).
+    struct TlsState protection() const;
     // Drops the connection; the next statement connects again.
     void disconnect() { close(); }
     // Connected sessions so far (1 after the first connect, +1 per reconnect).

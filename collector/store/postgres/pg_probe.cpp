@@ -147,11 +147,24 @@ ServerProbe probeServer(const std::string& given, int timeoutSeconds) {
             return probe;
         }
     }
+    const ConnectionSecurity security = connectionSecurity(location);
+    if (security.refused) {
+        probe.result = ProbeResult::PlainRefused;
+        probe.detail = withoutSecrets(security.why, secrets);
+        return probe;
+    }
     const std::string timeout = std::to_string(timeoutSeconds);
-    const char* keys[] = {"connect_timeout", "client_encoding", "fallback_application_name",
-                          "dbname", nullptr};
-    const char* values[] = {timeout.c_str(), "UTF8", "collector", location.c_str(), nullptr};
-    PGconn* conn = PQconnectStartParams(keys, values, 1);
+    std::vector<const char*> keys = {"connect_timeout", "client_encoding", "fallback_application_name"};
+    std::vector<const char*> values = {timeout.c_str(), "UTF8", "collector"};
+    if (!security.addedMode.empty()) {
+        keys.push_back("sslmode");
+        values.push_back(security.addedMode.c_str());
+    }
+    keys.push_back("dbname");
+    values.push_back(location.c_str());
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 1);
     if (!conn) {
         probe.detail = "out of memory";
         return probe;
@@ -175,6 +188,7 @@ ServerProbe probeServer(const std::string& given, int timeoutSeconds) {
         const char* text = PQparameterStatus(conn, "server_version");
         probe.versionText = text ? text : std::to_string(probe.serverVersion);
         probe.result = classifyServerVersion(probe.serverVersion);
+        probe.tls = tlsState(conn);
     } else if (timedOut) {
         probe.result = ProbeResult::Unreachable;
         probe.detail = "no answer within " + timeout + " s";
@@ -184,13 +198,27 @@ ServerProbe probeServer(const std::string& given, int timeoutSeconds) {
         probe.result = classifyConnectFailure(probe.sqlstate, PQconnectionNeedsPassword(conn) != 0);
         // Without a word from the server: a TLS failure is told apart from a
         // host that cannot be reached.
+        probe.tlsFailure = classifyTlsFailure(message);
         if (probe.result == ProbeResult::Unreachable &&
-            classifyConnectionError(message) == ProbeResult::Certificate)
+            (classifyConnectionError(message) == ProbeResult::Certificate ||
+             probe.tlsFailure != TlsFailure::None))
             probe.result = ProbeResult::Certificate;
         probe.detail = oneLine(message, secrets);
     }
     PQfinish(conn);
     return probe;
+}
+
+std::string describeProbe(const ServerProbe& p) {
+    switch (p.result) {
+    case ProbeResult::Reached:
+        return "reached PostgreSQL " + p.versionText + ", " + describeProtection(p.tls);
+    case ProbeResult::Certificate:
+        return std::string(p.tlsFailure != TlsFailure::None ? tlsFailureText(p.tlsFailure)
+                                                            : "the encrypted connection failed") +
+               (p.detail.empty() ? "" : " (" + p.detail + ")");
+    default: return p.detail;
+    }
 }
 
 bool parseLocation(const std::string& given, LocationParts& parts, std::string& why) {
@@ -210,6 +238,8 @@ bool parseLocation(const std::string& given, LocationParts& parts, std::string& 
         else if (std::strcmp(o->keyword, "port") == 0) parts.port = value;
         else if (std::strcmp(o->keyword, "dbname") == 0) parts.dbname = value;
         else if (std::strcmp(o->keyword, "user") == 0) parts.user = value;
+        else if (std::strcmp(o->keyword, "sslmode") == 0) parts.sslmode = value;
+        else if (std::strcmp(o->keyword, "sslrootcert") == 0) parts.sslrootcert = value;
         else if (std::strcmp(o->keyword, "password") == 0) {
             parts.password = value;
             parts.hasPassword = true;

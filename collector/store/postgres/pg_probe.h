@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/postgres/pg_tls.h"
+
 namespace collector::pg {
 
 // The oldest server the team store works with: PostgreSQL 12.
@@ -29,6 +31,7 @@ enum class ProbeResult {
     BadLocation,    // the location cannot be read
     Certificate,    // TLS failed: the server's certificate (or the server's TLS) is not as required
     ServerGone,     // the server ended the session or went away while it was used
+    PlainRefused,   // not tried: it would cross the network unencrypted (pg_tls.h)
 };
 
 struct ServerProbe {
@@ -37,7 +40,13 @@ struct ServerProbe {
     std::string versionText;    // the server's server_version ("15.5 (Debian 15.5-0+deb12u1)")
     std::string sqlstate;       // of the server's refusal, when it sent one
     std::string detail;         // libpq's or the server's words, one line, no password
+    TlsState tls;               // how the connection was protected, when logged in
+    TlsFailure tlsFailure = TlsFailure::None;  // what of TLS failed (result Certificate)
 };
+
+// One line in English for a probe's answer: "reached PostgreSQL 15.5,
+// encrypted (TLS 1.3), server certificate verified", or what failed.
+std::string describeProbe(const ServerProbe& probe);
 
 // The kind of a failed login from the server's SQLSTATE (empty: none was
 // sent) and whether libpq found a password wanted but missing.
@@ -62,7 +71,7 @@ ServerProbe probeServer(const std::string& location, int timeoutSeconds = 10);
 // The parts of a location as libpq reads them. False with `why` (no password
 // in it) when it cannot be read.
 struct LocationParts {
-    std::string host, port, dbname, user, password;
+    std::string host, port, dbname, user, password, sslmode, sslrootcert;
     bool hasPassword = false;
 };
 bool parseLocation(const std::string& location, LocationParts& parts, std::string& why);

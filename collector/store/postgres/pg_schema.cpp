@@ -133,7 +133,208 @@ ALTER TABLE {S}.member ADD COLUMN claimed_space text;
 ALTER TABLE {S}.work_queue ADD COLUMN claimed_space text;
 )SQL";
 
-const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4};
+// Version 5: a team's logins. Who holds and claims (the login, set by the
+// server itself), so a login taken away frees its holds and claims at once;
+// collected rows that only the team's admin may delete (a worker's own
+// program deletes only members nothing was collected for); the log of
+// deletes and re-collects; and text views of the GBK bytes for people's
+// tools. Function bodies name no schema: they find theirs in
+// TG_TABLE_SCHEMA or a parameter.
+constexpr const char* kStep5 = R"SQL(
+ALTER TABLE {S}.keyword ADD COLUMN holder_login text;
+ALTER TABLE {S}.member ADD COLUMN claimed_login text;
+ALTER TABLE {S}.work_queue ADD COLUMN claimed_login text;
+-- When each login was last seen working (a hold or claim taken, a member
+-- written), kept to the minute; written by the triggers as the schema's
+-- owner, so no login writes it by hand.
+CREATE TABLE {S}.login_seen (
+    login      text PRIMARY KEY,
+    last_seen  timestamptz NOT NULL
+);
+CREATE FUNCTION {S}.note_login_seen(schema_name text) RETURNS void LANGUAGE plpgsql
+    SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    EXECUTE format('UPDATE %I.login_seen SET last_seen = now() WHERE login = session_user '
+                   'AND last_seen < now() - interval ''1 minute''', schema_name);
+    IF NOT FOUND THEN
+        EXECUTE format('INSERT INTO %I.login_seen VALUES (session_user, now()) '
+                       'ON CONFLICT (login) DO NOTHING', schema_name);
+    END IF;
+END
+$$;
+CREATE FUNCTION {S}.note_holder_login() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    NEW.holder_login := session_user;
+    EXECUTE format('SELECT %I.note_login_seen($1)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA;
+    RETURN NEW;
+END
+$$;
+CREATE FUNCTION {S}.note_claimer_login() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    NEW.claimed_login := session_user;
+    EXECUTE format('SELECT %I.note_login_seen($1)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA;
+    RETURN NEW;
+END
+$$;
+CREATE TRIGGER keyword_holder_login
+    BEFORE INSERT OR UPDATE OF holder_host, holder_pid, holder_start, holder_space ON {S}.keyword
+    FOR EACH ROW WHEN (NEW.holder_pid IS NOT NULL) EXECUTE FUNCTION {S}.note_holder_login();
+CREATE TRIGGER member_claimer_login
+    BEFORE INSERT OR UPDATE OF claimed_host, claimed_pid, claimed_start, claimed_space ON {S}.member
+    FOR EACH ROW WHEN (NEW.claimed_pid IS NOT NULL) EXECUTE FUNCTION {S}.note_claimer_login();
+CREATE TRIGGER work_queue_claimer_login
+    BEFORE INSERT OR UPDATE OF claimed_host, claimed_pid, claimed_start, claimed_space ON {S}.work_queue
+    FOR EACH ROW WHEN (NEW.claimed_pid IS NOT NULL) EXECUTE FUNCTION {S}.note_claimer_login();
+
+-- The session's login is the team's admin of the schema named: a superuser,
+-- the schema's owner, or a member of <schema>_admin.
+CREATE FUNCTION {S}.team_admin(schema_name text) RETURNS boolean LANGUAGE sql STABLE AS $$
+    SELECT coalesce((SELECT rolsuper FROM pg_roles WHERE rolname = session_user), false)
+        OR coalesce((SELECT pg_has_role(session_user, nspowner, 'USAGE')
+                       FROM pg_namespace WHERE nspname = schema_name), false)
+        OR coalesce((SELECT pg_has_role(session_user, oid, 'USAGE')
+                       FROM pg_roles WHERE rolname = schema_name || '_admin'), false)
+$$;
+CREATE FUNCTION {S}.member_delete_guard() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+    kept boolean := OLD.state <> 0;
+    admin boolean;
+BEGIN
+    IF NOT kept THEN
+        EXECUTE format('SELECT EXISTS (SELECT 1 FROM %I.contact_row WHERE keyword_id = $1 AND position = $2)',
+                       TG_TABLE_SCHEMA)
+           INTO kept USING OLD.keyword_id, OLD.position;
+    END IF;
+    IF kept THEN
+        EXECUTE format('SELECT %I.team_admin($1)', TG_TABLE_SCHEMA) INTO admin USING TG_TABLE_SCHEMA;
+        IF NOT admin THEN
+            RAISE EXCEPTION 'deleting or emptying a keyword''s collected rows needs the team''s admin login'
+                USING ERRCODE = '42501';
+        END IF;
+    END IF;
+    RETURN OLD;
+END
+$$;
+CREATE TRIGGER member_delete_guard BEFORE DELETE ON {S}.member
+    FOR EACH ROW EXECUTE FUNCTION {S}.member_delete_guard();
+
+-- Each delete, emptying and re-collect: who (the login, set by the server),
+-- from which machine, when, which keyword, how many rows went.
+CREATE TABLE {S}.operation_log (
+    id            bigserial PRIMARY KEY,
+    at            timestamptz NOT NULL DEFAULT now(),
+    who           text NOT NULL DEFAULT session_user,
+    machine       text NOT NULL DEFAULT '',
+    action        text NOT NULL CHECK (action IN ('delete', 'empty', 'recollect')),
+    keyword       bytea NOT NULL,
+    rows_removed  bigint NOT NULL DEFAULT 0
+);
+CREATE FUNCTION {S}.operation_log_stamp() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    NEW.who := session_user;
+    NEW.at := now();
+    RETURN NEW;
+END
+$$;
+CREATE TRIGGER operation_log_stamp BEFORE INSERT OR UPDATE ON {S}.operation_log
+    FOR EACH ROW EXECUTE FUNCTION {S}.operation_log_stamp();
+
+-- GBK bytes as text: what the program shows. A byte that starts no GBK
+-- character becomes U+FFFD alone and what follows is read afresh; 0x80 is
+-- the euro sign of code page 936; never an error.
+CREATE FUNCTION {S}.gbk_text(b bytea) RETURNS text LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
+DECLARE
+    n integer := length(b);
+    i integer := 0;
+    lead integer;
+    ch text;
+    out text := '';
+BEGIN
+    BEGIN
+        RETURN convert_from(b, 'GBK');
+    EXCEPTION WHEN OTHERS THEN
+        NULL;  -- not all GBK: character by character below
+    END;
+    WHILE i < n LOOP
+        lead := get_byte(b, i);
+        IF lead BETWEEN 1 AND 127 THEN
+            out := out || chr(lead);
+            i := i + 1;
+            CONTINUE;
+        END IF;
+        ch := NULL;
+        IF lead BETWEEN 129 AND 254 AND i + 1 < n AND get_byte(b, i + 1) BETWEEN 64 AND 254
+           AND get_byte(b, i + 1) <> 127 THEN
+            BEGIN
+                ch := convert_from(substring(b FROM i + 1 FOR 2), 'GBK');
+            EXCEPTION WHEN OTHERS THEN
+                ch := NULL;
+            END;
+        END IF;
+        IF ch IS NOT NULL THEN
+            out := out || ch;
+            i := i + 2;
+        ELSE
+            out := out || CASE WHEN lead = 128 THEN chr(8364) ELSE chr(65533) END;
+            i := i + 1;
+        END IF;
+    END LOOP;
+    RETURN out;
+END
+$$;
+
+CREATE VIEW {S}.keywords_text AS
+SELECT keyword, rows, queued, collected, failed, pending,
+       CASE WHEN search = 1 AND pending = 0 AND failed = 0 THEN 'complete'
+            WHEN search = 1 AND pending = 0 THEN 'failed'
+            ELSE 'unfinished' END AS state,
+       search_error, created_at
+FROM (
+    SELECT k.id, {S}.gbk_text(k.name) AS keyword, c.rows,
+           CASE WHEN k.state_kept THEN m.pending + m.collected + m.failed ELSE c.rows END AS queued,
+           CASE WHEN k.state_kept THEN m.collected ELSE c.rows END AS collected,
+           CASE WHEN k.state_kept THEN m.failed ELSE 0 END AS failed,
+           CASE WHEN k.state_kept THEN m.pending ELSE 0 END AS pending,
+           CASE WHEN k.state_kept THEN k.search_state
+                WHEN c.rows = 0 AND k.name <> '\x313233'::bytea THEN 0
+                ELSE 1 END AS search,
+           k.search_error, k.created_at
+      FROM {S}.keyword k
+      CROSS JOIN LATERAL (SELECT count(*) AS rows FROM {S}.contact_row r WHERE r.keyword_id = k.id) c
+      CROSS JOIN LATERAL (SELECT count(*) FILTER (WHERE state = 0) AS pending,
+                                 count(*) FILTER (WHERE state = 1) AS collected,
+                                 count(*) FILTER (WHERE state = 2) AS failed
+                            FROM {S}.member x WHERE x.keyword_id = k.id) m
+) s
+ORDER BY id;
+
+CREATE VIEW {S}.rows_text AS
+SELECT {S}.gbk_text(k.name) AS keyword, r.position,
+       CASE m.state WHEN 1 THEN 'collected' WHEN 2 THEN 'failed' ELSE 'pending' END AS state,
+       {S}.gbk_text(r.company) AS company, {S}.gbk_text(r.person) AS person,
+       {S}.gbk_text(r.login_id) AS login_id, {S}.gbk_text(r.department) AS department,
+       {S}.gbk_text(r.title) AS title, {S}.gbk_text(r.salutation) AS salutation,
+       {S}.gbk_text(r.telephone) AS telephone, {S}.gbk_text(r.fax) AS fax,
+       {S}.gbk_text(r.mobile) AS mobile, {S}.gbk_text(r.address) AS address,
+       {S}.gbk_text(r.postcode) AS postcode, {S}.gbk_text(r.web_site) AS web_site,
+       m.first_collected
+  FROM {S}.contact_row r
+  JOIN {S}.keyword k ON k.id = r.keyword_id
+  JOIN {S}.member m ON m.keyword_id = r.keyword_id AND m.position = r.position
+ ORDER BY r.keyword_id, r.position;
+
+CREATE VIEW {S}.merged_text AS
+SELECT {S}.gbk_text(keyword) AS keyword, position,
+       {S}.gbk_text(company) AS company, {S}.gbk_text(person) AS person,
+       {S}.gbk_text(login_id) AS login_id, {S}.gbk_text(department) AS department,
+       {S}.gbk_text(title) AS title, {S}.gbk_text(salutation) AS salutation,
+       {S}.gbk_text(telephone) AS telephone, {S}.gbk_text(fax) AS fax,
+       {S}.gbk_text(mobile) AS mobile, {S}.gbk_text(address) AS address,
+       {S}.gbk_text(postcode) AS postcode, {S}.gbk_text(web_site) AS web_site
+  FROM {S}.merged_contacts;
+)SQL";
+
+const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4, kStep5};
 
 
 bool usableName(const std::string& name, std::string& why) {
@@ -169,6 +370,17 @@ bool alreadyThere(const std::string& sqlstate) {
            sqlstate == "42723" || sqlstate == "42P06";
 }
 
+// Whether this login may change the schema's tables (owns them or is a
+// superuser): a team's worker or viewer may not.
+bool mayChangeSchema(PgConnection& c, const std::string& schemaName) {
+    const PgResult r = c.exec(
+        "SELECT coalesce((SELECT rolsuper FROM pg_roles WHERE rolname = session_user), false) "
+        "OR coalesce((SELECT pg_has_role(session_user, relowner, 'USAGE') FROM pg_class "
+        "WHERE oid = to_regclass(format('%I.keyword', $1::text))), true)",
+        PgParams().text(schemaName));
+    return r.expectShape(1, 1).boolean(0, 0);
+}
+
 }  // namespace
 
 std::string withSchemaName(std::string sql, const std::string& quotedSchema) {
@@ -201,6 +413,18 @@ bool ensureSchema(PgConnection& connection, const std::string& schemaName, std::
     if (!usableName(schemaName, why)) return false;
     const std::string s = quotedIdentifier(schemaName);
     try {
+        // Up to date already: nothing is asked that a team's worker or
+        // viewer login may not do (CREATE SCHEMA IF NOT EXISTS needs the
+        // right to create even when the schema is there).
+        const int found = connection.retrying([&](PgConnection& c) { return schemaVersion(c, schemaName); });
+        if (found == kSchemaVersion) return true;
+        if (found > 0 && !mayChangeSchema(connection, schemaName))
+            throw PgError(PgErrorKind::Final, {},
+                          "the team store's schema " + schemaName + " is version " +
+                              std::to_string(found) + (found > kSchemaVersion ? ", newer than this program (" + std::to_string(kSchemaVersion) + "): update the program"
+                                 : ", older than this program's (" + std::to_string(kSchemaVersion) +
+                                   "), and this login may not bring it up to date: have the team's "
+                                   "admin run collector-cli --store ADDRESS --team-setup"));
         connection.retrying([&](PgConnection& c) {
             PgTransaction t(c);
             // One process at a time creates or upgrades this schema.

@@ -27,6 +27,11 @@
 // Version 3 keeps with each row the transaction that wrote it (live rows).
 // Version 4 adds the process space of each holder and claimer (keyword,
 // member, work_queue).
+// Version 5: the login of each holder and claimer (set by the server), the
+// guard that lets only the team's admin delete collected rows, the
+// operation_log of deletes and re-collects, and text views of the GBK bytes
+// (gbk_text(), keywords_text, rows_text, merged_text); see pg_team.h for
+// the roles.
 
 #include <string>
 #include <string_view>
@@ -35,7 +40,7 @@ namespace collector::pg {
 
 class PgConnection;
 
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 inline constexpr const char* kDefaultSchemaName = "collector";
 
 // `name` as an SQL identifier in double quotes.

@@ -12,6 +12,7 @@
 #include "store/postgres/pg_listener.h"
 #include "store/postgres/pg_pipeline.h"
 #include "store/postgres/pg_schema.h"
+#include "store/postgres/pg_team.h"
 #include "store/postgres/pg_transaction.h"
 #include "store/text_codec.h"
 
@@ -193,6 +194,16 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
     connection_->registerStatement("store_claim_members", pg::withSchemaName(kClaimMembers, s_));
     claims_ = std::make_unique<pg::PgClaims>(*connection_, schema_, self_,
                                              std::chrono::seconds(leaseMs_ / 1000));
+    try {
+        const pg::TeamRights rights = pg::teamRights(*connection_, schema_);
+        login_ = rights.login;
+        access_ = rights.role == pg::TeamRole::Viewer   ? StoreAccess::Viewer
+                  : rights.role == pg::TeamRole::Worker ? StoreAccess::Worker
+                                                        : StoreAccess::Full;
+    } catch (const PgError& e) {
+        error_ = oneLine(e.what());
+        return;
+    }
     ok_ = true;
 }
 
@@ -204,6 +215,11 @@ std::string PostgresStore::error() const {
 }
 
 std::string PostgresStore::location() const { return connection_->describe(); }
+
+std::string PostgresStore::refused() const {
+    std::lock_guard lock(missedMutex_);
+    return refusedWhy_;
+}
 
 std::string PostgresStore::unreachable() const {
     std::lock_guard lock(missedMutex_);
@@ -232,6 +248,7 @@ void PostgresStore::answered() {
     std::lock_guard lock(missedMutex_);
     missedSince_.reset();
     missedWhy_.clear();
+    refusedWhy_.clear();
     away_ = false;
 }
 
@@ -245,8 +262,13 @@ Result PostgresStore::run(Unit unit, Result failed, Work&& work) {
     int conflicts = 0;
     for (int tries = 0;; ++tries) {
         const std::uint64_t before = connection_->effectsSent();
+        bool connecting = false;
         try {
-            if (!connection_->connected()) connection_->connect();
+            if (!connection_->connected()) {
+                connecting = true;
+                connection_->connect();
+                connecting = false;
+            }
             Result result = work(*connection_);
             answered();
             return result;
@@ -258,7 +280,17 @@ Result PostgresStore::run(Unit unit, Result failed, Work&& work) {
                 lock.lock();
                 continue;
             }
-            if (!e.connectionLost()) return failed;
+            if (!e.connectionLost()) {
+                // The server refuses this login now (it was taken away, its
+                // password changed) or its certificate: said as it is.
+                if (connecting) {
+                    std::lock_guard missedLock(missedMutex_);
+                    refusedWhy_ = oneLine(e.what());
+                    missedWhy_ = refusedWhy_;
+                    away_ = true;
+                }
+                return failed;
+            }
             // Whatever was in flight is over: a transaction cut off is rolled
             // back by the server, and the unit starts again from its
             // beginning on a new session, never in the middle.
@@ -454,6 +486,8 @@ TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {
             break;
         }
         if (begin) {
+            // A re-collect is written to the team's log with the rows it removes.
+            if (mode == ClaimMode::Restart) logOperation(c, "recollect", k.id, k.name);
             // Any kept state goes (its rows with it); the search is pending.
             c.exec("DELETE FROM " + s_ + ".member WHERE keyword_id = $1::bigint",
                    PgParams().int64(k.id));
@@ -827,6 +861,7 @@ TaskClaim PostgresStore::changeTask(const std::string& keyword, bool drop) {
             t.commit();
             return out;
         }
+        logOperation(c, drop ? "delete" : "empty", k.id, k.name);
         if (drop) {
             c.exec("DELETE FROM " + s_ + ".keyword WHERE id = $1::bigint", PgParams().int64(k.id));
         } else {
@@ -845,6 +880,31 @@ TaskClaim PostgresStore::changeTask(const std::string& keyword, bool drop) {
         return out;
     });
 }
+
+void PostgresStore::logOperation(PgConnection& c, const char* action, std::int64_t keywordId,
+                                 const std::string& name) {
+    // The login and the time are the server's own (operation_log_stamp).
+    c.exec("INSERT INTO " + s_ +
+               ".operation_log (machine, action, keyword, rows_removed) "
+               "SELECT $1::text, $2::text, $3::bytea, count(*) FROM " + s_ +
+               ".contact_row WHERE keyword_id = $4::bigint",
+           PgParams().text(self_.host).text(action).bytes(name).int64(keywordId));
+}
+
+std::vector<OperationRecord> PostgresStore::operationLog() {
+    return repeatable(std::vector<OperationRecord>{}, [&](PgConnection& c) {
+        const PgResult r = c.exec(
+            "SELECT (floor(extract(epoch FROM at) * 1000))::bigint, who, machine, action, keyword, "
+            "rows_removed FROM " + s_ + ".operation_log ORDER BY id");
+        std::vector<OperationRecord> out;
+        for (int i = 0; i < r.expectShape(-1, 6).rows(); ++i)
+            out.push_back({r.int64(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.bytes(i, 4),
+                           static_cast<std::size_t>(r.int64(i, 5))});
+        return out;
+    });
+}
+
+StoreAccess PostgresStore::access() const { return access_; }
 
 TaskClaim PostgresStore::clear(const std::string& keyword) { return changeTask(keyword, false); }
 TaskClaim PostgresStore::remove(const std::string& keyword) { return changeTask(keyword, true); }

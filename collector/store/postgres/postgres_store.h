@@ -58,6 +58,7 @@ public:
     const ProcessIdentity& self() const override { return self_; }
     bool shared() const override { return true; }
     std::string unreachable() const override;
+    std::string refused() const override;
 
     std::vector<std::string> keywords() override;
     std::string storedName(const std::string& keyword) override;
@@ -88,6 +89,10 @@ public:
     bool finishQueued(const std::string& keyword) override;
     QueueCounts queueCounts() override;
     std::vector<ClaimedMember> claimMembers(const std::string& keyword, std::size_t limit) override;
+
+    StoreAccess access() const override;
+    std::string login() const override { return login_; }
+    std::vector<OperationRecord> operationLog() override;
 
     std::optional<std::chrono::milliseconds> reserveHostSlot(const std::string& host,
                                                              std::chrono::milliseconds gap) override;
@@ -124,6 +129,10 @@ private:
                                            std::size_t to);
     WriteOutcome applyOne(const StateWrite& w, bool again);
     std::optional<std::string> takeQueued(pg::PgConnection& c);
+    // Writes a delete, emptying or re-collect of the keyword `keywordId` to
+    // the team's log, with the rows it is about to remove.
+    void logOperation(pg::PgConnection& c, const char* action, std::int64_t keywordId,
+                      const std::string& name);
 
     std::string location_;  // as given, for the listening session
     std::unique_ptr<pg::PgConnection> connection_;
@@ -133,6 +142,8 @@ private:
     ProcessIdentity self_;
     std::int64_t leaseMs_;
     bool ok_ = false;
+    StoreAccess access_ = StoreAccess::Full;
+    std::string login_;  // the session's login
     mutable std::mutex mutex_;
     std::string error_;
     // Since when the server has not answered, and why (own lock: asked while
@@ -140,6 +151,7 @@ private:
     mutable std::mutex missedMutex_;
     std::optional<std::chrono::steady_clock::time_point> missedSince_;
     std::string missedWhy_;
+    std::string refusedWhy_;  // the server refused this login when it connected again
     std::atomic<bool> away_{false};
 };
 

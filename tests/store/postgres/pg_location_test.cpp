@@ -94,7 +94,8 @@ TEST(PgLocation, PasswordLoginsOverTcpNeverShowThePassword) {
         const std::string message = e.what();
         EXPECT_EQ(message.find("wr0ng-Pa55"), std::string::npos) << message;
         EXPECT_NE(message.find("alice:***@127.0.0.1"), std::string::npos) << message;
-        EXPECT_TRUE(e.connectionLost());
+        // A refused login is not waited for: trying again gives the same answer.
+        EXPECT_EQ(e.kind(), PgErrorKind::Final);
     }
 
     const std::string right = "postgresql://alice:Tr0ub4dor%263@127.0.0.1:" + port + "/postgres";

@@ -19,6 +19,7 @@
 
 using namespace collector::pg;
 using collector::testing::freshSchema;
+using collector::testing::removeVersionFive;
 using collector::testing::sharedCluster;
 
 namespace {
@@ -37,8 +38,9 @@ TEST(PgSchemaTest, CreatedOnFirstUseInTheNamedSchemaAndKeptAfterwards) {
     std::string why;
     ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
     EXPECT_EQ(schemaVersion(c, schema), kSchemaVersion);
-    // schema_version, keyword, member, contact_row, work_queue, host_pace
-    EXPECT_EQ(tablesIn(c, schema), 6);
+    // schema_version, keyword, member, contact_row, work_queue, host_pace,
+    // operation_log, login_seen
+    EXPECT_EQ(tablesIn(c, schema), 8);
     EXPECT_EQ(c.exec("SELECT count(*) FROM pg_namespace WHERE nspname = 'public'").int64(0, 0), 1);
     const std::string s = quotedIdentifier(schema);
     c.exec("INSERT INTO " + s + ".host_pace VALUES ('h', now())");
@@ -55,7 +57,8 @@ TEST(PgSchemaTest, AVersionOneSchemaIsBroughtUpToDateKeepingItsRows) {
     std::string why;
     ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
     // As a server of the first version left it: without what versions 2 to
-    // 4 add.
+    // 5 add.
+    removeVersionFive(c, schema);
     c.exec("ALTER TABLE " + s + ".keyword DROP COLUMN holder_space");
     c.exec("ALTER TABLE " + s + ".member DROP COLUMN claimed_space");
     c.exec("ALTER TABLE " + s + ".work_queue DROP COLUMN claimed_space");
@@ -107,6 +110,7 @@ TEST(PgSchemaTest, HoldsAndClaimsMadeBeforeVersionFourAreAnotherMachinesUntilThe
     const std::string s = quotedIdentifier(schema);
     std::string why;
     ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
+    removeVersionFive(c, schema);
     c.exec("ALTER TABLE " + s + ".keyword DROP COLUMN holder_space");
     c.exec("ALTER TABLE " + s + ".member DROP COLUMN claimed_space");
     c.exec("ALTER TABLE " + s + ".work_queue DROP COLUMN claimed_space");

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -221,6 +222,7 @@ PgTestCluster::PgTestCluster(Options options) : options_(options) {
     }
 #endif
     data_ = dir_ + "/data";
+    if (options_.tls) options_.tcp = true;
     std::string out;
     std::vector<std::string> initdb = {binDir() + "/initdb", "-D", data_, "-U", "postgres",
                                        "--auth-local=trust", "--auth-host=scram-sha-256",
@@ -236,6 +238,31 @@ PgTestCluster::PgTestCluster(Options options) : options_(options) {
                        "port = " + std::to_string(options_.tcp ? tcpPort_ : 5432) + "\n" +
                        "max_connections = 50\n";
     if (!options_.durable) conf += "fsync = off\nfull_page_writes = off\n";
+    if (options_.tls) {
+#ifdef _WIN32
+        std::string why;
+        if (!makeCa(dir_, "ca", why) ||
+            !makeCertificate(dir_, "server", "ca", "DNS:localhost,IP:127.0.0.1", why)) {
+            error_ = why;
+            return;
+        }
+        shell("{ [ \"$(id -u)\" != 0 ] || chown -R postgres: " + shellWord(dir_) + "; } && chmod 600 " +
+              shellWord(dir_ + "/server.key"));
+        conf += "ssl = on\nssl_cert_file = '" + dir_ + "/server.crt'\nssl_key_file = '" + dir_ +
+                "/server.key'\nssl_ca_file = '" + dir_ + "/ca.crt'\n";
+#else
+        std::string why;
+        if (!makeCa(dir_, "ca", why) ||
+            !makeCertificate(dir_, "server", "ca", "DNS:localhost,IP:127.0.0.1", why)) {
+            error_ = why;
+            return;
+        }
+        if (const passwd* pw = getpwnam("postgres"); pw && geteuid() == 0) chownAll(dir_, pw->pw_uid, pw->pw_gid);
+        chmod((dir_ + "/server.key").c_str(), 0600);
+        conf += "ssl = on\nssl_cert_file = '" + dir_ + "/server.crt'\nssl_key_file = '" + dir_ +
+                "/server.key'\nssl_ca_file = '" + dir_ + "/ca.crt'\n";
+#endif
+    }
     if (!appendText(data_ + "/postgresql.conf", conf)) {
         error_ = "cannot write " + data_ + "/postgresql.conf";
         return;
@@ -268,6 +295,125 @@ std::string PgTestCluster::host() const {
     return dir_;
 #endif
 }
+
+std::string PgTestCluster::tcpLocation(const std::string& user, const std::string& password,
+                                       const std::string& extra, const std::string& database) const {
+    std::string out = "host=127.0.0.1 port=" + std::to_string(tcpPort_) + " user=" + user +
+                      " dbname=" + database;
+    if (!password.empty()) out += " password=" + password;
+    if (!extra.empty()) out += " " + extra;
+    return out;
+}
+
+std::string PgTestCluster::clientPath(const std::string& path) const {
+#ifdef _WIN32
+    std::string out = "Z:" + path;
+    for (char& c : out)
+        if (c == '/') c = '\\';
+    return out;
+#else
+    return path;
+#endif
+}
+
+std::string PgTestCluster::makeOtherCa(const std::string& name, std::string& error) const {
+    return makeCa(dir_, name, error) ? clientPath(dir_ + "/" + name + ".crt") : std::string();
+}
+
+bool PgTestCluster::psql(const std::string& sql, std::string& output) const {
+    output.clear();
+#ifdef _WIN32
+    // Over TCP as the superuser, with its password.
+    return run({"/usr/bin/env", "PGPASSWORD=" + password_, binDir() + "/psql", "-X", "-q", "-A", "-t",
+                "-v", "ON_ERROR_STOP=1", "-h", host(), "-p", std::to_string(tcpPort_), "-U", "postgres",
+                "-d", "postgres", "-c", sql},
+               output);
+#endif
+    return run({binDir() + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", host(),
+                "-p", std::to_string(options_.tcp ? tcpPort_ : 5432), "-U", "postgres", "-d",
+                "postgres", "-c", sql},
+               output);
+}
+
+#ifdef _WIN32
+// openssl on the Linux side, in a folder of the Linux side.
+bool PgTestCluster::makeCa(const std::string& folder, const std::string& name, std::string& error) {
+    const ChildResult r = shell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+        shellWord(folder + "/" + name + ".key") + " -out " + shellWord(folder + "/" + name + ".crt") +
+        " -days 30 -subj " + shellWord("/CN=collector test CA " + name) +
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>&1");
+    if (r.exitCode != 0) error = "openssl failed: " + r.out + r.err;
+    return r.exitCode == 0;
+}
+bool PgTestCluster::makeCertificate(const std::string& folder, const std::string& name,
+                                    const std::string& caName, const std::string& san,
+                                    std::string& error) {
+    const std::string base = folder + "/" + name;
+    const ChildResult r = shell(
+        "printf 'subjectAltName=%s\\nbasicConstraints=CA:FALSE\\n' " + shellWord(san) + " > " +
+        shellWord(base + ".ext") +
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+        shellWord(base + ".key") + " -out " + shellWord(base + ".csr") + " -subj " + shellWord("/CN=" + name) +
+        " && openssl x509 -req -in " + shellWord(base + ".csr") + " -CA " +
+        shellWord(folder + "/" + caName + ".crt") + " -CAkey " + shellWord(folder + "/" + caName + ".key") +
+        " -CAcreateserial -out " + shellWord(base + ".crt") + " -days 30 -extfile " + shellWord(base + ".ext") +
+        " 2>&1");
+    if (r.exitCode != 0) error = "openssl failed: " + r.out + r.err;
+    return r.exitCode == 0;
+}
+#else
+namespace {
+// Runs `argv` (openssl), output kept for the error.
+bool runOpenssl(const std::vector<std::string>& argv, std::string& error) {
+    std::string line;
+    for (const auto& a : argv) line += "'" + a + "' ";
+    line += "2>&1";
+    FILE* p = popen(line.c_str(), "r");
+    if (!p) {
+        error = "cannot run openssl";
+        return false;
+    }
+    std::string out;
+    char buf[512];
+    while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    if (pclose(p) != 0) {
+        error = "openssl failed: " + out;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool PgTestCluster::makeCa(const std::string& folder, const std::string& name, std::string& error) {
+    return runOpenssl({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", folder + "/" + name + ".key",
+                       "-out", folder + "/" + name + ".crt", "-days", "30", "-subj",
+                       "/CN=collector test CA " + name, "-addext",
+                       "basicConstraints=critical,CA:TRUE", "-addext",
+                       "keyUsage=critical,keyCertSign,cRLSign"},
+                      error);
+}
+
+bool PgTestCluster::makeCertificate(const std::string& folder, const std::string& name,
+                                    const std::string& caName, const std::string& san,
+                                    std::string& error) {
+    const std::string base = folder + "/" + name;
+    {
+        std::ofstream ext(base + ".ext");
+        ext << "subjectAltName=" << san << "\nbasicConstraints=CA:FALSE\n";
+    }
+    return runOpenssl({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-keyout", base + ".key", "-out", base + ".csr", "-subj",
+                       "/CN=" + name},
+                      error) &&
+           runOpenssl({"openssl", "x509", "-req", "-in", base + ".csr", "-CA",
+                       folder + "/" + caName + ".crt", "-CAkey", folder + "/" + caName + ".key",
+                       "-CAcreateserial", "-out", base + ".crt", "-days", "30", "-extfile",
+                       base + ".ext"},
+                      error);
+}
+#endif
 
 bool PgTestCluster::start() {
     if (running_) return true;

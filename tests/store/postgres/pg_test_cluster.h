@@ -18,6 +18,9 @@ public:
     struct Options {
         bool tcp = false;      // also listen on 127.0.0.1 (password logins there)
         bool durable = false;  // fsync on (benchmarks); tests run without it
+        // TLS on 127.0.0.1 (implies tcp): a CA of the cluster's own signs the
+        // server's certificate, for "localhost" and 127.0.0.1 (Linux only).
+        bool tls = false;
     };
     PgTestCluster();
     explicit PgTestCluster(Options options);
@@ -36,6 +39,31 @@ public:
     // The host of location(): the socket's folder, or 127.0.0.1 on Windows.
     std::string host() const;
     int tcpPort() const { return tcpPort_; }
+
+    // A key=value location of `user` over TCP on 127.0.0.1 (tcp), with
+    // `extra` key=value pairs added (sslmode, sslrootcert, ...).
+    std::string tcpLocation(const std::string& user, const std::string& password,
+                            const std::string& extra = {},
+                            const std::string& database = "postgres") const;
+    // A file of the cluster's folder as this program opens it (under Wine:
+    // Z:\...).
+    std::string clientPath(const std::string& path) const;
+    // The CA certificate that signed the server's (tls).
+    std::string caFile() const { return clientPath(dir_ + "/ca.crt"); }
+    // Makes another CA of its own, NAME.crt in the cluster's folder, and
+    // returns its clientPath(); empty with `error`.
+    std::string makeOtherCa(const std::string& name, std::string& error) const;
+    // Runs `sql` as the superuser on the socket; false with its output.
+    bool psql(const std::string& sql, std::string& output) const;
+
+    // Makes a CA of its own in `folder` (a path of the Linux side): NAME.crt
+    // and NAME.key (openssl); false with `error`.
+    static bool makeCa(const std::string& folder, const std::string& name, std::string& error);
+    // Makes NAME.crt and NAME.key in `folder` for the names `san`
+    // ("DNS:localhost,IP:127.0.0.1"), signed by the CA `caName` there.
+    static bool makeCertificate(const std::string& folder, const std::string& name,
+                                const std::string& caName, const std::string& san,
+                                std::string& error);
 
     // A port on 127.0.0.1 that nothing listens on (for cases of a closed port).
     static int unusedTcpPort();

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdio>
 
+#include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_schema.h"
+
 namespace collector::testing {
 
 PgTestCluster& sharedCluster() {
@@ -18,6 +21,28 @@ PgTestCluster& sharedCluster() {
 std::string freshSchema(const std::string& stem) {
     static std::atomic<int> next{0};
     return stem + "_" + std::to_string(++next);
+}
+
+void removeVersionFive(pg::PgConnection& c, const std::string& schema) {
+    const std::string s = pg::quotedIdentifier(schema);
+    c.exec("DROP VIEW " + s + ".merged_text, " + s + ".rows_text, " + s + ".keywords_text");
+    c.exec("DROP FUNCTION " + s + ".gbk_text(bytea)");
+    c.exec("DROP TABLE " + s + ".operation_log");
+    c.exec("DROP FUNCTION " + s + ".operation_log_stamp()");
+    c.exec("DROP TRIGGER member_delete_guard ON " + s + ".member");
+    c.exec("DROP FUNCTION " + s + ".member_delete_guard()");
+    c.exec("DROP FUNCTION " + s + ".team_admin(text)");
+    c.exec("DROP TRIGGER keyword_holder_login ON " + s + ".keyword");
+    c.exec("DROP TRIGGER member_claimer_login ON " + s + ".member");
+    c.exec("DROP TRIGGER work_queue_claimer_login ON " + s + ".work_queue");
+    c.exec("DROP FUNCTION " + s + ".note_holder_login()");
+    c.exec("DROP FUNCTION " + s + ".note_claimer_login()");
+    c.exec("DROP FUNCTION " + s + ".note_login_seen(text)");
+    c.exec("DROP TABLE " + s + ".login_seen");
+    c.exec("ALTER TABLE " + s + ".keyword DROP COLUMN holder_login");
+    c.exec("ALTER TABLE " + s + ".member DROP COLUMN claimed_login");
+    c.exec("ALTER TABLE " + s + ".work_queue DROP COLUMN claimed_login");
+    c.exec("DELETE FROM " + s + ".schema_version WHERE version = 5");
 }
 
 ContactRecord pgRecord(const std::string& prefix, const std::string& login) {

@@ -7,12 +7,20 @@
 #include "common/contact_record.h"
 #include "pg_test_cluster.h"
 
+namespace collector::pg {
+class PgConnection;
+}
+
 namespace collector::testing {
 
 PgTestCluster& sharedCluster();
 
 // A schema name no other case of this run uses.
 std::string freshSchema(const std::string& stem);
+
+// Takes out of `schema` what version 5 added, as an older build left it
+// (for tests of upgrades from older versions).
+void removeVersionFive(collector::pg::PgConnection& c, const std::string& schema);
 
 // A record whose fields read prefix + "-" + field number, login ID `login`.
 ContactRecord pgRecord(const std::string& prefix, const std::string& login);
