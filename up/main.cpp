@@ -9,7 +9,7 @@
 #include "common/http_get.h"
 #include "common/platform.h"
 #include "common/settings.h"
-#include "up/termination_signals.h"
+#include "common/qt/termination_signals.h"
 #include "up/updater.h"
 #include "up/updater_window.h"
 
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         QObject::connect(
             &updater, &collector::up::Updater::ended, &app,
             [](int c) { QCoreApplication::exit(c); }, Qt::QueuedConnection);
-        collector::up::closeOnTerminationSignals(
+        collector::closeOnTerminationSignals(
             [&updater] { return updater.window() ? updater.window()->close() : true; });
         updater.start();
         code = app.exec();

@@ -184,6 +184,19 @@ void ContactTableModel::appendRows(std::vector<ContactRecord> rows) {
     endInsertRows();
 }
 
+void ContactTableModel::emitRowsChanged(std::vector<std::size_t> changed) {
+    // One change per run of neighbouring rows: two retried rows far apart
+    // must not look like a change of every row between them.
+    std::sort(changed.begin(), changed.end());
+    for (std::size_t i = 0; i < changed.size();) {
+        std::size_t j = i;
+        while (j + 1 < changed.size() && changed[j + 1] <= changed[j] + 1) ++j;
+        emit dataChanged(index(static_cast<int>(changed[i]), 0),
+                         index(static_cast<int>(changed[j]), kColumnCount - 1));
+        i = j + 1;
+    }
+}
+
 void ContactTableModel::applyRows(std::vector<RowUpdate> updates) {
     std::vector<ContactRecord> appended;
     std::vector<std::pair<std::size_t, QString>> appendedFailures;
@@ -201,16 +214,7 @@ void ContactTableModel::applyRows(std::vector<RowUpdate> updates) {
             appended.push_back(std::move(u.record));
         }
     }
-    // One change per run of neighbouring rows: two retried rows far apart
-    // must not look like a change of every row between them.
-    std::sort(changed.begin(), changed.end());
-    for (std::size_t i = 0; i < changed.size();) {
-        std::size_t j = i;
-        while (j + 1 < changed.size() && changed[j + 1] <= changed[j] + 1) ++j;
-        emit dataChanged(index(static_cast<int>(changed[i]), 0),
-                         index(static_cast<int>(changed[j]), kColumnCount - 1));
-        i = j + 1;
-    }
+    emitRowsChanged(std::move(changed));
     for (auto& [row, reason] : appendedFailures) failed_[row] = std::move(reason);
     appendRows(std::move(appended));
 }
@@ -350,14 +354,7 @@ void ContactTableModel::placeRows(std::vector<PlacedRow> rows) {
             failed_.erase(row);
         changed.push_back(row);
     }
-    std::sort(changed.begin(), changed.end());
-    for (std::size_t i = 0; i < changed.size();) {
-        std::size_t j = i;
-        while (j + 1 < changed.size() && changed[j + 1] <= changed[j] + 1) ++j;
-        emit dataChanged(index(static_cast<int>(changed[i]), 0),
-                         index(static_cast<int>(changed[j]), kColumnCount - 1));
-        i = j + 1;
-    }
+    emitRowsChanged(std::move(changed));
     // Each run of rows that go to one place is one insertion; the places
     // move down by the rows inserted before them.
     std::size_t shift = 0;

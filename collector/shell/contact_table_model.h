@@ -103,6 +103,8 @@ private:
     };
     static PackedRow pack(ContactRecord&& record);
     static void packCopy(const ContactRecord& record, PackedRow& into);
+    // dataChanged for each run of neighbouring rows among `changed`.
+    void emitRowsChanged(std::vector<std::size_t> changed);
 
     std::vector<PackedRow> rows_;
     // The queue position of each row, ascending (rows of members not worked

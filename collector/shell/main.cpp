@@ -7,7 +7,7 @@
 #include "main_window.h"
 #include "program_state.h"
 #include "qt_translations.h"
-#include "termination_signals.h"
+#include "common/qt/termination_signals.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -19,7 +19,13 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         collector::MainWindow window(state);
-        collector::closeOnTerminationSignals(window);
+        collector::closeOnTerminationSignals(
+            [&window] {
+                // Also ends a modal window's loop (the search window, a message box).
+                window.close();
+                return true;
+            },
+            &window);
         window.show();
         // Takes the keyboard as a window manager would give it (and does
         // where there is none).

@@ -61,7 +61,7 @@ SubmitOutcome TaskCreator::submitSearch(const std::string& submitted) {
     return startNewSearch(keyword);
 }
 
-void TaskCreator::reloadTask(const std::string& keyword) {
+CollectionTask& TaskCreator::reloadTask(const std::string& keyword) {
     auto task = std::make_unique<CollectionTask>();
     task->keyword = keyword;
     task->reloaded = true;
@@ -71,6 +71,7 @@ void TaskCreator::reloadTask(const std::string& keyword) {
     state_.noteTaskSubmitted();
     fillPage(*task);
     state_.tasks.push_back(std::move(task));
+    return *state_.tasks.back();
 }
 
 void TaskCreator::fillPage(CollectionTask& task) {
@@ -104,17 +105,7 @@ SubmitOutcome TaskCreator::joinTask(const std::string& keyword) {
         showInfo(texts::searchLimitText(ProgramState::kMaxNewSearches));
         return SubmitOutcome::SearchLimit;
     }
-    auto task = std::make_unique<CollectionTask>();
-    task->keyword = keyword;
-    task->reloaded = true;
-    tabs_.appendTaskTab(fromGbk(keyword));
-    task->listView = tabs_.createTaskListView();
-    task->model = TaskTabs::modelOf(task->listView);
-    state_.noteTaskSubmitted();
-    fillPage(*task);
-    CollectionTask& ref = *task;
-    state_.tasks.push_back(std::move(task));
-    startJoinedRun(ref);
+    startJoinedRun(reloadTask(keyword));
     const int row = taskList_.ensureTask(keyword);
     taskList_.setState(row, texts::stateCollecting());
     state_.countSoon();

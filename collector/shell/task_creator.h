@@ -59,7 +59,8 @@ public:
     void showStoredState(CollectionTask& task);
 
 private:
-    void reloadTask(const std::string& keyword);
+    // A tab for a keyword the store holds, its page filled from there.
+    CollectionTask& reloadTask(const std::string& keyword);
     SubmitOutcome startNewSearch(const std::string& keyword);
     SubmitOutcome joinTask(const std::string& keyword);
     void startRunOf(CollectionTask& task, TaskPlan plan, std::vector<MemberState> members,

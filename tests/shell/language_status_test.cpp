@@ -156,8 +156,9 @@ TEST(StatusTruth, CollectingThenEveryMemberFailedIsSaid) {
     testing::submitKeywords(*p.window, {QStringLiteral("灯具")});
     CollectionTask& task = *p.state->tasks[0];
     testing::waitUntil([&] { return task.model->rowCount() >= 1 || testing::allTasksDone(*p.state); });
-    if (!testing::allTasksDone(*p.state))
+    if (!testing::allTasksDone(*p.state)) {
         EXPECT_EQ(part(p, 0), QStringLiteral("状态：加载完成，正在采集")) << "not 状态：加载完成 while it collects";
+    }
     testing::waitUntil([&] { return testing::allTasksDone(*p.state); });
     ASSERT_EQ(task.model->rowCount(), 20);
     EXPECT_EQ(task.model->failedRowCount(), 20u);

@@ -611,7 +611,7 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
 #ifdef Q_OS_WIN
             // Windows itself turns Shift+F10 into a context-menu request
             // (WM_CONTEXTMENU); a key event sent past it opens nothing.
-            QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(0, 0));
+            QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(0, 0), list->mapToGlobal(QPoint(0, 0)));
             QApplication::sendEvent(list, &e);
 #else
             QTest::keyClick(list, Qt::Key_F10, Qt::ShiftModifier);
@@ -630,7 +630,7 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
     // request), then 继续采集.
     pickFromMenu(
         [&] {
-            QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(0, 0));
+            QContextMenuEvent e(QContextMenuEvent::Keyboard, QPoint(0, 0), list->mapToGlobal(QPoint(0, 0)));
             QApplication::sendEvent(list, &e);
         },
         texts::resumeCommand());

@@ -1019,7 +1019,9 @@ TEST(OpenStore, OnlyAServerAddressIsAStoreAddressAndNoneIsRepeatedInTheAnswer) {
         std::string why;
         EXPECT_EQ(isStoreAddress(c.location, why), c.address);
         EXPECT_EQ(why.empty(), c.address);
-        if (!c.address) EXPECT_NE(why.find("postgresql://USER@HOST"), std::string::npos) << why;
+        if (!c.address) {
+            EXPECT_NE(why.find("postgresql://USER@HOST"), std::string::npos) << why;
+        }
         EXPECT_EQ(why.find("s3cretPW"), std::string::npos) << why;
     }
 }

@@ -166,7 +166,9 @@ TEST_F(TaskHoldTest, AHoldOfAProcessOfThisMachineThatIsGoneIsFreeAtOnce) {
         std::istringstream fields(line.substr(line.rfind(')') + 1));
         std::string field;
         for (int n = 3; n <= 22 && (fields >> field); ++n)
-            if (n == 3) EXPECT_EQ(field, "Z");
+            if (n == 3) {
+                EXPECT_EQ(field, "Z");
+            }
         unreaped.start = std::stoll(field);
     }
     ProcessIdentity reused = ProcessIdentity::current();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "connection_control.h"
+#include "loopback_listener.h"
 #include "marketsim.h"
 
 namespace collector::marketsim {
@@ -167,13 +168,6 @@ struct ForwardProxy::Impl {
         server = std::make_unique<httplib::Server>();
         server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
         server->set_tcp_nodelay(true);
-        int listenSocket = -1;
-        server->set_socket_options([&listenSocket](socket_t sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes),
-                       sizeof yes);
-            if (listenSocket < 0) listenSocket = static_cast<int>(sock);
-        });
         server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
             forward(req, res);
         });
@@ -181,25 +175,9 @@ struct ForwardProxy::Impl {
         server->set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (req.method == "CONNECT") refuse(res, 405, "Method Not Allowed: no CONNECT");
         });
-        if (wantedPort == 0) {
-            port = server->bind_to_any_port("127.0.0.1");
-            if (port <= 0) {
-                server.reset();
-                return false;
-            }
-        } else {
-            if (!server->bind_to_port("127.0.0.1", wantedPort)) {
-                server.reset();
-                return false;
-            }
-            port = wantedPort;
-        }
-        if (listenSocket >= 0) ::listen(listenSocket, kListenBacklog);
-        listener = std::thread([s = server.get()] { s->listen_after_bind(); });
-        for (int i = 0; i < 5000 && !server->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!server->is_running()) {
-            stop();
+        port = listenOnLoopback(*server, wantedPort, kListenBacklog, listener);
+        if (port == 0) {
+            server.reset();
             return false;
         }
         return true;

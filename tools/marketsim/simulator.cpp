@@ -18,6 +18,7 @@
 #include "connection_control.h"
 #include "fault_answers.h"
 #include "file_download.h"
+#include "loopback_listener.h"
 #include "market_pages.h"
 #include "page_text.h"
 
@@ -410,36 +411,11 @@ struct Simulator::Impl {
         server->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
         server->set_tcp_nodelay(true);
         server->set_keep_alive_max_count(1000);
-        int listenSocket = -1;
-        server->set_socket_options([&listenSocket](socket_t sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-            if (listenSocket < 0) listenSocket = static_cast<int>(sock);
-        });
         routes(*server);
 
-        if (options.port == 0) {
-            port = server->bind_to_any_port("127.0.0.1");
-            if (port <= 0) {
-                server.reset();
-                return false;
-            }
-        } else {
-            if (!server->bind_to_port("127.0.0.1", options.port)) {
-                server.reset();
-                return false;
-            }
-            port = options.port;
-        }
-        // The library listens with a backlog of 5; ten tasks connecting at
-        // once would see dropped SYNs and one-second stalls.
-        if (listenSocket >= 0) ::listen(listenSocket, kListenBacklog);
-
-        listener = std::thread([s = server.get()] { s->listen_after_bind(); });
-        for (int i = 0; i < 5000 && !server->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!server->is_running()) {
-            stop();
+        port = listenOnLoopback(*server, options.port, kListenBacklog, listener);
+        if (port == 0) {
+            server.reset();
             return false;
         }
         return true;

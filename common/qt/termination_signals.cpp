@@ -1,6 +1,7 @@
-#include "up/termination_signals.h"
+#include "common/qt/termination_signals.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #ifdef _WIN32
 #include <QAbstractNativeEventFilter>
@@ -12,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-namespace collector::up {
+namespace collector {
 
 #ifndef _WIN32
 
@@ -28,19 +29,17 @@ void onSignal(int) {
 
 }  // namespace
 
-void closeOnTerminationSignals(std::function<bool()> closeWindow) {
+void closeOnTerminationSignals(std::function<bool()> closeWindow, QObject* context) {
     if (signalPipe[0] != -1) return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
-    auto* notifier =
-        new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, [close = std::move(closeWindow)] {
-        char byte = 0;
-        [[maybe_unused]] const ssize_t n = ::read(signalPipe[1], &byte, 1);
-        // A window that refuses (a replacement under way) ends up once the
-        // replacement has finished; otherwise every loop ends now, a
-        // message's included.
-        if (close()) QCoreApplication::exit(0);
-    });
+    QObject* owner = context ? context : QCoreApplication::instance();
+    auto* notifier = new QSocketNotifier(signalPipe[1], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner,
+                     [close = std::move(closeWindow)] {
+                         char byte = 0;
+                         [[maybe_unused]] const ssize_t n = ::read(signalPipe[1], &byte, 1);
+                         if (close()) QCoreApplication::exit(0);
+                     });
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
@@ -52,35 +51,40 @@ void closeOnTerminationSignals(std::function<bool()> closeWindow) {
 
 namespace {
 
-// Log-off or shutdown: Windows ends the process once WM_ENDSESSION has been
-// answered, so a replacement under way is finished here before it returns.
-// (WM_CLOSE reaches the window's close box handling through Qt itself.)
+// Windows ends the process as soon as WM_ENDSESSION has been answered, so the
+// window is closed right there, synchronously, and work that must finish
+// first is waited for. (WM_CLOSE reaches the window's close box handling
+// through Qt itself.)
 class EndSessionFilter : public QAbstractNativeEventFilter {
 public:
-    explicit EndSessionFilter(std::function<bool()> closeWindow) : close_(std::move(closeWindow)) {}
+    EndSessionFilter(std::function<bool()> closeWindow, QObject* context)
+        : close_(std::move(closeWindow)), context_(context), bound_(context != nullptr) {}
     bool nativeEventFilter(const QByteArray&, void* message, qintptr*) override {
         const MSG* msg = static_cast<const MSG*>(message);
         if (msg->message != WM_ENDSESSION || !msg->wParam || ended_) return false;
+        if (bound_ && !context_) return false;  // the window is gone already
         ended_ = true;
         while (!close_()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QCoreApplication::exit(0);
-        return false;
+        return false;  // Qt goes on with its own handling (aboutToQuit)
     }
 
 private:
     std::function<bool()> close_;
+    QPointer<QObject> context_;
+    bool bound_;
     bool ended_ = false;
 };
 
 }  // namespace
 
-void closeOnTerminationSignals(std::function<bool()> closeWindow) {
+void closeOnTerminationSignals(std::function<bool()> closeWindow, QObject* context) {
     static EndSessionFilter* filter = nullptr;
     if (filter) return;
-    filter = new EndSessionFilter(std::move(closeWindow));
+    filter = new EndSessionFilter(std::move(closeWindow), context);
     QCoreApplication::instance()->installNativeEventFilter(filter);
 }
 
 #endif
 
-}  // namespace collector::up
+}  // namespace collector
