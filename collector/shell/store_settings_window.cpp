@@ -85,7 +85,7 @@ StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget
     remember_ = new QCheckBox(texts::rememberPasswordCaption(), teamGroup_);
     remember_->setObjectName(QStringLiteral("记住密码"));
     schema_ = lineEdit(teamGroup_, "模式");
-    importFile_ = new QPushButton(texts::importConnectionFileCaption(), teamGroup_);
+    importFile_ = new QPushButton(texts::importConnectionFileCaption(), this);
     importFile_->setObjectName(QStringLiteral("导入连接文件"));
     importFile_->setAutoDefault(false);
 
@@ -111,10 +111,7 @@ StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget
     passwordRow->addWidget(remember_);
     auto* form = new QFormLayout(teamGroup_);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-    auto* uriRow = new QHBoxLayout;
-    uriRow->addWidget(uri_, 1);
-    uriRow->addWidget(importFile_);
-    form->addRow(texts::uriCaption(), uriRow);
+    form->addRow(texts::uriCaption(), uri_);
     form->addRow(texts::hostCaption(), host_);
     form->addRow(texts::portCaption(), port_);
     form->addRow(texts::databaseCaption(), database_);
@@ -170,7 +167,12 @@ StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget
     layout->addWidget(local_);
     layout->addLayout(localIndent);
     layout->addSpacing(6);
-    layout->addWidget(team_);
+    // The connection file a team's admin hands out fills everything at once.
+    auto* teamRow = new QHBoxLayout;
+    teamRow->addWidget(team_);
+    teamRow->addStretch(1);
+    teamRow->addWidget(importFile_);
+    layout->addLayout(teamRow);
     layout->addLayout(teamIndent);
     auto* resultRow = new QHBoxLayout;
     resultRow->addWidget(result_, 1);
@@ -273,6 +275,8 @@ void StoreSettingsWindow::updateEnabled() {
     localPath_->setEnabled(local_->isChecked());
     test_->setEnabled(team);
     save_->setEnabled(!fromEnvironment_);
+    // Importing a connection file chooses the team's server too.
+    importFile_->setEnabled(teamStoreBuilt() && !fromEnvironment_);
 }
 
 std::string StoreSettingsWindow::chosenSslMode() const {
@@ -298,7 +302,12 @@ void StoreSettingsWindow::updateProtectionNote() {
         protectionNote_->setText(texts::plainToNetworkNote());
     } else {
         p.setColor(QPalette::WindowText, QColor(90, 90, 90));
-        const QString ca = QDir::toNativeSeparators(fromUtf8(caFile_));
+        // A file in the date folder is named as the user finds it there.
+        const QFileInfo file(fromUtf8(caFile_));
+        const QString ca = QDir::toNativeSeparators(
+            file.absolutePath() == QFileInfo(fromUtf8(state_.settingsFile())).absolutePath()
+                ? file.dir().dirName() + QStringLiteral("/") + file.fileName()
+                : file.absoluteFilePath());
         protectionNote_->setText(caFile_.empty() ? texts::noCaCertificateNote()
                                                  : texts::caCertificateNote(ca));
     }
@@ -449,6 +458,7 @@ bool StoreSettingsWindow::importConnectionFile(const QString& path) {
     database_->setText(fromUtf8(c.dbname));
     user_->setText(fromUtf8(c.user));
     password_->setText(fromUtf8(c.password));
+    password_->setCursorPosition(0);
     schema_->setText(fromUtf8(c.schema.empty() ? std::string("collector") : c.schema));
     caFile_ = caFile;
     // The file's protection; a file that names none gets what the host needs.
