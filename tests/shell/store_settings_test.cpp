@@ -654,15 +654,19 @@ constexpr const char* kAdminPassword = "Adm1n-Pa55:tls";
 
 // The test program's server with TLS (its CA signs a certificate for
 // "localhost" and 127.0.0.1), its superuser reachable over TCP with a
-// password, as a team's admin reaches a real server.
+// password, as a team's admin reaches a real server. Like a team's real
+// server it takes encrypted connections only from the network (hostssl).
 testing::PgTestCluster& tlsCluster() {
     static testing::PgTestCluster c(testing::PgTestCluster::Options{.tls = true});
-    static const bool passwordSet = [] {
+    static const bool madeReal = [] {
         std::string out;
-        if (c.ok()) c.psql("ALTER ROLE postgres PASSWORD 'Adm1n-Pa55:tls'", out);
-        return true;
+        if (!c.ok()) return false;
+        std::ofstream(c.socketDir() + "/data/pg_hba.conf", std::ios::trunc)
+            << "local all all trust\nhostssl all all 127.0.0.1/32 scram-sha-256\n";
+        return c.psql("ALTER ROLE postgres PASSWORD 'Adm1n-Pa55:tls'", out) &&
+               c.psql("SELECT pg_reload_conf()", out);
     }();
-    (void)passwordSet;
+    (void)madeReal;
     return c;
 }
 
@@ -769,7 +773,15 @@ TEST_F(TeamWindow, AConnectionFileFillsEveryFieldKeepsItsCaAndConnectsVerified) 
         EXPECT_TRUE(w.resultLabel()->text().contains(
             QStringLiteral("已加密（TLS 1.3），服务器证书已验证")))
             << w.resultLabel()->text().toStdString();
+        // Another protection of the same server and login: connected anew.
+        w.encryptOnlyChoice()->click();
+        QTest::mouseClick(w.saveButton(), Qt::LeftButton);
+        EXPECT_FALSE(w.isVisible());
     });
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front().text.toStdString();
+    ASSERT_TRUE(p->state->onTeamStore()) << p->state->storeError();
+    EXPECT_NE(p->state->storeTarget().location.find("sslmode='require'"), std::string::npos);
+    EXPECT_EQ(readStoreChoice(p->state->settingsFile()).server.sslmode, "require");
 }
 
 // 测试连接 against real servers: how the connection is protected, or why
@@ -815,6 +827,12 @@ TEST_F(TeamWindow, TestConnectionSaysHowTheConnectionIsProtectedOrWhyItFailed) {
              w.hostBox()->setText(QStringLiteral("::ffff:127.0.0.1"));
          },
          QStringLiteral("服务器的证书是发给别的主机名的，不是“::ffff:127.0.0.1”"), false},
+        {"a server that takes encrypted connections only",
+         [&] {
+             ASSERT_TRUE(w.importConnectionFile(QString::fromStdString(file)));
+             w.plainChoice()->click();
+         },
+         QStringLiteral("登录被拒绝：服务器只接受加密连接。"), false},
         {"an unknown CA",
          [&] { ASSERT_TRUE(w.importConnectionFile(QString::fromStdString(strangerFile))); },
          QStringLiteral("服务器的证书不是信任的 CA 签发的"), false},
@@ -1067,9 +1085,14 @@ TEST_F(TeamWindow, AViewerReadsEverythingAndIsRefusedEveryWrite) {
     EXPECT_EQ(admin->rows(lamp).size(), 3u);
     EXPECT_EQ(admin->keywords(), (std::vector<std::string>{lamp, cloth}));
     EXPECT_TRUE(admin->operationLog().empty());
-    // Its log can be read.
+    // The team's log can be read: an admin's delete is in it.
     EXPECT_TRUE(p->window->storeCommands().operationLogAction()->isEnabled());
     EXPECT_EQ(p->state->store().rows(lamp).size(), 3u);
+    ASSERT_TRUE(admin->remove(lamp));
+    const std::vector<OperationRecord> log = p->state->store().operationLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].who, team.admin.user);
+    EXPECT_EQ(log[0].rowsRemoved, 3u);
 }
 
 // The window's own upkeep of holds (renewing their leases, giving them up at
