@@ -650,7 +650,18 @@ namespace {
 using testing::MessageBoxAnswerer;
 using testing::Program;
 
-constexpr const char* kAdminPassword = "Adm1n-Pa55:tls";
+class TeamWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"COLLECTOR_STORE", "COLLECTOR_STORE_SCHEMA", "PGSSLMODE",
+                                 "PGSSLROOTCERT", "COLLECTOR_STORE_ALLOW_PLAIN"})
+            testing::unsetEnvironment(name);
+    }
+};
+
+// Servers with TLS and their certificates are made on Linux only
+// (pg_test_cluster.h): the cases of 导入连接文件… and of TLS are Linux's.
+#ifndef _WIN32
 
 // The test program's server with TLS (its CA signs a certificate for
 // "localhost" and 127.0.0.1), its superuser reachable over TCP with a
@@ -691,14 +702,6 @@ std::string teamWithLogin(const std::string& schema, const std::string& name,
     return file;
 }
 
-class TeamWindow : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* name : {"COLLECTOR_STORE", "COLLECTOR_STORE_SCHEMA", "PGSSLMODE",
-                                 "PGSSLROOTCERT", "COLLECTOR_STORE_ALLOW_PLAIN"})
-            testing::unsetEnvironment(name);
-    }
-};
 
 TEST_F(TeamWindow, AConnectionFileFillsEveryFieldKeepsItsCaAndConnectsVerified) {
     REQUIRE_TLS_CLUSTER();
@@ -894,6 +897,8 @@ TEST_F(TeamWindow, TestConnectionSaysHowTheConnectionIsProtectedOrWhyItFailed) {
     EXPECT_TRUE(fresh.resultLabel()->text().contains(QStringLiteral("读不了"))) <<
         fresh.resultLabel()->text().toStdString();
 }
+
+#endif  // _WIN32
 
 // An address on COLLECTOR_STORE that would send the team's data in clear
 // to another computer is not tried, and the window says why.
