@@ -60,6 +60,8 @@ OperationLogWindow::OperationLogWindow(const std::vector<OperationRecord>& log, 
                              Qt::AlignRight | Qt::AlignVCenter));
     }
     table_->resizeColumnsToContents();
+    // The keyword takes the room left; the counts stand at the right edge.
+    table_->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
     for (int c = 0; c < table_->columnCount(); ++c)
         table_->setColumnWidth(c, table_->columnWidth(c) + 16);
 
@@ -70,7 +72,12 @@ OperationLogWindow::OperationLogWindow(const std::vector<OperationRecord>& log, 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
+    auto* note = new QLabel(texts::operationLogNote(), this);
+    note->setObjectName(QStringLiteral("操作记录说明"));
+    note->setWordWrap(true);
+
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(note);
     layout->addWidget(table_, 1);
     layout->addWidget(empty_);
     layout->addWidget(buttons);

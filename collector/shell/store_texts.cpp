@@ -234,6 +234,11 @@ QString unencryptedTitleMark() { return QStringLiteral("（未加密）"); }
 QString operationLogCommand() { return QStringLiteral("操作记录…"); }
 QString operationLogTitle() { return QStringLiteral("操作记录"); }
 
+QString operationLogNote() {
+    return QStringLiteral("团队数据库里每一次删除任务、清空和重新采集：谁、在哪台电脑上、什么时候做的，"
+                          "删掉了多少行。最新的在最上面。");
+}
+
 QStringList operationLogHeaders() {
     return {QStringLiteral("时间"), QStringLiteral("账号"), QStringLiteral("电脑"),
             QStringLiteral("操作"), QStringLiteral("关键字"), QStringLiteral("删除的行数")};

@@ -74,6 +74,7 @@ QString unencryptedTitleMark();      // （未加密）
 // The team's log of deletes and re-collects (操作记录…).
 QString operationLogCommand();       // 操作记录…
 QString operationLogTitle();         // 操作记录
+QString operationLogNote();          // what the log holds, above it
 QStringList operationLogHeaders();   // 时间 账号 电脑 操作 关键字 删除的行数
 QString operationActionName(const std::string& action);
 QString operationLogEmptyText();
