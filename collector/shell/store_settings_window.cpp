@@ -213,12 +213,14 @@ StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget
         TeamServer s;
         s.schema = env->schema;
         std::optional<std::string> ignored;
-        std::string why;
-        if (env->server) readServerLocation(env->location, s, ignored, why);
-        else localPath_->setText(texts::localFileNote(fromUtf8(env->location)));
+        std::string why, address;
+        if (env->server && serverAddressOf(env->location, address, why))
+            readServerLocation(address, s, ignored, why);
+        else if (!env->server)
+            localPath_->setText(texts::localFileNote(fromUtf8(env->location)));
         // The protection the variable's address asks for, as far as the
         // three choices say it.
-        const std::string given = locationProtection(env->location);
+        const std::string given = locationProtection(address);
         s.sslmode = given.substr(0, given.find('\n'));
         if (s.sslmode == "verify-ca") s.sslmode = "verify-full";
         if (s.sslmode == "allow" || s.sslmode == "prefer") s.sslmode = "disable";
@@ -357,7 +359,11 @@ StoreSettingsRequest StoreSettingsWindow::request() const {
 std::string StoreSettingsWindow::locationToTest() const {
     if (fromEnvironment_) {
         const auto env = environmentStoreTarget();
-        return env ? env->location : std::string();
+        std::string address, why;
+        // A connection file that cannot be read: tried as it is, which says why.
+        return !env ? std::string()
+               : serverAddressOf(env->location, address, why) ? address
+                                                                : env->location;
     }
     const StoreSettingsRequest r = request();
     const bool useKept = r.typedPassword.empty() && passwordKept_ && r.choice.rememberPassword;

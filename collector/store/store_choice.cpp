@@ -21,6 +21,7 @@
 #include "common/platform.h"
 #include "store/open_store.h"
 #include "store/password_keeper.h"
+#include "store/team_file.h"
 
 #ifdef COLLECTOR_HAVE_LIBPQ
 #include "store/postgres/pg_tls.h"
@@ -281,9 +282,20 @@ std::string automaticSslMode(const TeamServer& server) {
     return isThisMachine(server.host) ? "disable" : "require";
 }
 
+bool serverAddressOf(const std::string& location, std::string& address, std::string& why) {
+    if (!isTeamFilePath(location)) {
+        address = location;
+        return true;
+    }
+    std::string schema;
+    return teamFileLocation(location, address, schema, why);
+}
+
 bool unencryptedToAnotherMachine(const std::string& location) {
 #ifdef COLLECTOR_HAVE_LIBPQ
-    const pg::ConnectionSecurity s = pg::connectionSecurity(location);
+    std::string address, why;
+    if (!serverAddressOf(location, address, why)) return false;
+    const pg::ConnectionSecurity s = pg::connectionSecurity(address);
     std::string mode = s.givenMode;
     for (char& ch : mode) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return !s.local && (mode == "disable" || mode == "allow" || mode == "prefer");
@@ -369,6 +381,11 @@ std::optional<StoreTarget> environmentStoreTarget() {
     }
     const char* schema = std::getenv("COLLECTOR_STORE_SCHEMA");
     t.schema = schema && *schema ? schema : "collector";
+    // A connection file names the schema its login is for.
+    TeamConnection file;
+    if (std::string why; isTeamFilePath(t.location) && readTeamFile(t.location, file, why) &&
+                         !file.schema.empty())
+        t.schema = file.schema;
     t.fromEnvironment = true;
     return t;
 }

@@ -86,6 +86,10 @@ std::string serverLocation(const TeamServer& server, const std::string& passFile
 std::string automaticSslMode(const TeamServer& server);
 // Whether `server`'s host is this machine.
 bool isThisMachine(const std::string& host);
+// The server address `location` names: a team connection file's address
+// (its CA certificate kept where team_file.h keeps it), else `location`
+// itself. False with `why` when the file cannot be read.
+bool serverAddressOf(const std::string& location, std::string& address, std::string& why);
 // Whether a connection to `location` would cross the network unencrypted:
 // another machine with sslmode disable, allow or prefer.
 bool unencryptedToAnotherMachine(const std::string& location);
@@ -122,7 +126,8 @@ struct StoreTarget {
 };
 
 // COLLECTOR_STORE, when set and not empty (with COLLECTOR_STORE_SCHEMA, or
-// "collector"): a team server's address, shown without its password.
+// "collector"): a team server's address, shown without its password, or a
+// team connection file (with its own schema, as collector-cli takes it).
 // Anything else (a file path, a mistyped address) gives a target with
 // `problem` set, which is not opened: a file is chosen in the settings.
 std::optional<StoreTarget> environmentStoreTarget();

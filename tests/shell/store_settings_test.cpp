@@ -898,6 +898,38 @@ TEST_F(TeamWindow, TestConnectionSaysHowTheConnectionIsProtectedOrWhyItFailed) {
         fresh.resultLabel()->text().toStdString();
 }
 
+// COLLECTOR_STORE naming a connection file: its server, login and schema
+// are opened; the settings window shows them (read only) and tests them.
+TEST_F(TeamWindow, CollectorStoreMayNameAConnectionFile) {
+    REQUIRE_TLS_CLUSTER();
+    testing::TempDir dir;
+    const std::string schema = freshSchema();
+    const std::string file = teamWithLogin(schema, "finn-" + schema, "viewer", dir.str());
+    testing::setEnvironment("COLLECTOR_STORE", file);
+    Program p;
+    MessageBoxAnswerer boxes;
+    p.window->onMainWindowCreated();
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front().text.toStdString();
+    ASSERT_TRUE(p.state->onTeamStore()) << p.state->storeError();
+    EXPECT_EQ(p.state->storeTarget().schema, schema);
+    EXPECT_EQ(p.state->store().access(), StoreAccess::Viewer);
+    EXPECT_TRUE(p.window->windowTitle().contains(QString::fromStdString(file)));
+    EXPECT_FALSE(p.window->windowTitle().contains(QStringLiteral("未加密")));
+    withSettings(*p.window, [&](StoreSettingsWindow& w) {
+        EXPECT_TRUE(w.environmentNote()->isVisible());
+        EXPECT_EQ(w.hostBox()->text(), QStringLiteral("localhost"));
+        EXPECT_EQ(w.userBox()->text(), QString::fromStdString("finn-" + schema));
+        EXPECT_TRUE(w.verifyChoice()->isChecked());
+        EXPECT_FALSE(w.importFileButton()->isEnabled());
+        EXPECT_EQ(w.passwordBox()->text(), QString());
+        QTest::mouseClick(w.testButton(), Qt::LeftButton);
+        EXPECT_TRUE(w.resultLabel()->text().contains(
+            QStringLiteral("已加密（TLS 1.3），服务器证书已验证")))
+            << w.resultLabel()->text().toStdString();
+    });
+    testing::unsetEnvironment("COLLECTOR_STORE");
+}
+
 #endif  // _WIN32
 
 // An address on COLLECTOR_STORE that would send the team's data in clear
