@@ -281,6 +281,10 @@ void StoreSettingsWindow::updateEnabled() {
     importFile_->setEnabled(teamStoreBuilt() && !fromEnvironment_);
 }
 
+std::string StoreSettingsWindow::dateFolder() const {
+    return utf8Of(QFileInfo(fromUtf8(state_.settingsFile())).absolutePath());
+}
+
 std::string StoreSettingsWindow::chosenSslMode() const {
     if (verify_->isChecked()) return "verify-full";
     if (plain_->isChecked()) return "disable";
@@ -397,6 +401,13 @@ void StoreSettingsWindow::saveChoice() {
 
 bool StoreSettingsWindow::fillFromUri(const QString& uri) {
     if (uri.trimmed().isEmpty() || fromEnvironment_) return true;
+    // A connection file's path, pasted: read as 导入连接文件… reads it.
+    if (isTeamFilePath(utf8Of(uri.trimmed()))) {
+        const QString path = uri.trimmed();
+        uri_->clear();
+        uriLength_ = 0;
+        return importConnectionFile(path);
+    }
     StoreSettingsRequest r = request();
     std::optional<std::string> password;
     std::string why;
@@ -404,11 +415,35 @@ bool StoreSettingsWindow::fillFromUri(const QString& uri) {
         showResult(texts::uriUnreadableText(), false, why);
         return false;
     }
+    // A CA certificate the address names is kept in the date folder as one
+    // from a connection file is.
+    std::string caFile = caFile_;
+    if (!r.choice.server.caFile.empty() && r.choice.server.caFile != caFile_) {
+        const std::string pem = fileBytes(r.choice.server.caFile);
+        if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+            showResult(texts::caNotKeptText(texts::caUnreadableReason(
+                           QDir::toNativeSeparators(fromUtf8(r.choice.server.caFile)))),
+                       false);
+            return false;
+        }
+        if (!keepCaCertificateIn(dateFolder(), pem, caFile, why)) {
+            showResult(texts::caNotKeptText(fromUtf8(why)), false);
+            return false;
+        }
+    }
     host_->setText(fromUtf8(r.choice.server.host));
     port_->setValue(r.choice.server.port);
     database_->setText(fromUtf8(r.choice.server.database));
     user_->setText(fromUtf8(r.choice.server.user));
     if (password) password_->setText(fromUtf8(*password));
+    caFile_ = caFile;
+    std::string mode = r.choice.server.sslmode;
+    if (!mode.empty() && mode != chosenSslMode()) {
+        if (mode == "allow" || mode == "prefer") mode = "disable";
+        showSslMode(mode);
+        sslModePicked_ = true;
+    }
+    updateProtectionNote();
     // The address may hold the password: it does not stay on screen.
     uri_->clear();
     uriLength_ = 0;
@@ -450,9 +485,7 @@ bool StoreSettingsWindow::importConnectionFile(const QString& path) {
     // The CA certificate goes into the date folder beside the database file
     // (libpq reads it from a file); the connection names it.
     std::string caFile;
-    const std::string dateFolder =
-        utf8Of(QFileInfo(fromUtf8(state_.settingsFile())).absolutePath());
-    if (!c.caPem.empty() && !keepCaCertificateIn(dateFolder, c.caPem, caFile, why)) {
+    if (!c.caPem.empty() && !keepCaCertificateIn(dateFolder(), c.caPem, caFile, why)) {
         showResult(texts::caNotKeptText(fromUtf8(why)), false);
         return false;
     }

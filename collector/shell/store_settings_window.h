@@ -95,6 +95,8 @@ private:
     bool databaseNamed();
     // The location 测试连接 reaches: the typed password, else the kept one.
     std::string locationToTest() const;
+    // The folder beside the database file where a CA certificate is kept.
+    std::string dateFolder() const;
     // The sslmode chosen, and choosing one.
     std::string chosenSslMode() const;
     void showSslMode(const std::string& mode);

@@ -207,6 +207,10 @@ QString caNotKeptText(const QString& reason) {
     return QStringLiteral("服务器的 CA 证书保存不了，没有导入。\r\n原因：") + reason;
 }
 
+QString caUnreadableReason(const QString& path) {
+    return QStringLiteral("“%1”不是 PEM 格式的证书文件（或读不了）。").arg(path);
+}
+
 QString encryptionCaption() { return QStringLiteral("加密："); }
 QString verifyServerChoice() { return QStringLiteral("加密并验证服务器"); }
 QString encryptOnlyChoice() { return QStringLiteral("仅加密"); }

@@ -59,6 +59,7 @@ QString connectionFileFilter();
 QString connectionFileFilledText(bool withCa);
 QString connectionFileUnreadableText(const QString& path);
 QString caNotKeptText(const QString& reason);
+QString caUnreadableReason(const QString& path);  // not a PEM certificate
 QString encryptionCaption();         // 加密：
 QString verifyServerChoice();        // 加密并验证服务器
 QString encryptOnlyChoice();         // 仅加密

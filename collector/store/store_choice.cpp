@@ -354,6 +354,8 @@ bool readServerLocation(const std::string& location, TeamServer& server,
     server.port = port;
     if (!parts.dbname.empty()) server.database = parts.dbname;
     if (!parts.user.empty()) server.user = parts.user;
+    if (!parts.sslmode.empty()) server.sslmode = parts.sslmode;
+    if (!parts.sslrootcert.empty()) server.caFile = parts.sslrootcert;
     password.reset();
     if (parts.hasPassword) password = parts.password;
     return true;

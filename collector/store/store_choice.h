@@ -107,7 +107,8 @@ bool keepCaCertificateIn(const std::string& folder, const std::string& caPem, st
 std::string serverUri(const TeamServer& server);
 
 // A postgresql:// URI (or key=value string) read into `server` (what it
-// names replaces what `server` held; the schema stays) and `password` (when
+// names replaces what `server` held, sslmode and sslrootcert as its sslmode
+// and caFile; the schema stays) and `password` (when
 // it holds one). False with `why` (no password in it) when it cannot be read
 // or the build has no team store.
 bool readServerLocation(const std::string& location, TeamServer& server,

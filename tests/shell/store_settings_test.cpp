@@ -890,6 +890,29 @@ TEST_F(TeamWindow, TestConnectionSaysHowTheConnectionIsProtectedOrWhyItFailed) {
     fresh.hostBox()->setText(QStringLiteral("db.example.lan"));
     EXPECT_TRUE(fresh.plainChoice()->isChecked());
     EXPECT_EQ(fresh.protectionNote()->text(), texts::plainToNetworkNote());
+    // A pasted address naming a CA certificate: kept in the date folder too.
+    fresh.uriBox()->setText(QString::fromStdString(
+        "postgresql://bob@db.example.lan:6000/sales?sslmode=verify-full&sslrootcert=" +
+        dir.str() + "/stranger.crt"));
+    EXPECT_TRUE(fresh.fillFromUri(fresh.uriBox()->text()));
+    EXPECT_TRUE(fresh.verifyChoice()->isChecked());
+    const StoreSettingsRequest pasted = fresh.request();
+    EXPECT_EQ(std::filesystem::path(pasted.choice.server.caFile).parent_path(),
+              p.dir.path() / "date");
+    EXPECT_EQ(fileBytes(pasted.choice.server.caFile), fileBytes(dir.str() + "/stranger.crt"));
+    EXPECT_TRUE(fresh.protectionNote()->text().contains(QStringLiteral("date/ca-")))
+        << fresh.protectionNote()->text().toStdString();
+    fresh.uriBox()->setText(QString::fromStdString("host=db.example.lan dbname=sales sslrootcert=" +
+                                                   dir.str() + "/none.crt"));
+    EXPECT_FALSE(fresh.fillFromUri(fresh.uriBox()->text()));
+    EXPECT_TRUE(fresh.resultLabel()->text().contains(QStringLiteral("不是 PEM 格式的证书文件")))
+        << fresh.resultLabel()->text().toStdString();
+    // A connection file's path, pasted, is imported.
+    fresh.uriBox()->setText(QString::fromStdString(file));
+    EXPECT_TRUE(fresh.fillFromUri(fresh.uriBox()->text()));
+    EXPECT_EQ(fresh.uriBox()->text(), QString());
+    EXPECT_EQ(fresh.userBox()->text(), QString::fromStdString("erin-" + schema));
+    EXPECT_EQ(fresh.passwordBox()->text(), QString::fromStdString(stranger.password));
     // A file that is not a connection file.
     const std::string notOne = dir.str() + "/notes.collector-team";
     std::ofstream(notOne) << "hello\n";
