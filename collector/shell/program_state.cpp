@@ -79,8 +79,10 @@ void ProgramState::startStoreServices() {
     if (!databaseUsable_) return;
     // On a team's server the workers pace their requests to each host together.
     if (target_.server) shareHostPacing(store_.get());
-    // The tasks this window holds stay its own while it works on them.
-    heartbeat_ = std::make_unique<HoldHeartbeat>(*store_);
+    // The tasks this window holds stay its own while it works on them (a
+    // viewer's login holds none, and may not write the leases).
+    if (store_->access() != StoreAccess::Viewer)
+        heartbeat_ = std::make_unique<HoldHeartbeat>(*store_);
     // The open pages follow what other workers write.
     if (watchSink_) watch_ = std::make_unique<StoreWatch>(*store_, watchSink_);
 }
@@ -149,8 +151,9 @@ void ProgramState::stopAllTasks() {
         if (t->runner) t->runner->requestStop();
     for (auto& t : tasks)
         if (t->runner) t->runner->join();
-    // Nothing runs any more: other programs may take the tasks at once.
-    if (databaseUsable_) store_->releaseAll();
+    // Nothing runs any more: other programs may take the tasks at once (a
+    // viewer's login took none).
+    if (databaseUsable_ && store_->access() != StoreAccess::Viewer) store_->releaseAll();
 }
 
 }  // namespace collector

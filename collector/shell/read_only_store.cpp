@@ -37,6 +37,18 @@ QString collectKeywordCommand(const QString& keyword) {
 
 QString readOnlyTitleMark() { return QStringLiteral("（只读）"); }
 
+QString viewerRefusedText(const QString& command, const QString& login) {
+    return QStringLiteral("只读账号不能%1：你登录用的“%2”是团队数据库的只读账号，只能查看和导出数据。"
+                          "要采集，请向团队的管理员要一个采集账号。")
+        .arg(command, login);
+}
+
+QString adminNeededText(const QString& command, const QString& login) {
+    return QStringLiteral("需要管理员账号才能%1：你登录用的“%2”是团队数据库的采集账号，可以采集、"
+                          "继续采集和刷新，但不能删除或清空团队的关键字。请让团队的管理员来做。")
+        .arg(command, login);
+}
+
 }  // namespace texts
 
 namespace {
@@ -47,11 +59,29 @@ QString fromUtf8(const std::string& s) {
 
 }  // namespace
 
-bool refuseOnReadOnlyStore(ProgramState& state, const QString& command) {
-    if (!state.databaseUsable() || !state.store().readOnly()) return false;
-    showInfo(texts::readOnlyRefusedText(command, fromUtf8(state.store().location()),
-                                        fromUtf8(state.store().networkFileSystem())));
-    return true;
+bool refuseOnReadOnlyStore(ProgramState& state, const QString& command, StoreUse use) {
+    if (!state.databaseUsable()) return false;
+    Store& store = state.store();
+    if (store.readOnly()) {
+        showInfo(texts::readOnlyRefusedText(command, fromUtf8(store.location()),
+                                            fromUtf8(store.networkFileSystem())));
+        return true;
+    }
+    const StoreAccess access = store.access();
+    if (access == StoreAccess::Viewer) {
+        showInfo(texts::viewerRefusedText(command, fromUtf8(store.login())));
+        return true;
+    }
+    if (access == StoreAccess::Worker && use == StoreUse::Discard) {
+        showInfo(texts::adminNeededText(command, fromUtf8(store.login())));
+        return true;
+    }
+    return false;
+}
+
+bool storeTakesWrites(ProgramState& state) {
+    return state.databaseUsable() && !state.store().readOnly() &&
+           state.store().access() != StoreAccess::Viewer;
 }
 
 void explainReadOnlyStore(ProgramState& state) {

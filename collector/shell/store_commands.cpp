@@ -12,6 +12,7 @@
 #include "main_window.h"
 #include "message_box.h"
 #include "off_thread.h"
+#include "operation_log_window.h"
 #include "program_state.h"
 #include "read_only_store.h"
 #include "shell_texts.h"
@@ -48,16 +49,46 @@ StoreCommands::StoreCommands(MainWindow& window)
     import_ = new QAction(texts::importCommand(), &window);
     import_->setObjectName(QStringLiteral("导入本地文件"));
     connect(import_, &QAction::triggered, this, &StoreCommands::importLocalFile);
+    log_ = new QAction(texts::operationLogCommand(), &window);
+    log_->setObjectName(QStringLiteral("操作记录"));
+    connect(log_, &QAction::triggered, this, &StoreCommands::showOperationLog);
     storeChanged();
 }
 
 StoreCommands::~StoreCommands() { cancelAndWait(); }
 
 void StoreCommands::storeChanged() {
-    QString shown = fromUtf8(state_.storeTarget().shown);
-    if (state_.databaseUsable() && state_.store().readOnly()) shown += texts::readOnlyTitleMark();
+    const StoreTarget& target = state_.storeTarget();
+    QString shown = fromUtf8(target.shown);
+    if (target.server && unencryptedToAnotherMachine(target.location))
+        shown += texts::unencryptedTitleMark();
+    if (state_.databaseUsable() &&
+        (state_.store().readOnly() || state_.store().access() == StoreAccess::Viewer))
+        shown += texts::readOnlyTitleMark();
     window_.setWindowTitle(texts::mainWindowTitleWithStore(shown));
     import_->setEnabled(state_.onTeamStore());
+    log_->setEnabled(state_.onTeamStore());
+}
+
+void StoreCommands::showOperationLog() {
+    if (!state_.onTeamStore()) {
+        showInfo(texts::operationLogNeedsTeamStoreText());
+        return;
+    }
+    Store& store = state_.store();
+    const std::vector<OperationRecord> log =
+        runOffUiThread([&store] { return store.operationLog(); });
+    // An empty log and a server that did not answer look alike: asked apart.
+    if (log.empty()) {
+        if (const std::string why = store.unreachable(); !why.empty()) {
+            showInfo(texts::operationLogUnreadableText(texts::connectionProblemText(why)),
+                     fromUtf8(why));
+            return;
+        }
+    }
+    OperationLogWindow window(log, &window_);
+    window.exec();
+    window_.activateWindow();
 }
 
 void StoreCommands::openSettings() {
@@ -85,7 +116,8 @@ bool StoreCommands::switchTo(const StoreSettingsRequest& request) {
     // anew is checked first, so a wrong one is not kept).
     const StoreTarget& current = state_.storeTarget();
     const bool same = state_.databaseUsable() && current.server == target.server &&
-                      current.shown == target.shown && current.schema == target.schema;
+                      current.shown == target.shown && current.schema == target.schema &&
+                      locationProtection(current.location) == locationProtection(target.location);
     std::string password = request.typedPassword;
     if (password.empty() && choice.rememberPassword)
         password = keeper.kept(choice.server).value_or(std::string());
@@ -171,6 +203,7 @@ void StoreCommands::importLocalFile() {
         showInfo(texts::importNeedsTeamStoreText());
         return;
     }
+    if (refuseOnReadOnlyStore(state_, texts::importCommandName())) return;
     const QString beside = fromUtf8(state_.databaseFile());
     QFileDialog dialog(&window_, texts::importDialogTitle(), QFileInfo(beside).absolutePath());
     dialog.setObjectName(QStringLiteral("导入文件对话框"));
@@ -189,6 +222,7 @@ void StoreCommands::importFile(const QString& path) {
         showInfo(texts::importNeedsTeamStoreText());
         return;
     }
+    if (refuseOnReadOnlyStore(state_, texts::importCommandName())) return;
     if (!QFileInfo(path).isFile()) {
         showInfo(texts::importNoFileText(path));
         return;

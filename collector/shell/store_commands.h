@@ -3,8 +3,10 @@
 // and switches the window to the store chosen there; 导入本地文件… (only on a
 // team's store) copies the keywords of a local database file into it on a
 // thread of its own, with a progress window that can stop it between
-// keywords, and sums up what was copied, refused and failed. The main
-// window's title names the store open.
+// keywords, and sums up what was copied, refused and failed; 操作记录… (only
+// on a team's store) shows the team's log of deletes and re-collects. The
+// main window's title names the store open, and says when it is only read
+// or when the connection to another computer is not encrypted.
 
 #include <QObject>
 #include <QPointer>
@@ -32,6 +34,7 @@ public:
 
     QAction* settingsAction() const { return settings_; }
     QAction* importAction() const { return import_; }
+    QAction* operationLogAction() const { return log_; }
 
     // The title and the commands' states for the store open now.
     void storeChanged();
@@ -42,6 +45,9 @@ public:
     // new store is opened (the old one stays when it cannot be), the choice
     // kept, the task pages closed and the new store taken. True when done.
     bool switchTo(const StoreSettingsRequest& request);
+
+    // 操作记录…: the team's log, in a window of its own (modal).
+    void showOperationLog();
 
     // 导入本地文件…: asks for the file (the one beside the program first).
     void importLocalFile();
@@ -68,6 +74,7 @@ private:
     ProgramState& state_;
     QAction* settings_;
     QAction* import_;
+    QAction* log_;
     QPointer<QProgressDialog> progress_;
     std::thread worker_;
     std::atomic<bool> cancel_{false};

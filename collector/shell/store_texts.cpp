@@ -1,6 +1,7 @@
 #include "store_texts.h"
 
 #include "shell_texts.h"
+#include "store/store_choice.h"
 
 namespace collector::texts {
 
@@ -103,15 +104,167 @@ QString connectionResultText(pg::ProbeResult result, const QString& version, con
     return {};
 }
 
+QString protectionText(const pg::TlsState& tls, bool thisMachine) {
+    if (!tls.encrypted)
+        return thisMachine ? QStringLiteral("没有加密（服务器在这台电脑上，数据不经过网络）。")
+                           : QStringLiteral("没有加密：数据和密码以明文经过网络，别人可能看到。");
+    // "TLS 1.3" of "TLSv1.3".
+    QString protocol = QString::fromStdString(tls.protocol);
+    if (protocol.startsWith(QLatin1String("TLSv")))
+        protocol = QStringLiteral("TLS ") + protocol.mid(4);
+    const QString encrypted = protocol.isEmpty() ? QStringLiteral("已加密")
+                                                 : QStringLiteral("已加密（%1）").arg(protocol);
+    if (tls.nameChecked) return encrypted + QStringLiteral("，服务器证书已验证。");
+    if (tls.verified)
+        return encrypted + QStringLiteral("，服务器证书是信任的 CA 签发的（没有核对主机名）。");
+    return encrypted + QStringLiteral("，但没有验证服务器证书：不能确定连上的就是团队的服务器。");
+}
+
+QString certificateProblemText(pg::TlsFailure failure, const QString& host) {
+    switch (failure) {
+    case pg::TlsFailure::WrongHost:
+        return QStringLiteral("加密连接没有建立：服务器的证书是发给别的主机名的，不是") +
+               either(host, QStringLiteral("“%1”"), QStringLiteral("这个主机")) +
+               QStringLiteral("。可能连错了服务器；主机要填证书上的名字（连接文件里的主机名）。");
+    case pg::TlsFailure::UnknownCa:
+        return QStringLiteral("加密连接没有建立：服务器的证书不是信任的 CA 签发的（导入的 CA "
+                              "证书不是这个服务器的，或连上的不是团队的服务器）。");
+    case pg::TlsFailure::ServerWithoutTls:
+        return QStringLiteral("加密连接没有建立：这个服务器不支持加密连接。请让管理员给服务器"
+                              "开启 TLS；只在可信的网络里才可以选“不加密”。");
+    case pg::TlsFailure::NoCaFile:
+        return QStringLiteral("加密连接没有建立：找不到服务器的 CA 证书文件。请重新导入连接文件。");
+    case pg::TlsFailure::None:
+    case pg::TlsFailure::Other: break;
+    }
+    return connectionResultText(pg::ProbeResult::Certificate, {}, {}, {}, {});
+}
+
+namespace {
+
+// A login the server refused because it takes encrypted connections only
+// (pg_hba's hostssl): "... no encryption".
+bool refusedForNoEncryption(const std::string& detail) {
+    return detail.find("no encryption") != std::string::npos;
+}
+
+QString plainRefusedByServerText() {
+    return QStringLiteral("登录被拒绝：服务器只接受加密连接。请选择“加密并验证服务器”或“仅加密”。");
+}
+
+}  // namespace
+
 QString probeText(const pg::ServerProbe& probe, const QString& where, const QString& database,
                   const QString& user) {
     // "15.5" of "15.5 (Debian 15.5-0+deb12u1)".
     const QString version = QString::fromStdString(probe.versionText).section(QLatin1Char(' '), 0, 0);
+    const QString host = where.section(QLatin1Char(':'), 0, -2);
+    switch (probe.result) {
+    case pg::ProbeResult::Reached:
+        return connectionResultText(probe.result, version, where, database, user) +
+               protectionText(probe.tls, isThisMachine(host.toStdString()));
+    case pg::ProbeResult::Certificate:
+        return certificateProblemText(probe.tlsFailure, host);
+    case pg::ProbeResult::LoginRefused:
+        if (refusedForNoEncryption(probe.detail)) return plainRefusedByServerText();
+        break;
+    default: break;
+    }
     return connectionResultText(probe.result, version, where, database, user);
 }
 
 QString connectionProblemText(const std::string& detail) {
-    return connectionResultText(pg::classifyConnectionError(detail), {}, {}, {}, {});
+    // Not tried at all: it would have crossed the network in clear (pg_tls.h).
+    if (detail.find("cross the network unencrypted") != std::string::npos)
+        return connectionResultText(pg::ProbeResult::PlainRefused, {}, {}, {}, {});
+    const pg::ProbeResult kind = pg::classifyConnectionError(detail);
+    if (kind == pg::ProbeResult::Certificate)
+        return certificateProblemText(pg::classifyTlsFailure(detail), {});
+    if (kind == pg::ProbeResult::LoginRefused && refusedForNoEncryption(detail))
+        return plainRefusedByServerText();
+    return connectionResultText(kind, {}, {}, {}, {});
+}
+
+QString importConnectionFileCaption() { return QStringLiteral("导入连接文件…"); }
+QString connectionFileDialogTitle() { return QStringLiteral("选择团队的连接文件"); }
+QString connectionFileFilter() {
+    return QStringLiteral("团队连接文件 (*.collector-team);;所有文件 (*)");
+}
+
+QString connectionFileFilledText(bool withCa) {
+    return QStringLiteral("已按连接文件填好下面各项") +
+           (withCa ? QStringLiteral("，服务器的 CA 证书已保存") : QString()) +
+           QStringLiteral("。保存后密码按“记住密码”保存。请点“测试连接”检查，再点“保存”。");
+}
+
+QString connectionFileUnreadableText(const QString& path) {
+    return QStringLiteral("连接文件“%1”读不了：它不是团队的连接文件（名字.collector-team），"
+                          "或已经损坏。请向团队的管理员重新要一份。")
+        .arg(path);
+}
+
+QString caNotKeptText(const QString& reason) {
+    return QStringLiteral("服务器的 CA 证书保存不了，没有导入。\r\n原因：") + reason;
+}
+
+QString caUnreadableReason(const QString& path) {
+    return QStringLiteral("“%1”不是 PEM 格式的证书文件（或读不了）。").arg(path);
+}
+
+QString encryptionCaption() { return QStringLiteral("加密："); }
+QString verifyServerChoice() { return QStringLiteral("加密并验证服务器"); }
+QString encryptOnlyChoice() { return QStringLiteral("仅加密"); }
+QString noEncryptionChoice() { return QStringLiteral("不加密"); }
+
+QString caCertificateNote(const QString& path) {
+    return QStringLiteral("服务器的 CA 证书：%1").arg(path);
+}
+
+QString noCaCertificateNote() {
+    return QStringLiteral("没有服务器的 CA 证书（“加密并验证服务器”需要它，导入连接文件时一起导入）。");
+}
+
+QString plainToNetworkNote() {
+    return QStringLiteral("不加密时，数据和密码以明文经过网络，别人可能看到：只在可信的网络里使用。");
+}
+
+QString verifyNeedsCaText() {
+    return QStringLiteral("“加密并验证服务器”需要服务器的 CA 证书，现在没有：请用“导入连接文件…”"
+                          "导入带证书的连接文件，或改选“仅加密”。");
+}
+
+QString unencryptedTitleMark() { return QStringLiteral("（未加密）"); }
+
+QString operationLogCommand() { return QStringLiteral("操作记录…"); }
+QString operationLogTitle() { return QStringLiteral("操作记录"); }
+
+QString operationLogNote() {
+    return QStringLiteral("团队数据库里每一次删除任务、清空和重新采集：谁、在哪台电脑上、什么时候做的，"
+                          "删掉了多少行。最新的在最上面。");
+}
+
+QStringList operationLogHeaders() {
+    return {QStringLiteral("时间"), QStringLiteral("账号"), QStringLiteral("电脑"),
+            QStringLiteral("操作"), QStringLiteral("关键字"), QStringLiteral("删除的行数")};
+}
+
+QString operationActionName(const std::string& action) {
+    if (action == "delete") return QStringLiteral("删除任务");
+    if (action == "empty") return QStringLiteral("清空");
+    if (action == "recollect") return QStringLiteral("重新采集");
+    return QString::fromStdString(action);
+}
+
+QString operationLogEmptyText() {
+    return QStringLiteral("还没有人删除或重新采集过团队的关键字。");
+}
+
+QString operationLogNeedsTeamStoreText() {
+    return QStringLiteral("只有团队数据库有操作记录。请先在“数据库设置…”中选择团队数据库。");
+}
+
+QString operationLogUnreadableText(const QString& reason) {
+    return QStringLiteral("操作记录读不出来。\r\n原因：") + reason;
 }
 
 QString databaseNameMissingText() { return QStringLiteral("请填写数据库名。"); }
@@ -141,6 +294,7 @@ QString settingsNotSavedText(const QString& reason) {
 }
 
 QString importCommand() { return QStringLiteral("导入本地文件…"); }
+QString importCommandName() { return QStringLiteral("导入本地文件"); }
 QString importDialogTitle() { return QStringLiteral("选择要导入团队数据库的本地文件"); }
 QString importFileFilter() {
     return QStringLiteral("数据库文件 (*.mdb *.db *.sqlite);;所有文件 (*)");

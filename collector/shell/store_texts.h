@@ -46,6 +46,41 @@ QString connectionResultText(pg::ProbeResult result, const QString& version, con
 // in plain words.
 QString connectionProblemText(const std::string& detail);
 QString databaseNameMissingText();  // 请填写数据库名。
+// How an open connection is protected: "已加密（TLS 1.3），服务器证书已验证".
+// `thisMachine`: the server is on this computer (nothing crosses a network).
+QString protectionText(const pg::TlsState& tls, bool thisMachine);
+// Why an encrypted connection could not be made; `host` as typed.
+QString certificateProblemText(pg::TlsFailure failure, const QString& host);
+
+// Connection files and the protection of the connection.
+QString importConnectionFileCaption();  // 导入连接文件…
+QString connectionFileDialogTitle();
+QString connectionFileFilter();
+QString connectionFileFilledText(bool withCa);
+QString connectionFileUnreadableText(const QString& path);
+QString caNotKeptText(const QString& reason);
+QString caUnreadableReason(const QString& path);  // not a PEM certificate
+QString encryptionCaption();         // 加密：
+QString verifyServerChoice();        // 加密并验证服务器
+QString encryptOnlyChoice();         // 仅加密
+QString noEncryptionChoice();        // 不加密
+QString caCertificateNote(const QString& path);
+QString noCaCertificateNote();
+QString plainToNetworkNote();        // 不加密 to another computer
+QString verifyNeedsCaText();         // 加密并验证服务器 without a CA certificate
+// Appended to the store in the main window's title when the connection to
+// another computer is not encrypted.
+QString unencryptedTitleMark();      // （未加密）
+
+// The team's log of deletes and re-collects (操作记录…).
+QString operationLogCommand();       // 操作记录…
+QString operationLogTitle();         // 操作记录
+QString operationLogNote();          // what the log holds, above it
+QStringList operationLogHeaders();   // 时间 账号 电脑 操作 关键字 删除的行数
+QString operationActionName(const std::string& action);
+QString operationLogEmptyText();
+QString operationLogNeedsTeamStoreText();
+QString operationLogUnreadableText(const QString& reason);
 QString detailsCaption();           // 详细信息
 QString hideDetailsCaption();       // 隐藏详细信息
 
@@ -62,6 +97,7 @@ QString settingsNotSavedText(const QString& reason);
 
 // Importing a local file.
 QString importCommand();  // 导入本地文件…
+QString importCommandName();  // 导入本地文件 (in a refusal)
 QString importDialogTitle();
 QString importFileFilter();
 QString importProgressTitle();

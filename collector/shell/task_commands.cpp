@@ -253,7 +253,8 @@ TaskCommands::Result TaskCommands::recollect(const std::string& keyword) {
         return Result::Refused;
     }
     if (refuseWithoutDatabase()) return Result::Refused;
-    if (refuseOnReadOnlyStore(state_, texts::recollectCommand())) return Result::Refused;
+    if (refuseOnReadOnlyStore(state_, texts::recollectCommand(), StoreUse::Discard))
+        return Result::Refused;
     if (refuseAtSearchLimit()) return Result::Refused;
     if (!askYesNo(texts::recollectQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
     // Emptied and begun again in one step, unless another program holds it.
@@ -286,7 +287,8 @@ TaskCommands::Result TaskCommands::remove(const std::string& keyword) {
         showInfo(texts::stopFirstText(name, texts::deleteCommand()));
         return Result::Refused;
     }
-    if (refuseOnReadOnlyStore(state_, texts::deleteCommand())) return Result::Refused;
+    if (refuseOnReadOnlyStore(state_, texts::deleteCommand(), StoreUse::Discard))
+        return Result::Refused;
     if (!askYesNo(texts::deleteQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
     // Without a database nothing was stored: only the page goes.
     if (state_.databaseUsable()) {

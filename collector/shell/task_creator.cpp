@@ -45,9 +45,8 @@ SubmitOutcome TaskCreator::submitSearch(const std::string& submitted) {
     if (stored) {
         // Its rows are still coming in elsewhere (its holder, or a worker
         // that joined it and goes on alone): this window joins them (a
-        // store only read shows its rows).
-        if (state_.databaseUsable() && !state_.store().readOnly() &&
-            otherWorker(state_.store(), keyword))
+        // store only read, or a viewer's login, shows its rows as they come).
+        if (storeTakesWrites(state_) && otherWorker(state_.store(), keyword))
             return joinTask(keyword);
         reloadTask(keyword);
         return SubmitOutcome::Reloaded;

@@ -18,9 +18,11 @@ void fillTaskListMenu(QMenu& menu, MainWindow& window, const QModelIndex& clicke
     }
     // Every task, whichever row was clicked.
     menu.addAction(texts::exportAllCaption(), &window, &MainWindow::exportAllTasks);
-    // The store: importing a local file into a team's store, and its settings.
+    // The store: importing a local file into a team's store, the team's
+    // log, and its settings.
     menu.addSeparator();
     menu.addAction(window.storeCommands().importAction());
+    menu.addAction(window.storeCommands().operationLogAction());
     menu.addAction(window.storeCommands().settingsAction());
 }
 

@@ -3,9 +3,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #ifndef _WIN32
@@ -18,6 +21,11 @@
 #include "common/platform.h"
 #include "store/open_store.h"
 #include "store/password_keeper.h"
+#include "store/team_file.h"
+
+#ifdef COLLECTOR_HAVE_LIBPQ
+#include "store/postgres/pg_tls.h"
+#endif
 
 namespace collector {
 namespace {
@@ -124,6 +132,19 @@ std::string uriPart(const std::string& value) {
     return out;
 }
 
+// The file name of the CA certificate `pem`: its content's FNV-1a hash, so
+// two servers' certificates never take each other's place.
+std::string caFileName(const std::string& pem) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (const unsigned char c : pem) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "ca-%016llx.pem", static_cast<unsigned long long>(h));
+    return name;
+}
+
 }  // namespace
 
 std::string storeSettingsPath(const std::string& runDirectory) {
@@ -151,6 +172,13 @@ StoreChoice readStoreChoice(const std::string& settingsPath) {
     c.server.user = value("user");
     const std::string schema = value("schema");
     if (!schema.empty()) c.server.schema = schema;
+    c.server.sslmode = value("sslmode");
+    // A CA file in the settings' own folder is named alone: the program's
+    // folder may move (a USB stick, another drive letter).
+    const std::string ca = value("ca_certificate");
+    if (!ca.empty())
+        c.server.caFile =
+            platform::toPath(ca).is_absolute() ? ca : folderOf(settingsPath) + "/" + ca;
     c.rememberPassword = value("remember_password") == "1";
     return c;
 }
@@ -164,7 +192,15 @@ bool writeStoreChoice(const std::string& settingsPath, const StoreChoice& choice
         << "port=" << choice.server.port << "\r\n"
         << "database=" << oneLine(choice.server.database) << "\r\n"
         << "user=" << oneLine(choice.server.user) << "\r\n"
-        << "schema=" << oneLine(choice.server.schema) << "\r\n"
+        << "schema=" << oneLine(choice.server.schema) << "\r\n";
+    if (!choice.server.sslmode.empty()) out << "sslmode=" << oneLine(choice.server.sslmode) << "\r\n";
+    if (!choice.server.caFile.empty()) {
+        const std::filesystem::path ca = platform::toPath(choice.server.caFile);
+        const bool beside = ca.parent_path() == platform::toPath(folderOf(settingsPath));
+        out << "ca_certificate="
+            << oneLine(beside ? platform::fromPath(ca.filename()) : choice.server.caFile) << "\r\n";
+    }
+    out
         << "remember_password=" << (choice.rememberPassword ? 1 : 0) << "\r\n";
     return writeWhole(settingsPath, out.str(), false, why);
 }
@@ -225,7 +261,70 @@ std::string serverLocation(const TeamServer& server, const std::string& passFile
     add("user", server.user);
     if (!password.empty()) add("password", password);
     else add("passfile", passFile);
+    add("sslmode", server.sslmode);
+    add("sslrootcert", server.caFile);
+#ifdef COLLECTOR_HAVE_LIBPQ
+    if (server.sslmode == "disable") pg::allowPlainConnection(server.host);
+#endif
     return out;
+}
+
+bool isThisMachine(const std::string& host) {
+#ifdef COLLECTOR_HAVE_LIBPQ
+    return pg::isLocalHost(host);
+#else
+    return host.empty() || host == "localhost" || host.rfind("127.", 0) == 0 || host[0] == '/';
+#endif
+}
+
+std::string automaticSslMode(const TeamServer& server) {
+    if (!server.caFile.empty()) return "verify-full";
+    return isThisMachine(server.host) ? "disable" : "require";
+}
+
+bool serverAddressOf(const std::string& location, std::string& address, std::string& why) {
+    if (!isTeamFilePath(location)) {
+        address = location;
+        return true;
+    }
+    std::string schema;
+    return teamFileLocation(location, address, schema, why);
+}
+
+bool unencryptedToAnotherMachine(const std::string& location) {
+#ifdef COLLECTOR_HAVE_LIBPQ
+    std::string address, why;
+    if (!serverAddressOf(location, address, why)) return false;
+    const pg::ConnectionSecurity s = pg::connectionSecurity(address);
+    std::string mode = s.givenMode;
+    for (char& ch : mode) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return !s.local && (mode == "disable" || mode == "allow" || mode == "prefer");
+#else
+    (void)location;
+    return false;
+#endif
+}
+
+std::string locationProtection(const std::string& location) {
+#ifdef COLLECTOR_HAVE_LIBPQ
+    pg::LocationParts parts;
+    std::string why;
+    if (!pg::parseLocation(location, parts, why)) return {};
+    return parts.sslmode + "\n" + parts.sslrootcert;
+#else
+    (void)location;
+    return {};
+#endif
+}
+
+bool keepCaCertificateIn(const std::string& folder, const std::string& caPem, std::string& path,
+                         std::string& why) {
+    const std::string file = folder + "/" + caFileName(caPem);
+    std::ifstream in(platform::toPath(file), std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (kept != caPem && !writeWhole(file, caPem, false, why)) return false;
+    path = file;
+    return true;
 }
 
 std::string serverUri(const TeamServer& server) {
@@ -255,6 +354,8 @@ bool readServerLocation(const std::string& location, TeamServer& server,
     server.port = port;
     if (!parts.dbname.empty()) server.database = parts.dbname;
     if (!parts.user.empty()) server.user = parts.user;
+    if (!parts.sslmode.empty()) server.sslmode = parts.sslmode;
+    if (!parts.sslrootcert.empty()) server.caFile = parts.sslrootcert;
     password.reset();
     if (parts.hasPassword) password = parts.password;
     return true;
@@ -282,6 +383,11 @@ std::optional<StoreTarget> environmentStoreTarget() {
     }
     const char* schema = std::getenv("COLLECTOR_STORE_SCHEMA");
     t.schema = schema && *schema ? schema : "collector";
+    // A connection file names the schema its login is for.
+    TeamConnection file;
+    if (std::string why; isTeamFilePath(t.location) && readTeamFile(t.location, file, why) &&
+                         !file.schema.empty())
+        t.schema = file.schema;
     t.fromEnvironment = true;
     return t;
 }

@@ -5,6 +5,8 @@
 //   [store]
 //   kind=file | team
 //   host=, port=, database=, user=, schema=   (the team's server)
+//   sslmode=verify-full | require | disable   (加密并验证服务器 / 仅加密 / 不加密)
+//   ca_certificate=                           (the server's CA, a file in date/)
 //   remember_password=0 | 1
 // It never holds a password. A password the user asked to keep goes where
 // password_keeper.h says: on Windows the user's Credential Manager; elsewhere
@@ -30,6 +32,13 @@ struct TeamServer {
     std::string database;
     std::string user;
     std::string schema = "collector";
+    // How the connection is protected: "verify-full" (加密并验证服务器),
+    // "require" (仅加密) or "disable" (不加密); empty when never chosen (an
+    // older settings file): the engine's default then (pg_tls.h).
+    std::string sslmode;
+    // The server's CA certificate (libpq's sslrootcert): a file the program
+    // keeps in its date folder. Empty: none known.
+    std::string caFile;
 
     bool operator==(const TeamServer&) const = default;
 };
@@ -65,15 +74,41 @@ bool removePasswordFile(const std::string& passFile);
 
 // The libpq location (key=value, every value quoted) of `server`: with
 // `password` when one is given for this session, else with `passFile` when
-// one is given (then libpq reads the password from there).
+// one is given (then libpq reads the password from there); with its sslmode
+// and CA file. Choosing 不加密 is the user's explicit choice: connections to
+// the server's host in clear are allowed from then on (pg_tls.h).
 std::string serverLocation(const TeamServer& server, const std::string& passFile,
                            const std::string& password);
+
+// The protection the window offers for `server` while the user has not
+// chosen one: 加密并验证服务器 with a CA certificate, else 仅加密 to another
+// machine, 不加密 to this one (a socket, localhost, 127.x).
+std::string automaticSslMode(const TeamServer& server);
+// Whether `server`'s host is this machine.
+bool isThisMachine(const std::string& host);
+// The server address `location` names: a team connection file's address
+// (its CA certificate kept where team_file.h keeps it), else `location`
+// itself. False with `why` when the file cannot be read.
+bool serverAddressOf(const std::string& location, std::string& address, std::string& why);
+// Whether a connection to `location` would cross the network unencrypted:
+// another machine with sslmode disable, allow or prefer.
+bool unencryptedToAnotherMachine(const std::string& location);
+// The sslmode and the CA file a location names, as one text to compare
+// (two locations of one server protected alike give the same).
+std::string locationProtection(const std::string& location);
+
+// Keeps the CA certificate `caPem` (PEM text) as a file in `folder` (the
+// program's date folder), named after its content, and sets `path` to it.
+// False with `why` when it cannot be written.
+bool keepCaCertificateIn(const std::string& folder, const std::string& caPem, std::string& path,
+                         std::string& why);
 // The server as a URI for the title and messages:
 // postgresql://user@host:port/database, never with a password.
 std::string serverUri(const TeamServer& server);
 
 // A postgresql:// URI (or key=value string) read into `server` (what it
-// names replaces what `server` held; the schema stays) and `password` (when
+// names replaces what `server` held, sslmode and sslrootcert as its sslmode
+// and caFile; the schema stays) and `password` (when
 // it holds one). False with `why` (no password in it) when it cannot be read
 // or the build has no team store.
 bool readServerLocation(const std::string& location, TeamServer& server,
@@ -92,7 +127,8 @@ struct StoreTarget {
 };
 
 // COLLECTOR_STORE, when set and not empty (with COLLECTOR_STORE_SCHEMA, or
-// "collector"): a team server's address, shown without its password.
+// "collector"): a team server's address, shown without its password, or a
+// team connection file (with its own schema, as collector-cli takes it).
 // Anything else (a file path, a mistyped address) gives a target with
 // `problem` set, which is not opened: a file is chosen in the settings.
 std::optional<StoreTarget> environmentStoreTarget();

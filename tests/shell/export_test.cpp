@@ -426,7 +426,8 @@ TEST(ExportAll, EveryTaskInOneWorkbookFromTheTaskListMenu) {
     });
     // On empty space: the commands on every task, then those on the store.
     const QStringList everyTask = {QStringLiteral("导出全部…"), QString(),
-                                   QStringLiteral("导入本地文件…"), QStringLiteral("数据库设置…")};
+                                   QStringLiteral("导入本地文件…"), QStringLiteral("操作记录…"),
+                                   QStringLiteral("数据库设置…")};
     EXPECT_EQ(entries, everyTask);
     ASSERT_TRUE(dialog.seen);
     EXPECT_EQ(dialog.title, texts::exportAllDialogTitle());

@@ -1,7 +1,10 @@
 // The window's store: 数据库设置 against a real PostgreSQL server of the
 // test's own (password logins on 127.0.0.1), switching stores at run time
 // with a real task of the simulator running, and 导入本地文件 into the team's
-// store. Offscreen windows, real files, real server.
+// store; a second server with TLS (certificates the test makes) for
+// 导入连接文件… and the protection of the connection; the team's logins
+// (viewer, worker, admin) and what the window lets each do; 操作记录….
+// Offscreen windows, real files, real servers.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include <QRegularExpression>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
@@ -41,10 +45,16 @@
 #include "shell/task_tabs.h"
 #include "shell_test_support.h"
 #include "store/open_store.h"
+#include "common/process_identity.h"
+#include "shell/operation_log_window.h"
+#include "shell/read_only_store.h"
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_schema.h"
+#include "store/postgres/pg_team.h"
 #include "store/sqlite/sqlite_store.h"
 #include "store/store_choice.h"
+#include "store/team_admin.h"
+#include "store/team_file.h"
 #include "test_environment.h"
 #include "tools/marketsim/marketsim.h"
 
@@ -629,6 +639,632 @@ TEST_F(StoreSettings, ImportIsOnlyForATeamStore) {
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_TRUE(boxes.seen[0].text.contains(QStringLiteral("只有打开团队数据库时才能导入")));
     EXPECT_FALSE(p.window->storeCommands().importRunning());
+}
+
+}  // namespace
+}  // namespace collector
+
+namespace collector {
+namespace {
+
+using testing::MessageBoxAnswerer;
+using testing::Program;
+
+class TeamWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"COLLECTOR_STORE", "COLLECTOR_STORE_SCHEMA", "PGSSLMODE",
+                                 "PGSSLROOTCERT", "COLLECTOR_STORE_ALLOW_PLAIN"})
+            testing::unsetEnvironment(name);
+    }
+};
+
+// Servers with TLS and their certificates are made on Linux only
+// (pg_test_cluster.h): the cases of 导入连接文件… and of TLS are Linux's.
+#ifndef _WIN32
+
+// The test program's server with TLS (its CA signs a certificate for
+// "localhost" and 127.0.0.1), its superuser reachable over TCP with a
+// password, as a team's admin reaches a real server. Like a team's real
+// server it takes encrypted connections only from the network (hostssl).
+testing::PgTestCluster& tlsCluster() {
+    static testing::PgTestCluster c(testing::PgTestCluster::Options{.tls = true});
+    static const bool madeReal = [] {
+        std::string out;
+        if (!c.ok()) return false;
+        std::ofstream(c.socketDir() + "/data/pg_hba.conf", std::ios::trunc)
+            << "local all all trust\nhostssl all all 127.0.0.1/32 scram-sha-256\n";
+        return c.psql("ALTER ROLE postgres PASSWORD 'Adm1n-Pa55:tls'", out) &&
+               c.psql("SELECT pg_reload_conf()", out);
+    }();
+    (void)madeReal;
+    return c;
+}
+
+#define REQUIRE_TLS_CLUSTER() ASSERT_TRUE(tlsCluster().ok()) << tlsCluster().error()
+
+// The admin's address of the TLS server: checked against its CA by name.
+std::string adminAddress() {
+    return "host=localhost port=" + std::to_string(tlsCluster().tcpPort()) +
+           " dbname=postgres user=postgres password='Adm1n-Pa55:tls' sslmode=verify-full "
+           "sslrootcert=" + tlsCluster().caFile();
+}
+
+// A schema set up for a team with a login `name` of `role`; the login's
+// connection file, made by the engine as --team-add makes it, in `folder`.
+std::string teamWithLogin(const std::string& schema, const std::string& name,
+                          const std::string& role, const std::string& folder) {
+    const team::Answer made = team::setup(adminAddress(), schema);
+    EXPECT_TRUE(made.ok) << made.why;
+    std::string file;
+    const team::Answer added = team::addLogin(adminAddress(), schema, name, role, folder, file);
+    EXPECT_TRUE(added.ok) << added.why;
+    return file;
+}
+
+
+TEST_F(TeamWindow, AConnectionFileFillsEveryFieldKeepsItsCaAndConnectsVerified) {
+    REQUIRE_TLS_CLUSTER();
+    testing::TempDir admin;
+    const std::string schema = freshSchema();
+    const std::string file = teamWithLogin(schema, "dora-" + schema, "worker", admin.str());
+    TeamConnection given;
+    std::string why;
+    ASSERT_TRUE(readTeamFile(file, given, why)) << why;
+    ASSERT_FALSE(given.caPem.empty());
+
+    auto p = std::make_unique<Program>();
+    p->window->onMainWindowCreated();
+    const std::string dateFolder = (p->dir.path() / "date").string();
+    MessageBoxAnswerer boxes;
+    withSettings(*p->window, [&](StoreSettingsWindow& w) {
+        EXPECT_TRUE(w.importFileButton()->isVisible());
+        EXPECT_TRUE(w.importConnectionFile(QString::fromStdString(file)));
+        EXPECT_TRUE(w.teamChoice()->isChecked());
+        EXPECT_EQ(w.hostBox()->text(), QStringLiteral("localhost"));
+        EXPECT_EQ(w.portBox()->value(), tlsCluster().tcpPort());
+        EXPECT_EQ(w.databaseBox()->text(), QStringLiteral("postgres"));
+        EXPECT_EQ(w.userBox()->text(), QString::fromStdString("dora-" + schema));
+        EXPECT_EQ(w.schemaBox()->text(), QString::fromStdString(schema));
+        EXPECT_EQ(w.passwordBox()->text(), QString::fromStdString(given.password));
+        EXPECT_EQ(w.passwordBox()->echoMode(), QLineEdit::Password);
+        EXPECT_TRUE(w.rememberBox()->isChecked());
+        EXPECT_TRUE(w.verifyChoice()->isChecked());
+        EXPECT_TRUE(w.protectionNote()->text().contains(QStringLiteral("CA 证书")))
+            << w.protectionNote()->text().toStdString();
+        EXPECT_FALSE(w.resultLabel()->text().contains(QString::fromStdString(given.password)));
+        QTest::mouseClick(w.testButton(), Qt::LeftButton);
+        EXPECT_TRUE(w.resultLabel()->text().contains(
+            QStringLiteral("已加密（TLS 1.3），服务器证书已验证")))
+            << w.resultLabel()->text().toStdString();
+        QTest::mouseClick(w.saveButton(), Qt::LeftButton);
+        EXPECT_FALSE(w.isVisible());
+    });
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front().text.toStdString();
+    ASSERT_TRUE(p->state->onTeamStore()) << p->state->storeError();
+    EXPECT_EQ(p->state->store().access(), StoreAccess::Worker);
+    EXPECT_FALSE(p->window->windowTitle().contains(QStringLiteral("未加密")));
+
+    // The CA is a file in the date folder beside the database file, named
+    // there alone; the settings hold no password; the password is kept.
+    const StoreChoice saved = readStoreChoice(p->state->settingsFile());
+    EXPECT_EQ(saved.server.sslmode, "verify-full");
+    EXPECT_EQ(std::filesystem::path(saved.server.caFile).parent_path(),
+              std::filesystem::path(dateFolder));
+    EXPECT_EQ(fileBytes(saved.server.caFile), given.caPem);
+    EXPECT_EQ(fileBytes(saved.server.caFile), fileBytes(tlsCluster().caFile()));
+    const std::string ini = fileText(p->state->settingsFile());
+    EXPECT_NE(ini.find("ca_certificate=ca-"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find(dateFolder), std::string::npos) << "named alone: " << ini;
+    EXPECT_EQ(ini.find(given.password), std::string::npos) << ini;
+    EXPECT_EQ(p->state->passwordKeeper().kept(saved.server), given.password);
+    expectKeptOnlyWhereItBelongs(*p);
+
+    // The program started again connects the same way, verified.
+    const std::filesystem::path runDir = p->dir.path();
+    p->window.reset();
+    p->state.reset();
+    p->state = std::make_unique<ProgramState>(runDir.string());
+    p->window = std::make_unique<MainWindow>(*p->state);
+    p->window->onMainWindowCreated();
+    EXPECT_TRUE(boxes.seen.empty());
+    ASSERT_TRUE(p->state->onTeamStore()) << p->state->storeError();
+    withSettings(*p->window, [&](StoreSettingsWindow& w) {
+        EXPECT_TRUE(w.verifyChoice()->isChecked());
+        EXPECT_EQ(w.passwordBox()->placeholderText(), QStringLiteral("已保存"));
+        QTest::mouseClick(w.testButton(), Qt::LeftButton);
+        EXPECT_TRUE(w.resultLabel()->text().contains(
+            QStringLiteral("已加密（TLS 1.3），服务器证书已验证")))
+            << w.resultLabel()->text().toStdString();
+        // Another protection of the same server and login: connected anew.
+        w.encryptOnlyChoice()->click();
+        QTest::mouseClick(w.saveButton(), Qt::LeftButton);
+        EXPECT_FALSE(w.isVisible());
+    });
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front().text.toStdString();
+    ASSERT_TRUE(p->state->onTeamStore()) << p->state->storeError();
+    EXPECT_NE(p->state->storeTarget().location.find("sslmode='require'"), std::string::npos);
+    EXPECT_EQ(readStoreChoice(p->state->settingsFile()).server.sslmode, "require");
+}
+
+// 测试连接 against real servers: how the connection is protected, or why
+// an encrypted one could not be made, in plain words.
+TEST_F(TeamWindow, TestConnectionSaysHowTheConnectionIsProtectedOrWhyItFailed) {
+    REQUIRE_TLS_CLUSTER();
+    REQUIRE_CLUSTER();
+    testing::TempDir dir;
+    const std::string schema = freshSchema();
+    const std::string file = teamWithLogin(schema, "erin-" + schema, "viewer", dir.str());
+    // The same login with a CA that did not sign the server's certificate.
+    std::string why;
+    ASSERT_TRUE(testing::PgTestCluster::makeCa(dir.str(), "stranger", why)) << why;
+    TeamConnection stranger;
+    ASSERT_TRUE(readTeamFile(file, stranger, why)) << why;
+    stranger.caPem = fileBytes(dir.str() + "/stranger.crt");
+    const std::string strangerFile = dir.str() + "/stranger.collector-team";
+    ASSERT_TRUE(writeTeamFile(strangerFile, stranger, why)) << why;
+
+    Program p;
+    StoreSettingsWindow w(*p.state, [](const StoreSettingsRequest&) { return false; });
+    w.show();
+    const TeamServer plainServer = teamServer("collector");
+    struct Case {
+        const char* what;
+        std::function<void()> fill;
+        QString says;
+        bool good;
+    } cases[] = {
+        {"verified", [&] { ASSERT_TRUE(w.importConnectionFile(QString::fromStdString(file))); },
+         QStringLiteral("已加密（TLS 1.3），服务器证书已验证。"), true},
+        {"encrypted, not verified",
+         [&] {
+             ASSERT_TRUE(w.importConnectionFile(QString::fromStdString(file)));
+             w.encryptOnlyChoice()->click();
+         },
+         QStringLiteral("已加密（TLS 1.3），但没有验证服务器证书"), true},
+        // 127.0.0.1 as an IPv6 address: the same server, but not a name
+        // its certificate was made for.
+        {"a certificate for another name",
+         [&] {
+             ASSERT_TRUE(w.importConnectionFile(QString::fromStdString(file)));
+             w.hostBox()->setText(QStringLiteral("::ffff:127.0.0.1"));
+         },
+         QStringLiteral("服务器的证书是发给别的主机名的，不是“::ffff:127.0.0.1”"), false},
+        {"a server that takes encrypted connections only",
+         [&] {
+             ASSERT_TRUE(w.importConnectionFile(QString::fromStdString(file)));
+             w.plainChoice()->click();
+         },
+         QStringLiteral("登录被拒绝：服务器只接受加密连接。"), false},
+        {"an unknown CA",
+         [&] { ASSERT_TRUE(w.importConnectionFile(QString::fromStdString(strangerFile))); },
+         QStringLiteral("服务器的证书不是信任的 CA 签发的"), false},
+        {"a server without TLS",
+         [&] {
+             fillTeam(w, plainServer, QString::fromUtf8(kPassword), false);
+             w.encryptOnlyChoice()->click();
+         },
+         QStringLiteral("这个服务器不支持加密连接"), false},
+        {"not encrypted, this computer",
+         [&] {
+             fillTeam(w, plainServer, QString::fromUtf8(kPassword), false);
+             w.plainChoice()->click();
+         },
+         QStringLiteral("没有加密（服务器在这台电脑上，数据不经过网络）。"), true},
+        {"not encrypted, through the network",
+         [&] {
+             TeamServer s = plainServer;
+             s.host = "127.1";
+             fillTeam(w, s, QString::fromUtf8(kPassword), false);
+             w.plainChoice()->click();
+         },
+         QStringLiteral("没有加密：数据和密码以明文经过网络"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.fill();
+        w.testConnection();
+        const QString said = w.resultLabel()->text();
+        EXPECT_TRUE(said.contains(c.says)) << said.toStdString();
+        EXPECT_EQ(said.startsWith(QStringLiteral("连接成功")), c.good) << said.toStdString();
+        EXPECT_FALSE(said.contains(QString::fromStdString(stranger.password)));
+        for (const char* english : {"SSL", "certificate", "FATAL"})
+            EXPECT_FALSE(said.contains(QString::fromUtf8(english))) << said.toStdString();
+    }
+    // Until the user picks, the protection follows the host.
+    StoreSettingsWindow fresh(*p.state, [](const StoreSettingsRequest&) { return false; });
+    fresh.teamChoice()->setChecked(true);
+    fresh.hostBox()->setText(QStringLiteral("127.0.0.1"));
+    EXPECT_TRUE(fresh.plainChoice()->isChecked());
+    fresh.hostBox()->setText(QStringLiteral("db.example.lan"));
+    EXPECT_TRUE(fresh.encryptOnlyChoice()->isChecked());
+    // Verifying needs the CA: said before anything is tried.
+    fillTeam(fresh, plainServer, QString::fromUtf8(kPassword), false);
+    fresh.verifyChoice()->click();
+    EXPECT_TRUE(fresh.protectionNote()->text().startsWith(QStringLiteral("没有服务器的 CA 证书")))
+        << fresh.protectionNote()->text().toStdString();
+    fresh.testConnection();
+    EXPECT_EQ(fresh.resultLabel()->text(), texts::verifyNeedsCaText());
+    // 不加密 to another computer is warned of in the window.
+    fresh.plainChoice()->click();
+    fresh.hostBox()->setText(QStringLiteral("db.example.lan"));
+    EXPECT_TRUE(fresh.plainChoice()->isChecked());
+    EXPECT_EQ(fresh.protectionNote()->text(), texts::plainToNetworkNote());
+    // A pasted address naming a CA certificate: kept in the date folder too.
+    fresh.uriBox()->setText(QString::fromStdString(
+        "postgresql://bob@db.example.lan:6000/sales?sslmode=verify-full&sslrootcert=" +
+        dir.str() + "/stranger.crt"));
+    EXPECT_TRUE(fresh.fillFromUri(fresh.uriBox()->text()));
+    EXPECT_TRUE(fresh.verifyChoice()->isChecked());
+    const StoreSettingsRequest pasted = fresh.request();
+    EXPECT_EQ(std::filesystem::path(pasted.choice.server.caFile).parent_path(),
+              p.dir.path() / "date");
+    EXPECT_EQ(fileBytes(pasted.choice.server.caFile), fileBytes(dir.str() + "/stranger.crt"));
+    EXPECT_TRUE(fresh.protectionNote()->text().contains(QStringLiteral("date/ca-")))
+        << fresh.protectionNote()->text().toStdString();
+    fresh.uriBox()->setText(QString::fromStdString("host=db.example.lan dbname=sales sslrootcert=" +
+                                                   dir.str() + "/none.crt"));
+    EXPECT_FALSE(fresh.fillFromUri(fresh.uriBox()->text()));
+    EXPECT_TRUE(fresh.resultLabel()->text().contains(QStringLiteral("不是 PEM 格式的证书文件")))
+        << fresh.resultLabel()->text().toStdString();
+    // A connection file's path, pasted, is imported.
+    fresh.uriBox()->setText(QString::fromStdString(file));
+    EXPECT_TRUE(fresh.fillFromUri(fresh.uriBox()->text()));
+    EXPECT_EQ(fresh.uriBox()->text(), QString());
+    EXPECT_EQ(fresh.userBox()->text(), QString::fromStdString("erin-" + schema));
+    EXPECT_EQ(fresh.passwordBox()->text(), QString::fromStdString(stranger.password));
+    // A file that is not a connection file.
+    const std::string notOne = dir.str() + "/notes.collector-team";
+    std::ofstream(notOne) << "hello\n";
+    EXPECT_FALSE(fresh.importConnectionFile(QString::fromStdString(notOne)));
+    EXPECT_TRUE(fresh.resultLabel()->text().contains(QStringLiteral("读不了"))) <<
+        fresh.resultLabel()->text().toStdString();
+}
+
+// COLLECTOR_STORE naming a connection file: its server, login and schema
+// are opened; the settings window shows them (read only) and tests them.
+TEST_F(TeamWindow, CollectorStoreMayNameAConnectionFile) {
+    REQUIRE_TLS_CLUSTER();
+    testing::TempDir dir;
+    const std::string schema = freshSchema();
+    const std::string file = teamWithLogin(schema, "finn-" + schema, "viewer", dir.str());
+    testing::setEnvironment("COLLECTOR_STORE", file);
+    Program p;
+    MessageBoxAnswerer boxes;
+    p.window->onMainWindowCreated();
+    EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front().text.toStdString();
+    ASSERT_TRUE(p.state->onTeamStore()) << p.state->storeError();
+    EXPECT_EQ(p.state->storeTarget().schema, schema);
+    EXPECT_EQ(p.state->store().access(), StoreAccess::Viewer);
+    EXPECT_TRUE(p.window->windowTitle().contains(QString::fromStdString(file)));
+    EXPECT_FALSE(p.window->windowTitle().contains(QStringLiteral("未加密")));
+    withSettings(*p.window, [&](StoreSettingsWindow& w) {
+        EXPECT_TRUE(w.environmentNote()->isVisible());
+        EXPECT_EQ(w.hostBox()->text(), QStringLiteral("localhost"));
+        EXPECT_EQ(w.userBox()->text(), QString::fromStdString("finn-" + schema));
+        EXPECT_TRUE(w.verifyChoice()->isChecked());
+        EXPECT_FALSE(w.importFileButton()->isEnabled());
+        EXPECT_EQ(w.passwordBox()->text(), QString());
+        QTest::mouseClick(w.testButton(), Qt::LeftButton);
+        EXPECT_TRUE(w.resultLabel()->text().contains(
+            QStringLiteral("已加密（TLS 1.3），服务器证书已验证")))
+            << w.resultLabel()->text().toStdString();
+    });
+    testing::unsetEnvironment("COLLECTOR_STORE");
+}
+
+#endif  // _WIN32
+
+// An address on COLLECTOR_STORE that would send the team's data in clear
+// to another computer is not tried, and the window says why.
+TEST_F(TeamWindow, APlainAddressToAnotherComputerIsRefusedInPlainWords) {
+    REQUIRE_CLUSTER();
+    // 127.0.1 is 127.0.0.1 to the resolver, another computer by its name.
+    testing::setEnvironment("COLLECTOR_STORE", "host=127.0.1 port=" +
+                                                   std::to_string(cluster().tcpPort()) +
+                                                   " dbname=postgres user=alice sslmode=prefer");
+    Program p;
+    MessageBoxAnswerer boxes;
+    p.window->onMainWindowCreated();
+    EXPECT_FALSE(p.state->databaseUsable());
+    ASSERT_FALSE(boxes.seen.empty());
+    EXPECT_TRUE(boxes.seen[0].text.contains(QStringLiteral("不加密地经过网络")))
+        << boxes.seen[0].text.toStdString();
+    StoreSettingsWindow w(*p.state, [](const StoreSettingsRequest&) { return false; });
+    EXPECT_TRUE(w.plainChoice()->isChecked());
+    EXPECT_FALSE(w.plainChoice()->isEnabled());
+    w.testConnection();
+    EXPECT_TRUE(w.resultLabel()->text().startsWith(QStringLiteral("没有连接：这个设置会让数据不加密")))
+        << w.resultLabel()->text().toStdString();
+    testing::unsetEnvironment("COLLECTOR_STORE");
+}
+
+// 不加密 chosen for another computer: allowed as the user's own choice, and
+// the main window's title says so; for this computer it says nothing.
+TEST_F(TeamWindow, NoEncryptionToAnotherComputerIsSaidInTheTitle) {
+    REQUIRE_CLUSTER();
+    Program p;
+    p.window->onMainWindowCreated();
+    const TeamServer server = teamServer(freshSchema());
+    struct Case {
+        const char* host;
+        bool marked;
+    } cases[] = {{"127.0.0.1", false}, {"127.1", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        TeamServer s = server;
+        s.host = c.host;
+        MessageBoxAnswerer boxes;
+        withSettings(*p.window, [&](StoreSettingsWindow& w) {
+            fillTeam(w, s, QString::fromUtf8(kPassword), false);
+            w.plainChoice()->click();
+            QTest::mouseClick(w.saveButton(), Qt::LeftButton);
+            EXPECT_FALSE(w.isVisible());
+        });
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front().text.toStdString();
+        ASSERT_TRUE(p.state->onTeamStore());
+        EXPECT_EQ(p.window->windowTitle().endsWith(QStringLiteral("（未加密）")), c.marked)
+            << p.window->windowTitle().toStdString();
+        EXPECT_EQ(readStoreChoice(p.state->settingsFile()).server.sslmode, "disable");
+    }
+    // Encrypted again (this server has no TLS: the switch is refused, the
+    // store and its title stay).
+    MessageBoxAnswerer boxes;
+    withSettings(*p.window, [&](StoreSettingsWindow& w) {
+        EXPECT_TRUE(w.plainChoice()->isChecked());
+        w.encryptOnlyChoice()->click();
+        QTest::mouseClick(w.saveButton(), Qt::LeftButton);
+        EXPECT_TRUE(w.isVisible());
+    });
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_TRUE(boxes.seen[0].text.contains(QStringLiteral("这个服务器不支持加密连接")))
+        << boxes.seen[0].text.toStdString();
+    EXPECT_TRUE(p.window->windowTitle().endsWith(QStringLiteral("（未加密）")));
+}
+
+// The team's logins on the plain server, made by the engine's own functions.
+struct TeamLogins {
+    std::string schema;
+    TeamServer viewer, worker, admin;
+};
+
+TeamLogins makeTeam() {
+    TeamLogins t;
+    t.schema = freshSchema();
+    pg::PgConnection super(cluster().location());
+    std::vector<std::string> said;
+    std::string why;
+    EXPECT_TRUE(pg::teamSetup(super, t.schema, said, why)) << why;
+    const auto login = [&](const char* stem, pg::TeamRole role) {
+        TeamServer s = teamServer(t.schema);
+        s.user = std::string(stem) + "-" + t.schema;
+        EXPECT_TRUE(pg::addTeamLogin(super, t.schema, s.user, role, kPassword, why)) << why;
+        return s;
+    };
+    t.viewer = login("vera", pg::TeamRole::Viewer);
+    t.worker = login("walt", pg::TeamRole::Worker);
+    t.admin = login("ada", pg::TeamRole::Admin);
+    return t;
+}
+
+// A keyword with one member still pending (an unfinished task).
+void seedUnfinished(Store& store, const std::string& gbk, const std::vector<ContactRecord>& rows) {
+    ASSERT_TRUE(store.claimTask(gbk, ClaimMode::NewSearch));
+    std::vector<std::string> queue;
+    for (const auto& r : rows) queue.push_back(r[kLoginId]);
+    queue.push_back("pending-member");
+    queue.push_back("pending-member-2");
+    ASSERT_TRUE(store.recordQueue(gbk, queue));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        ASSERT_TRUE(store.recordMember(gbk, i + 1, rows[i], MemberState::Collected, 1));
+    store.release(gbk);
+}
+
+// Opens the window as `login`'s program.
+std::unique_ptr<Program> windowAs(const TeamServer& login) {
+    auto p = std::make_unique<Program>();
+    chooseTeam(*p, login);
+    p->window->onMainWindowCreated();
+    EXPECT_TRUE(p->state->onTeamStore()) << p->state->storeError();
+    return p;
+}
+
+TEST_F(TeamWindow, AViewerReadsEverythingAndIsRefusedEveryWrite) {
+    REQUIRE_CLUSTER();
+    const TeamLogins team = makeTeam();
+    const std::string lamp = gbk::fromUtf8("灯具"), cloth = gbk::fromUtf8("服装");
+    auto admin = openTeam(team.admin);
+    ASSERT_TRUE(admin);
+    seedKeyword(*admin, lamp, recordsOf("lamp", 3));
+    seedUnfinished(*admin, cloth, recordsOf("cloth", 2));
+
+    auto p = windowAs(team.viewer);
+    ASSERT_TRUE(p->state->onTeamStore());
+    EXPECT_EQ(p->state->store().access(), StoreAccess::Viewer);
+    EXPECT_TRUE(p->window->windowTitle().endsWith(QStringLiteral("（只读）")))
+        << p->window->windowTitle().toStdString();
+    // Reading: the stored keywords open with their rows.
+    {
+        MessageBoxAnswerer boxes;
+        testing::submitKeywords(*p->window, {QStringLiteral("灯具"), QStringLiteral("服装")});
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front().text.toStdString();
+    }
+    ASSERT_EQ(p->state->tasks.size(), 2u);
+    EXPECT_EQ(p->state->tasks[0]->model->rowCount(), 3);
+    EXPECT_EQ(p->state->tasks[1]->model->rowCount(), 2);
+    // Live rows: what another worker writes shows up on the open page.
+    ContactRecord late = recordsOf("late", 1)[0];
+    late[kLoginId] = "pending-member";
+    ASSERT_TRUE(admin->claimTask(cloth, ClaimMode::Resume));
+    ASSERT_TRUE(admin->recordMember(cloth, 3, late, MemberState::Collected, 1));
+    admin->release(cloth);
+    testing::waitUntil([&] { return p->state->tasks[1]->model->rowCount() == 3; });
+    EXPECT_EQ(p->state->tasks[1]->model->rowCount(), 3);
+
+    // Every write is refused with the reason, and nothing changes.
+    const QString login = QString::fromStdString(team.viewer.user);
+    TaskCommands& commands = p->window->taskCommands();
+    struct Case {
+        const char* what;
+        std::function<bool()> run;  // true: refused
+        QString command;
+    } cases[] = {
+        {"a new search",
+         [&] {
+             testing::submitKeywords(*p->window, {QStringLiteral("五金")});
+             return p->state->tasks.size() == 2;
+         },
+         QStringLiteral("采集“五金”")},
+        {"resume",
+         [&] { return commands.resume(lamp) == TaskCommands::Result::Refused &&
+                      commands.resume(cloth) == TaskCommands::Result::Refused; },
+         QStringLiteral("继续采集")},
+        {"refresh", [&] { return commands.refresh(lamp) == TaskCommands::Result::Refused; },
+         QStringLiteral("刷新")},
+        {"re-collect", [&] { return commands.recollect(lamp) == TaskCommands::Result::Refused; },
+         QStringLiteral("重新采集")},
+        {"delete", [&] { return commands.remove(lamp) == TaskCommands::Result::Refused; },
+         QStringLiteral("删除任务")},
+        {"import",
+         [&] {
+             p->window->storeCommands().importFile(QString::fromStdString(p->databaseFile()));
+             return !p->window->storeCommands().importRunning();
+         },
+         QStringLiteral("导入本地文件")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageBoxAnswerer boxes;
+        EXPECT_TRUE(c.run());
+        ASSERT_FALSE(boxes.seen.empty());
+        const QString said = boxes.seen.back().text;
+        EXPECT_TRUE(said.startsWith(QStringLiteral("只读账号不能") + c.command + QStringLiteral("：")))
+            << said.toStdString();
+        EXPECT_TRUE(said.contains(login)) << said.toStdString();
+    }
+    EXPECT_EQ(admin->rows(lamp).size(), 3u);
+    EXPECT_EQ(admin->keywords(), (std::vector<std::string>{lamp, cloth}));
+    EXPECT_TRUE(admin->operationLog().empty());
+    // The team's log can be read: an admin's delete is in it.
+    EXPECT_TRUE(p->window->storeCommands().operationLogAction()->isEnabled());
+    EXPECT_EQ(p->state->store().rows(lamp).size(), 3u);
+    ASSERT_TRUE(admin->remove(lamp));
+    const std::vector<OperationRecord> log = p->state->store().operationLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].who, team.admin.user);
+    EXPECT_EQ(log[0].rowsRemoved, 3u);
+}
+
+// The window's own upkeep of holds (renewing their leases, giving them up at
+// the end) is not sent for a viewer's login, which holds nothing and may not
+// write leases: the server refuses nothing of the window.
+TEST_F(TeamWindow, AViewersWindowSendsTheServerNothingItRefuses) {
+    REQUIRE_CLUSTER();
+    const TeamLogins team = makeTeam();
+    const Settings original = settings();
+    Settings short_ = original;
+    short_.leaseSeconds = 1;  // a heartbeat every third of a second
+    setSettings(short_);
+    const std::string serverLog = cluster().socketDir() + "/server.log";
+    const auto refusals = [&] {
+        const std::string text = fileText(serverLog);
+        std::size_t n = 0;
+        for (std::size_t at = text.find("permission denied"); at != std::string::npos;
+             at = text.find("permission denied", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t before = refusals();
+    {
+        auto p = windowAs(team.viewer);
+        ASSERT_TRUE(p->state->onTeamStore());
+        // A refused write would say so at once; this one says the viewer may.
+        auto viewer = openTeam(team.viewer);
+        ASSERT_TRUE(viewer);
+        EXPECT_FALSE(viewer->renewHolds()) << "the server lets a viewer write leases";
+        EXPECT_EQ(refusals(), before + 1);
+        QTest::qWait(1500);  // several heartbeats' time
+        EXPECT_EQ(p->state->store().unreachable(), "");
+    }
+    EXPECT_EQ(refusals(), before + 1) << fileText(serverLog).substr(0, 4000);
+    setSettings(original);
+}
+
+TEST_F(TeamWindow, AWorkerMayNotDeleteOrRecollectAndAnAdminsDeleteIsInTheLog) {
+    REQUIRE_CLUSTER();
+    const TeamLogins team = makeTeam();
+    const std::string lamp = gbk::fromUtf8("灯具");
+    {
+        auto admin = openTeam(team.admin);
+        ASSERT_TRUE(admin);
+        seedKeyword(*admin, lamp, recordsOf("lamp", 4));
+    }
+    {
+        auto p = windowAs(team.worker);
+        ASSERT_TRUE(p->state->onTeamStore());
+        EXPECT_EQ(p->state->store().access(), StoreAccess::Worker);
+        EXPECT_FALSE(p->window->windowTitle().contains(QStringLiteral("只读")));
+        MessageBoxAnswerer boxes;
+        testing::submitKeywords(*p->window, {QStringLiteral("灯具")});
+        ASSERT_EQ(p->state->tasks.size(), 1u);
+        EXPECT_EQ(p->state->tasks[0]->model->rowCount(), 4);
+        EXPECT_TRUE(boxes.seen.empty()) << boxes.seen.front().text.toStdString();
+        TaskCommands& commands = p->window->taskCommands();
+        EXPECT_EQ(commands.remove(lamp), TaskCommands::Result::Refused);
+        EXPECT_EQ(commands.recollect(lamp), TaskCommands::Result::Refused);
+        ASSERT_EQ(boxes.seen.size(), 2u);
+        const QString login = QString::fromStdString(team.worker.user);
+        EXPECT_TRUE(boxes.seen[0].text.startsWith(QStringLiteral("需要管理员账号才能删除任务：")))
+            << boxes.seen[0].text.toStdString();
+        EXPECT_TRUE(boxes.seen[1].text.startsWith(QStringLiteral("需要管理员账号才能重新采集：")))
+            << boxes.seen[1].text.toStdString();
+        EXPECT_TRUE(boxes.seen[0].text.contains(login));
+        // Nothing was asked first and nothing went: the page and the rows stay.
+        EXPECT_EQ(p->state->tasks.size(), 1u);
+        EXPECT_EQ(p->state->store().rows(lamp).size(), 4u);
+    }
+    // The admin deletes it; 操作记录… names who, where and how many rows.
+    auto p = windowAs(team.admin);
+    ASSERT_TRUE(p->state->onTeamStore());
+    EXPECT_EQ(p->state->store().access(), StoreAccess::Full);
+    {
+        MessageBoxAnswerer yes;
+        testing::submitKeywords(*p->window, {QStringLiteral("灯具")});
+        ASSERT_EQ(p->window->taskCommands().remove(lamp), TaskCommands::Result::Done);
+    }
+    EXPECT_TRUE(p->state->store().keywords().empty());
+    ASSERT_TRUE(p->window->storeCommands().operationLogAction()->isEnabled());
+    bool shown = testing::actWhenUp(
+        [&] { p->window->storeCommands().operationLogAction()->trigger(); },
+        [] { return qobject_cast<OperationLogWindow*>(QApplication::activeModalWidget()); },
+        [&](QWidget& widget) {
+            auto& log = static_cast<OperationLogWindow&>(widget);
+            QTableWidget* table = log.table();
+            ASSERT_EQ(table->rowCount(), 1);
+            EXPECT_FALSE(log.emptyNote()->isVisible());
+            EXPECT_EQ(table->horizontalHeaderItem(5)->text(), QStringLiteral("删除的行数"));
+            EXPECT_EQ(table->item(0, 1)->text(), QString::fromStdString(team.admin.user));
+            EXPECT_EQ(table->item(0, 2)->text(), QString::fromStdString(hostName()));
+            EXPECT_EQ(table->item(0, 3)->text(), QStringLiteral("删除任务"));
+            EXPECT_EQ(table->item(0, 4)->text(), QStringLiteral("灯具"));
+            EXPECT_EQ(table->item(0, 5)->text(), QStringLiteral("4"));
+            const QDateTime when = QDateTime::fromString(table->item(0, 0)->text(),
+                                                         QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+            EXPECT_TRUE(when.isValid()) << table->item(0, 0)->text().toStdString();
+            EXPECT_LT(std::abs(when.secsTo(QDateTime::currentDateTime())), 3600);
+            log.reject();
+        });
+    EXPECT_TRUE(shown) << "the log did not come up";
+}
+
+TEST_F(TeamWindow, AFileHasNoOperationLog) {
+    Program p;
+    p.window->onMainWindowCreated();
+    EXPECT_FALSE(p.window->storeCommands().operationLogAction()->isEnabled());
+    MessageBoxAnswerer boxes;
+    p.window->storeCommands().showOperationLog();
+    ASSERT_EQ(boxes.seen.size(), 1u);
+    EXPECT_EQ(boxes.seen[0].text, texts::operationLogNeedsTeamStoreText());
 }
 
 }  // namespace

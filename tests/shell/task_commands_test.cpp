@@ -621,7 +621,7 @@ TEST_F(TaskCommandsTest, ContextMenuOnRowAndTabWithShortcuts) {
     // The row's menu: the task's commands, then those on every task, then
     // those on the store.
     const QStringList everyTask = {texts::exportAllCaption(), texts::importCommand(),
-                                   texts::storeSettingsCommand()};
+                                   texts::operationLogCommand(), texts::storeSettingsCommand()};
     EXPECT_EQ(entries, expected + everyTask);
     testing::waitUntil(
         [&] { return listCell(p, "灯具", TaskListModel::kState) == texts::stateStopped(); });

@@ -70,6 +70,73 @@ TEST(StoreChoice, SettingsFileRoundTripsAndHoldsNoPassword) {
     EXPECT_EQ(readStoreChoice(ini).server.host, "h");
 }
 
+// How the connection is protected: kept as chosen, its CA certificate named
+// alone when it lies in the settings' own folder (the program's folder may
+// move), and both in the libpq location.
+TEST(StoreChoice, TheProtectionAndTheCaCertificateAreKeptAndConnectedWith) {
+    testing::TempDir dir;
+    const std::string ini = storeSettingsPath(dir.str());
+    const std::string dateFolder = dir.str() + "/date";
+    std::string kept, why;
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    ASSERT_TRUE(keepCaCertificateIn(dateFolder, pem, kept, why)) << why;
+    EXPECT_EQ(kept.rfind(dateFolder + "/ca-", 0), 0u) << kept;
+    std::string again;
+    ASSERT_TRUE(keepCaCertificateIn(dateFolder, pem, again, why)) << why;
+    EXPECT_EQ(again, kept) << "one file per certificate";
+    ASSERT_TRUE(keepCaCertificateIn(dateFolder, pem + "\n", again, why)) << why;
+    EXPECT_NE(again, kept) << "another certificate does not take its place";
+
+    StoreChoice team;
+    team.kind = StoreChoice::Kind::Team;
+    team.server = server("db.example.lan", 5432, "team", "alice");
+    team.server.sslmode = "verify-full";
+    team.server.caFile = kept;
+    ASSERT_TRUE(writeStoreChoice(ini, team, why)) << why;
+    const std::string text = fileText(ini);
+    const std::string name = kept.substr(kept.rfind('/') + 1);
+    EXPECT_NE(text.find("\r\nsslmode=verify-full\r\nca_certificate=" + name + "\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(readStoreChoice(ini), team);
+    // A CA certificate elsewhere keeps its whole path.
+    const std::string elsewhere = dir.str() + "/ssl/team-ca.pem";
+    team.server.caFile = elsewhere;
+    team.server.sslmode = "require";
+    ASSERT_TRUE(writeStoreChoice(ini, team, why)) << why;
+    EXPECT_NE(fileText(ini).find("ca_certificate=" + elsewhere + "\r\n"), std::string::npos);
+    EXPECT_EQ(readStoreChoice(ini), team);
+
+    team.server.caFile = "/x/ca.pem";
+    EXPECT_EQ(serverLocation(team.server, "", "pw"),
+              "host='db.example.lan' port='5432' dbname='team' user='alice' password='pw' "
+              "sslmode='require' sslrootcert='/x/ca.pem'");
+    // Chosen for no server yet: what the host needs.
+    struct Case {
+        const char* host;
+        const char* ca;
+        const char* mode;
+    } cases[] = {
+        {"127.0.0.1", "", "disable"}, {"localhost", "", "disable"}, {"", "", "disable"},
+        {"db.example.lan", "", "require"}, {"10.0.0.5", "", "require"},
+        {"db.example.lan", "/x/ca.pem", "verify-full"}, {"localhost", "/x/ca.pem", "verify-full"},
+    };
+    for (const Case& c : cases) {
+        TeamServer s = server(c.host, 5432, "team", "alice");
+        s.caFile = c.ca;
+        EXPECT_EQ(automaticSslMode(s), c.mode) << c.host << " " << c.ca;
+    }
+    if (!teamStoreBuilt()) return;  // the rest reads locations as libpq does
+    EXPECT_TRUE(unencryptedToAnotherMachine("host=db.example.lan dbname=x sslmode=disable"));
+    EXPECT_TRUE(unencryptedToAnotherMachine("postgresql://u@10.0.0.5/x?sslmode=prefer"));
+    EXPECT_FALSE(unencryptedToAnotherMachine("host=db.example.lan dbname=x sslmode=require"));
+    EXPECT_FALSE(unencryptedToAnotherMachine("host=127.0.0.1 dbname=x sslmode=disable"));
+    EXPECT_EQ(locationProtection("host=a sslmode=require sslrootcert=/c"),
+              locationProtection("postgresql://u@a/x?sslrootcert=/c&sslmode=require"));
+    EXPECT_NE(locationProtection("host=a sslmode=require"),
+              locationProtection("host=a sslmode=verify-full"));
+}
+
 TEST(StoreChoice, PasswordFileLinesEscapeColonAndBackslash) {
     struct Case {
         TeamServer server;

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "store/postgres/pg_location.h"
@@ -36,7 +38,17 @@ std::string environment(const char* name) {
     return v ? v : "";
 }
 
-bool plainAllowed() { return environment(kAllowPlainVariable) == "1"; }
+std::mutex plainHostsMutex;
+std::set<std::string>& plainHosts() {
+    static std::set<std::string> hosts;
+    return hosts;
+}
+
+bool plainAllowed(const std::string& host) {
+    if (environment(kAllowPlainVariable) == "1") return true;
+    std::lock_guard lock(plainHostsMutex);
+    return plainHosts().count(lower(host)) > 0;
+}
 
 }  // namespace
 
@@ -109,7 +121,7 @@ ConnectionSecurity connectionSecurity(const std::string& location) {
         s.addedMode = s.caKnown ? "verify-full" : "require";
         return s;
     }
-    if ((mode == "disable" || mode == "allow" || mode == "prefer") && !plainAllowed()) {
+    if ((mode == "disable" || mode == "allow" || mode == "prefer") && !plainAllowed(remote)) {
         s.refused = true;
         s.why = "refusing to connect to " + remote + " with sslmode=" + s.givenMode +
                 ": the team's contacts and the login would cross the network unencrypted; "
@@ -117,6 +129,11 @@ ConnectionSecurity connectionSecurity(const std::string& location) {
                 "=1 to allow it)";
     }
     return s;
+}
+
+void allowPlainConnection(const std::string& host) {
+    std::lock_guard lock(plainHostsMutex);
+    plainHosts().insert(lower(host));
 }
 
 TlsFailure classifyTlsFailure(std::string_view message) {

@@ -32,6 +32,11 @@ struct ConnectionSecurity {
 // refused here (libpq says what is wrong with them).
 ConnectionSecurity connectionSecurity(const std::string& location);
 
+// The user chose an unencrypted connection to `host` in the window (不加密):
+// from now on this process connects to that host in clear when a location
+// asks for it, as COLLECTOR_STORE_ALLOW_PLAIN=1 allows it for every host.
+void allowPlainConnection(const std::string& host);
+
 // A host (or hostaddr) value naming this machine: a Unix socket folder,
 // "localhost", 127.0.0.0/8 or ::1; an empty one is libpq's default, which is
 // this machine too.

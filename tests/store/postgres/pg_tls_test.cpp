@@ -108,6 +108,18 @@ TEST(PgTls, AnotherMachineGetsTlsAndPlainModesAreRefused) {
     EXPECT_EQ(connectionSecurity("dbname=x").addedMode, "");
 }
 
+// 不加密 chosen in the window allows plain connections to that host only.
+TEST(PgTls, APlainConnectionChosenForOneHostIsAllowedToThatHostOnly) {
+    CleanEnvironment clean;
+    EXPECT_TRUE(connectionSecurity("host=plain.window.example sslmode=disable dbname=x").refused);
+    allowPlainConnection("Plain.Window.Example");
+    EXPECT_FALSE(connectionSecurity("host=plain.window.example sslmode=disable dbname=x").refused);
+    EXPECT_FALSE(connectionSecurity("postgresql://u@plain.window.example/x?sslmode=prefer").refused);
+    EXPECT_TRUE(connectionSecurity("host=other.window.example sslmode=disable dbname=x").refused);
+    // Without sslmode it still gets TLS.
+    EXPECT_EQ(connectionSecurity("host=plain.window.example dbname=x").addedMode, "require");
+}
+
 TEST(PgTls, RefusedPlainConnectionsAreNeverTried) {
     CleanEnvironment clean;
     // Nothing is sent: the refusal comes before any connection, at once.
