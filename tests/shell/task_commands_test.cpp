@@ -456,10 +456,13 @@ TEST_F(TaskCommandsTest, RefreshAddsOnlyTheNewMembersAndMarksThem) {
             fresh.push_back(id);
     ASSERT_EQ(fresh.size(), 3u);
     sim->resetCounts();
-    // Each new member comes on its own: 新增 counts them as they arrive.
+    // Each new member comes on its own: 新增 counts them as they arrive. The
+    // answers are slow enough for each to be shown before the next, and for
+    // the refresh to be still running when it is asked for again, on a slow
+    // platform too (under Wine a window's events take their time).
     marketsim::Faults slow;
     slow.delay = 1.0;
-    slow.delayMs = 80;
+    slow.delayMs = 400;
     sim->setFaults(slow);
     QStringList addedSeen;
     TaskListModel* list = p.window->taskListModel();

@@ -285,7 +285,12 @@ const std::string& taskTableColumns() {
 }
 
 std::string databasePath(const std::string& runDirectory) {
+    // In the system's own form, as the path is shown to the user.
+#ifdef _WIN32
+    return runDirectory + "\\date\\lingshishuj.mdb";
+#else
     return runDirectory + "/date/lingshishuj.mdb";
+#endif
 }
 
 TaskDatabase::TaskDatabase() : impl_(std::make_unique<Impl>()) {}
