@@ -13,7 +13,7 @@ packages=(
   python3-openpyxl
   fonts-wqy-microhei xvfb xauth libxtst6 libx11-6
   curl
-  libpq-dev postgresql qt6-translations-l10n
+  libpq-dev postgresql qt6-translations-l10n openssl
 )
 
 missing=()
