@@ -65,7 +65,11 @@ protected:
 
 TEST_F(TaskDatabaseTest, FirstStartCreatesTheFileWithTable123AndLaterStartsOnlyOpenIt) {
     ASSERT_FALSE(fs::exists(dir_ / "date"));
+#ifdef _WIN32
+    EXPECT_EQ(dbPath(), runDir() + "\\date\\lingshishuj.mdb");  // as the title shows it
+#else
     EXPECT_EQ(dbPath(), runDir() + "/date/lingshishuj.mdb");
+#endif
     const ContactRecord first = numberedRecord("first");
     const ContactRecord lamp = numberedRecord(gbkText("灯具"));
     {

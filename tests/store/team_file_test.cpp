@@ -131,8 +131,13 @@ TEST(TeamFile, TheCaIsKeptOnceInTheUsersFolder) {
     std::string location, schema;
     ASSERT_TRUE(teamFileLocation(path.string(), location, schema, why)) << why;
     EXPECT_EQ(schema, "s1");
+    std::string quotedFirst;  // a Windows path's backslashes escaped, as libpq reads them
+    for (const char c : first) {
+        if (c == '\\') quotedFirst += '\\';
+        quotedFirst += c;
+    }
     EXPECT_EQ(location, "host='h' port='5' dbname='d' user='u' password='p' sslmode='verify-full' "
-                        "sslrootcert='" + first + "'");
+                        "sslrootcert='" + quotedFirst + "'");
     testing::unsetEnvironment("XDG_CACHE_HOME");
     testing::unsetEnvironment("LOCALAPPDATA");
 }

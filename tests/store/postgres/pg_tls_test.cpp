@@ -22,6 +22,17 @@ using collector::testing::sharedCluster;
 
 namespace {
 
+// An sslrootcert pair of libpq's key=value form: the path in quotes, its
+// backslashes (a Windows path's) escaped.
+std::string rootCert(const std::string& path) {
+    std::string out = "sslrootcert='";
+    for (const char c : path) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
 // The test program's server with TLS, started on first use.
 PgTestCluster& tlsCluster() {
     static PgTestCluster cluster(PgTestCluster::Options{.tls = true});
@@ -152,7 +163,7 @@ TEST(PgTls, TheProbeSaysHowTheConnectionIsProtectedOrWhyItFailed) {
     std::string error;
     const std::string stranger = server.makeOtherCa("stranger", error);
     ASSERT_FALSE(stranger.empty()) << error;
-    const std::string ca = "sslrootcert=" + server.caFile();
+    const std::string ca = rootCert(server.caFile());
     const std::string port = std::to_string(server.tcpPort());
     const std::string login = " user=tls_user password=tls-Pass-1 dbname=postgres port=" + port + " ";
     struct Case {
@@ -169,10 +180,10 @@ TEST(PgTls, TheProbeSaysHowTheConnectionIsProtectedOrWhyItFailed) {
          "host=team.example hostaddr=127.0.0.1 sslmode=verify-full " + ca + login,
          ProbeResult::Certificate, TlsFailure::WrongHost, false, false},
         {"an unknown CA",
-         "host=localhost sslmode=verify-full sslrootcert=" + stranger + login,
+         "host=localhost sslmode=verify-full " + rootCert(stranger) + login,
          ProbeResult::Certificate, TlsFailure::UnknownCa, false, false},
         {"the CA file is missing",
-         "host=localhost sslmode=verify-full sslrootcert=" + dir.str() + "/none.crt" + login,
+         "host=localhost sslmode=verify-full " + rootCert(dir.str() + "/none.crt") + login,
          ProbeResult::Certificate, TlsFailure::NoCaFile, false, false},
         {"encrypted, not verified", "host=127.0.0.1 sslmode=require" + login, ProbeResult::Reached,
          TlsFailure::None, true, false},
@@ -220,8 +231,8 @@ TEST(PgTls, ACertificateThatDoesNotCheckOutIsNotWaitedFor) {
     CleanEnvironment clean;
     PgTestCluster& server = tlsCluster();
     ASSERT_TRUE(server.ok()) << server.error();
-    PgConnection c("host=team.example hostaddr=127.0.0.1 sslmode=verify-full sslrootcert=" +
-                       server.caFile() + " user=tls_user password=tls-Pass-1 dbname=postgres port=" +
+    PgConnection c("host=team.example hostaddr=127.0.0.1 sslmode=verify-full " +
+                       rootCert(server.caFile()) + " user=tls_user password=tls-Pass-1 dbname=postgres port=" +
                        std::to_string(server.tcpPort()),
                    PgReconnectPolicy{1});
     try {
