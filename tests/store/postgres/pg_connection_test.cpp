@@ -62,7 +62,9 @@ TEST(PgConnectionTest, BoundParametersRoundTripByteForByte) {
         SCOPED_TRACE(values[i].what);
         EXPECT_EQ(r.bytes(i, 0), values[i].bytes);
         EXPECT_EQ(r.int64(i, 2), static_cast<std::int64_t>(values[i].bytes.size()));
-        if (!r.isNull(i, 1)) EXPECT_EQ(r.text(i, 1), values[i].bytes);
+        if (!r.isNull(i, 1)) {
+            EXPECT_EQ(r.text(i, 1), values[i].bytes);
+        }
     }
     // A prepared statement with the same values, and the table is still there.
     c.registerStatement("find_raw", "SELECT count(*) FROM roundtrip WHERE raw = $1::bytea");
@@ -178,7 +180,9 @@ TEST(PgConnectionTest, ErrorsAreToldApartBySqlState) {
             c.exec(sc.sql);
             ADD_FAILURE() << "no error";
         } catch (const PgError& e) {
-            if (sc.sqlstate) EXPECT_EQ(e.sqlstate(), sc.sqlstate) << e.what();
+            if (sc.sqlstate) {
+                EXPECT_EQ(e.sqlstate(), sc.sqlstate) << e.what();
+            }
             EXPECT_EQ(e.kind(), sc.kind) << e.what();
         }
     }

@@ -85,7 +85,9 @@ TEST(PgProbe, EachWayAConnectionGoesIsToldApart) {
         const ServerProbe p = probeServer(c.location);
         EXPECT_EQ(p.result, c.expected) << p.detail;
         EXPECT_EQ(p.sqlstate, c.sqlstate) << p.detail;
-        if (!c.secret.empty()) EXPECT_EQ(p.detail.find(c.secret), std::string::npos) << p.detail;
+        if (!c.secret.empty()) {
+            EXPECT_EQ(p.detail.find(c.secret), std::string::npos) << p.detail;
+        }
         EXPECT_EQ(p.detail.find('\n'), std::string::npos) << p.detail;
         if (c.expected == ProbeResult::Reached) {
             EXPECT_GE(p.serverVersion, 150000);

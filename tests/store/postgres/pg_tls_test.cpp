@@ -215,8 +215,9 @@ TEST(PgTls, TheProbeSaysHowTheConnectionIsProtectedOrWhyItFailed) {
             EXPECT_EQ(said.find("server certificate verified") != std::string::npos, c.nameChecked)
                 << said;
         }
-        if (c.failure != TlsFailure::None)
+        if (c.failure != TlsFailure::None) {
             EXPECT_NE(said.find(tlsFailureText(c.failure)), std::string::npos) << said;
+        }
     }
     // A store's own connection says the same.
     PgConnection verified("host=localhost sslmode=verify-full " + ca + login);
