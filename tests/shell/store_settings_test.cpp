@@ -412,9 +412,11 @@ TEST_F(StoreSettings, CollectorStoreWinsOverTheSavedChoice) {
 // search window then lists the new store's keywords.
 TEST_F(StoreSettings, SwitchingIsRefusedWhileATaskRunsAndShowsTheNewStoresKeywords) {
     REQUIRE_CLUSTER();
+    // A task long enough to be still running when it is stopped, on a slow
+    // platform too.
     marketsim::Options o;
-    o.members = 30;
-    o.latencyMs = 40;
+    o.members = 200;
+    o.latencyMs = 100;
     marketsim::Simulator sim(o);
     ASSERT_TRUE(sim.start());
     setSettings(sim.settings());

@@ -49,18 +49,8 @@ void PgConnection::connect() {
         throw PgError(PgErrorKind::Final, {},
                       withoutSecrets("cannot connect to the team store (" + shown_ + "): " + security.why,
                                      secrets_));
-    const std::string timeout = std::to_string(policy_.connectTimeoutSeconds);
-    std::vector<const char*> keys = {"connect_timeout", "client_encoding", "fallback_application_name"};
-    std::vector<const char*> values = {timeout.c_str(), "UTF8", "collector"};
-    if (!security.addedMode.empty()) {
-        keys.push_back("sslmode");
-        values.push_back(security.addedMode.c_str());
-    }
-    keys.push_back("dbname");
-    values.push_back(location_.c_str());
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
+    const ConnectParams params(location_, security, policy_.connectTimeoutSeconds);
+    conn_ = PQconnectdbParams(params.keys(), params.values(), 1);
     if (!conn_) throw PgError(PgErrorKind::ConnectionLost, {}, "out of memory connecting to the team store");
     if (PQstatus(conn_) != CONNECTION_OK) {
         PgError error = connectionError("cannot connect to the team store");

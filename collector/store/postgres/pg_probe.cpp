@@ -153,18 +153,8 @@ ServerProbe probeServer(const std::string& given, int timeoutSeconds) {
         probe.detail = withoutSecrets(security.why, secrets);
         return probe;
     }
-    const std::string timeout = std::to_string(timeoutSeconds);
-    std::vector<const char*> keys = {"connect_timeout", "client_encoding", "fallback_application_name"};
-    std::vector<const char*> values = {timeout.c_str(), "UTF8", "collector"};
-    if (!security.addedMode.empty()) {
-        keys.push_back("sslmode");
-        values.push_back(security.addedMode.c_str());
-    }
-    keys.push_back("dbname");
-    values.push_back(location.c_str());
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 1);
+    const ConnectParams params(location, security, timeoutSeconds);
+    PGconn* conn = PQconnectStartParams(params.keys(), params.values(), 1);
     if (!conn) {
         probe.detail = "out of memory";
         return probe;
@@ -191,7 +181,7 @@ ServerProbe probeServer(const std::string& given, int timeoutSeconds) {
         probe.tls = tlsState(conn);
     } else if (timedOut) {
         probe.result = ProbeResult::Unreachable;
-        probe.detail = "no answer within " + timeout + " s";
+        probe.detail = "no answer within " + std::to_string(timeoutSeconds) + " s";
     } else {
         const std::string message = PQerrorMessage(conn);
         probe.sqlstate = sqlstateInMessage(message);

@@ -193,4 +193,19 @@ std::string describeProtection(const TlsState& state) {
     return out + ", server certificate not verified";
 }
 
+ConnectParams::ConnectParams(const std::string& location, const ConnectionSecurity& security,
+                             int timeoutSeconds)
+    : timeout_(std::to_string(timeoutSeconds)), location_(location), mode_(security.addedMode) {
+    keys_ = {"connect_timeout", "client_encoding", "fallback_application_name"};
+    values_ = {timeout_.c_str(), "UTF8", "collector"};
+    if (!mode_.empty()) {
+        keys_.push_back("sslmode");
+        values_.push_back(mode_.c_str());
+    }
+    keys_.push_back("dbname");
+    values_.push_back(location_.c_str());
+    keys_.push_back(nullptr);
+    values_.push_back(nullptr);
+}
+
 }  // namespace collector::pg

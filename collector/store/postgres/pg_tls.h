@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 typedef struct pg_conn PGconn;
 
@@ -31,6 +32,23 @@ struct ConnectionSecurity {
 // What connecting to `location` would use. Unreadable locations are not
 // refused here (libpq says what is wrong with them).
 ConnectionSecurity connectionSecurity(const std::string& location);
+
+// libpq's keywords and values for connecting to `location`: the program's
+// defaults (time-out, UTF-8, application name), the sslmode `security` adds,
+// and the location itself as an expanded dbname, so that what it sets wins.
+// Points into itself: neither copied nor moved.
+class ConnectParams {
+public:
+    ConnectParams(const std::string& location, const ConnectionSecurity& security, int timeoutSeconds);
+    ConnectParams(const ConnectParams&) = delete;
+    ConnectParams& operator=(const ConnectParams&) = delete;
+    const char* const* keys() const { return keys_.data(); }
+    const char* const* values() const { return values_.data(); }
+
+private:
+    std::string timeout_, location_, mode_;
+    std::vector<const char*> keys_, values_;
+};
 
 // The user chose an unencrypted connection to `host` in the window (不加密):
 // from now on this process connects to that host in clear when a location
