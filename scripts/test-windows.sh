@@ -375,16 +375,18 @@ if [ "${SKIP_TEAM:-0}" != 1 ] && [ -x "$linux_build/collector/cli/collector-cli"
   [ -n "$settings_window" ] || fail "数据库设置 did not open (Ctrl+,)"
   sleep 1
   # The focus starts on 本地文件; Down chooses 团队数据库, Tab goes through
-  # 地址, 主机, 端口, 数据库, 用户, 密码, 记住密码, 模式, 测试连接, 保存.
+  # 导入连接文件…, 地址, 主机, 端口, 数据库, 用户, 密码, 记住密码, 模式, the
+  # protection (chosen by the host: 不加密 for this computer), 测试连接, 保存.
   type_field() { xdotool key --clearmodifiers Tab ctrl+a; xdotool type --delay 30 "$1"; }
   xdotool key --clearmodifiers Down
+  xdotool key --clearmodifiers Tab            # 导入连接文件…
   xdotool key --clearmodifiers Tab            # 地址 (left empty)
   type_field 127.0.0.1                        # 主机
   type_field "$pg_port"                       # 端口
   type_field team                             # 数据库
   type_field team                             # 用户
   type_field "$team_password"                 # 密码
-  xdotool key --clearmodifiers Tab Tab Tab    # 记住密码, 模式 (collector), 测试连接
+  xdotool key --clearmodifiers Tab Tab Tab Tab  # 记住密码, 模式 (collector), the protection, 测试连接
   xdotool key --clearmodifiers space
   sleep 4
   eval "$(xdotool getwindowgeometry --shell "$settings_window")"

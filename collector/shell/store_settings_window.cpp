@@ -67,6 +67,10 @@ StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget
     localPath_->setPalette(grey);
     team_ = new QRadioButton(texts::teamStoreChoice(), this);
     team_->setObjectName(QStringLiteral("团队数据库"));
+    // Beside 团队数据库, and next after it in the tab order.
+    importFile_ = new QPushButton(texts::importConnectionFileCaption(), this);
+    importFile_->setObjectName(QStringLiteral("导入连接文件"));
+    importFile_->setAutoDefault(false);
 
     teamGroup_ = new QGroupBox(this);
     teamGroup_->setObjectName(QStringLiteral("团队数据库设置"));
@@ -85,9 +89,6 @@ StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget
     remember_ = new QCheckBox(texts::rememberPasswordCaption(), teamGroup_);
     remember_->setObjectName(QStringLiteral("记住密码"));
     schema_ = lineEdit(teamGroup_, "模式");
-    importFile_ = new QPushButton(texts::importConnectionFileCaption(), this);
-    importFile_->setObjectName(QStringLiteral("导入连接文件"));
-    importFile_->setAutoDefault(false);
 
     // How the connection is protected.
     protection_ = new QButtonGroup(this);
