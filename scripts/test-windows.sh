@@ -409,9 +409,26 @@ if [ "${SKIP_TEAM:-0}" != 1 ] && [ -x "$linux_build/collector/cli/collector-cli"
     > "$work/team-worker.tsv" 2> "$work/team-worker.err" &
   worker_pid=$!
   for _ in $(seq 1 300); do
-    [ "$(wc -l < "$work/team-worker.tsv")" -ge 60 ] && break
+    [ "$(wc -l < "$work/team-worker.tsv")" -ge 20 ] && break
     sleep 0.2
   done
+  # The keyword typed into the window's search window while the Linux worker
+  # collects it: the window joins it, and its page shows every worker's rows
+  # as they are stored.
+  eval "$(xdotool getwindowgeometry --shell "$team_window")"
+  xdotool mousemove --sync $((X + 30)) $((Y + 30)) click 1
+  sleep 3
+  printf '%s' "灯具" | xclip -selection clipboard
+  xdotool key --clearmodifiers ctrl+v
+  sleep 1
+  xdotool key --clearmodifiers Return
+  sleep 2
+  xdotool key --clearmodifiers Escape
+  for _ in $(seq 1 300); do
+    kill -0 "$worker_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  sleep 3
   # The keyword's own tab (the second one, below the task list).
   eval "$(xdotool getwindowgeometry --shell "$team_window")"
   xdotool mousemove --sync $((X + 88)) $((Y + 177)) click 1
@@ -419,7 +436,7 @@ if [ "${SKIP_TEAM:-0}" != 1 ] && [ -x "$linux_build/collector/cli/collector-cli"
   import -window root "$work/screen-team.png"
   eval "$(xdotool getwindowgeometry --shell "$team_window")"
   convert "$work/screen-team.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$here/docs/windows-team-store.png"
-  log "screenshot: docs/windows-team-store.png (the Linux worker had printed $(wc -l < "$work/team-worker.tsv") rows)"
+  log "screenshot: docs/windows-team-store.png (the Linux worker printed $(wc -l < "$work/team-worker.tsv") rows)"
   code=0
   wait "$worker_pid" || code=$?
   log "the Linux worker ended with code $code after $(wc -l < "$work/team-worker.tsv") rows"
@@ -427,6 +444,7 @@ if [ "${SKIP_TEAM:-0}" != 1 ] && [ -x "$linux_build/collector/cli/collector-cli"
   stored=$(as_pg "$pg_bin/psql" -tA -h "$pg_dir" -p "$pg_port" -U postgres -d team \
     -c "SELECT count(*) FROM collector.member WHERE state <> 0" 2>/dev/null || echo "?")
   log "the server holds $stored collected members"
+  [ "$stored" = 150 ] || { failures=$((failures + 1)); log "FAILED: expected 150 collected members"; }
   xdotool windowfocus "$team_window" 2>/dev/null || true
   xdotool key --clearmodifiers Escape
   for _ in $(seq 1 100); do
