@@ -21,6 +21,7 @@
 #include "common/platform.h"
 #include "store/open_store.h"
 #include "store/password_keeper.h"
+#include "store/postgres/pg_location.h"
 #include "store/team_file.h"
 
 #ifdef COLLECTOR_HAVE_LIBPQ
@@ -105,16 +106,6 @@ std::string passFileField(const std::string& value) {
     return out;
 }
 
-// A libpq key=value value in single quotes ('\' and '\'' escaped).
-std::string quotedValue(const std::string& value) {
-    std::string out = "'";
-    for (char c : value) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-    }
-    return out + "'";
-}
-
 // Percent-encoded for a URI; bytes of non-ASCII characters are left as they
 // are, so a name in Chinese reads as such in the title.
 std::string uriPart(const std::string& value) {
@@ -130,19 +121,6 @@ std::string uriPart(const std::string& value) {
         }
     }
     return out;
-}
-
-// The file name of the CA certificate `pem`: its content's FNV-1a hash, so
-// two servers' certificates never take each other's place.
-std::string caFileName(const std::string& pem) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (const unsigned char c : pem) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    char name[40];
-    std::snprintf(name, sizeof name, "ca-%016llx.pem", static_cast<unsigned long long>(h));
-    return name;
 }
 
 }  // namespace
@@ -253,7 +231,7 @@ std::string serverLocation(const TeamServer& server, const std::string& passFile
     const auto add = [&out](const char* key, const std::string& value) {
         if (value.empty()) return;
         if (!out.empty()) out += ' ';
-        out += std::string(key) + "=" + quotedValue(value);
+        out += std::string(key) + "=" + pg::quotedLocationValue(value);
     };
     add("host", server.host);
     add("port", std::to_string(server.port));
@@ -319,7 +297,7 @@ std::string locationProtection(const std::string& location) {
 
 bool keepCaCertificateIn(const std::string& folder, const std::string& caPem, std::string& path,
                          std::string& why) {
-    const std::string file = folder + "/" + caFileName(caPem);
+    const std::string file = folder + "/" + caCertificateFileName(caPem);
     std::ifstream in(platform::toPath(file), std::ios::binary);
     const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (kept != caPem && !writeWhole(file, caPem, false, why)) return false;

@@ -15,23 +15,13 @@
 #include <unistd.h>
 #endif
 
+#include "common/platform.h"
+#include "store/postgres/pg_location.h"
+
 namespace collector {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path utf8Path(const std::string& path) {
-#if defined(__cpp_char8_t)
-    return fs::path(std::u8string(path.begin(), path.end()));
-#else
-    return fs::u8path(path);
-#endif
-}
-
-std::string pathText(const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
 
 std::string trimmed(std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -40,32 +30,12 @@ std::string trimmed(std::string s) {
     return s.substr(i);
 }
 
-// A value in libpq's key=value form: in single quotes, backslash and quote
-// escaped.
-std::string quotedValue(const std::string& v) {
-    std::string out = "'";
-    for (const char c : v) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-    }
-    return out + "'";
-}
-
-std::uint64_t fnv1a(const std::string& s) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (const unsigned char c : s) {
-        h ^= c;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 // Writes `text` to `path` readable by its owner only.
 bool writePrivate(const fs::path& path, const std::string& text, std::string& why) {
 #ifndef _WIN32
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
-        why = "cannot write " + pathText(path);
+        why = "cannot write " + platform::fromPath(path);
         return false;
     }
     // An existing file keeps its mode through O_TRUNC: set it.
@@ -77,14 +47,14 @@ bool writePrivate(const fs::path& path, const std::string& text, std::string& wh
         if (ok) done += static_cast<std::size_t>(n);
     }
     ok = ::close(fd) == 0 && ok;
-    if (!ok) why = "cannot write " + pathText(path);
+    if (!ok) why = "cannot write " + platform::fromPath(path);
     return ok;
 #else
     // Files under the user's profile are the user's own on Windows.
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.flush();
-    if (!out) why = "cannot write " + pathText(path);
+    if (!out) why = "cannot write " + platform::fromPath(path);
     return static_cast<bool>(out);
 #endif
 }
@@ -117,7 +87,7 @@ bool isTeamFilePath(std::string_view location) {
 
 bool readTeamFile(const std::string& path, TeamConnection& out, std::string& why) {
     out = {};
-    std::ifstream in(utf8Path(path), std::ios::binary);
+    std::ifstream in(platform::toPath(path), std::ios::binary);
     if (!in) {
         why = "cannot read the team connection file " + path;
         return false;
@@ -184,17 +154,28 @@ std::string teamFileText(const TeamConnection& c) {
 }
 
 bool writeTeamFile(const std::string& path, const TeamConnection& c, std::string& why) {
-    return writePrivate(utf8Path(path), teamFileText(c), why);
+    return writePrivate(platform::toPath(path), teamFileText(c), why);
 }
 
 std::string teamLocation(const TeamConnection& c, const std::string& caPath) {
-    std::string out = "host=" + quotedValue(c.host);
-    if (!c.port.empty()) out += " port=" + quotedValue(c.port);
-    out += " dbname=" + quotedValue(c.dbname) + " user=" + quotedValue(c.user);
-    if (!c.password.empty()) out += " password=" + quotedValue(c.password);
-    if (!c.sslmode.empty()) out += " sslmode=" + quotedValue(c.sslmode);
-    if (!caPath.empty()) out += " sslrootcert=" + quotedValue(caPath);
+    std::string out = "host=" + pg::quotedLocationValue(c.host);
+    if (!c.port.empty()) out += " port=" + pg::quotedLocationValue(c.port);
+    out += " dbname=" + pg::quotedLocationValue(c.dbname) + " user=" + pg::quotedLocationValue(c.user);
+    if (!c.password.empty()) out += " password=" + pg::quotedLocationValue(c.password);
+    if (!c.sslmode.empty()) out += " sslmode=" + pg::quotedLocationValue(c.sslmode);
+    if (!caPath.empty()) out += " sslrootcert=" + pg::quotedLocationValue(caPath);
     return out;
+}
+
+std::string caCertificateFileName(const std::string& pem) {
+    std::uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (const unsigned char c : pem) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "ca-%016llx.pem", static_cast<unsigned long long>(h));
+    return name;
 }
 
 bool keepCaCertificate(const std::string& caPem, std::string& path, std::string& why) {
@@ -204,8 +185,7 @@ bool keepCaCertificate(const std::string& caPem, std::string& path, std::string&
 #ifndef _WIN32
     ::chmod(folder.c_str(), 0700);
 #endif
-    char name[40];
-    std::snprintf(name, sizeof name, "ca-%016llx.pem", static_cast<unsigned long long>(fnv1a(caPem)));
+    const std::string name = caCertificateFileName(caPem);
     const fs::path file = folder / name;
     // Kept already with this very text: used as it is.
     {
@@ -213,29 +193,29 @@ bool keepCaCertificate(const std::string& caPem, std::string& path, std::string&
         const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.good() || in.eof())
             if (kept == caPem) {
-                path = pathText(file);
+                path = platform::fromPath(file);
                 return true;
             }
     }
     // Written beside it and moved in place, so a reader never sees half of it.
-    const fs::path part = folder / (std::string(name) + ".part");
+    const fs::path part = folder / (name + ".part");
     if (!writePrivate(part, caPem, why)) return false;
     fs::rename(part, file, ec);
     if (ec) {
-        why = "cannot keep the team's CA certificate in " + pathText(file) + ": " + ec.message();
+        why = "cannot keep the team's CA certificate in " + platform::fromPath(file) + ": " + ec.message();
         return false;
     }
-    path = pathText(file);
+    path = platform::fromPath(file);
     return true;
 }
 
 bool fileExists(const std::string& path) {
     std::error_code ec;
-    return fs::exists(utf8Path(path), ec);
+    return fs::exists(platform::toPath(path), ec);
 }
 
 std::string fileBytes(const std::string& path) {
-    std::ifstream in(utf8Path(path), std::ios::binary);
+    std::ifstream in(platform::toPath(path), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

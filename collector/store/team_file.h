@@ -41,6 +41,10 @@ bool writeTeamFile(const std::string& path, const TeamConnection& connection, st
 // its sslrootcert. The schema is not part of it.
 std::string teamLocation(const TeamConnection& connection, const std::string& caPath);
 
+// The file name a CA certificate is kept under: ca-<hash of its text>.pem,
+// so two servers' certificates never take each other's place.
+std::string caCertificateFileName(const std::string& pem);
+
 // Keeps `caPem` in a file of the user's own (XDG cache or ~/.cache on POSIX,
 // %LOCALAPPDATA% on Windows: collector/ca-<hash>.pem) and sets `path` to it.
 // False with `why`.

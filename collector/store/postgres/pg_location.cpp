@@ -218,4 +218,13 @@ std::string withoutSecrets(std::string message, const std::vector<std::string>& 
     return message;
 }
 
+std::string quotedLocationValue(std::string_view value) {
+    std::string out = "'";
+    for (const char c : value) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
 }  // namespace collector::pg

@@ -30,6 +30,10 @@ std::string redactedLocation(std::string_view location);
 // password coming from where it came before (a password file, PGPASSWORD).
 std::string locationWithoutPassword(std::string_view location);
 
+// `value` as a value of libpq's key=value form: in single quotes, backslash
+// and quote escaped (a Windows path's backslashes kept).
+std::string quotedLocationValue(std::string_view value);
+
 // The password texts `location` holds (as written and as decoded), for taking
 // them out of messages that quote part of the location.
 std::vector<std::string> locationSecrets(std::string_view location);
