@@ -10,7 +10,7 @@ packages=(
   libxlsxwriter-dev libsodium-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   qt6-base-dev libgl-dev
-  python3-openpyxl
+  python3-openpyxl python3-selenium chromium chromium-driver
   fonts-wqy-microhei xvfb xauth libxtst6 libx11-6
   curl
   libpq-dev postgresql qt6-translations-l10n openssl

@@ -334,7 +334,18 @@ SELECT {S}.gbk_text(keyword) AS keyword, position,
   FROM {S}.merged_contacts;
 )SQL";
 
-const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4, kStep5};
+// Version 6: the people who may sign in to the team's page (collector-web):
+// a name and an argon2id hash (libsodium's crypto_pwhash_str). The viewer
+// role reads it (the page signs in with it); only the admin writes it.
+constexpr const char* kStep6 = R"SQL(
+CREATE TABLE {S}.web_user (
+    name           text PRIMARY KEY,
+    password_hash  text NOT NULL,
+    changed_at     timestamptz NOT NULL DEFAULT now()
+);
+)SQL";
+
+const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6};
 
 
 bool usableName(const std::string& name, std::string& why) {

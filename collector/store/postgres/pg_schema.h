@@ -32,6 +32,7 @@
 // operation_log of deletes and re-collects, and text views of the GBK bytes
 // (gbk_text(), keywords_text, rows_text, merged_text); see pg_team.h for
 // the roles.
+// Version 6: web_user, the people who may sign in to the team's page.
 
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ namespace collector::pg {
 
 class PgConnection;
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 inline constexpr const char* kDefaultSchemaName = "collector";
 
 // `name` as an SQL identifier in double quotes.

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "store/store.h"
+#include "store/web_users.h"
 
 namespace collector {
 
@@ -40,7 +41,7 @@ class PgConnection;
 class PgError;
 }
 
-class PostgresStore final : public Store {
+class PostgresStore final : public Store, public WebUserStore {
 public:
     // Connects to `location` and makes (or brings up to date) the tables of
     // `schema`; see ok() and error().
@@ -97,6 +98,12 @@ public:
     std::optional<std::chrono::milliseconds> reserveHostSlot(const std::string& host,
                                                              std::chrono::milliseconds gap) override;
     bool pauseHost(const std::string& host, std::chrono::milliseconds pause) override;
+
+    // WebUserStore (pg_web_users.cpp): on a session of its own.
+    bool webUserHash(const std::string& name, std::optional<std::string>& hash,
+                     std::string& why) override;
+    bool putWebUser(const std::string& name, const std::string& hash, std::string& why) override;
+    bool removeWebUser(const std::string& name, bool& removed, std::string& why) override;
 
 private:
     struct Keyword;

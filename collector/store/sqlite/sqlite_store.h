@@ -7,12 +7,13 @@
 #include <string>
 
 #include "store/store.h"
+#include "store/web_users.h"
 #include "store/sqlite/task_database.h"
 #include "store/sqlite/task_state.h"
 
 namespace collector {
 
-class SqliteStore final : public Store {
+class SqliteStore final : public Store, public WebUserStore {
 public:
     // Opens (creating when missing) the file at `path`; see ok() and error().
     explicit SqliteStore(const std::string& path, ProcessIdentity self = ProcessIdentity::current());
@@ -68,6 +69,12 @@ public:
     std::vector<ClaimedMember> claimMembers(const std::string& k, std::size_t limit) override {
         return state_.claimMembers(k, limit);
     }
+
+    // WebUserStore (sqlite_web_users.cpp): on a connection of its own.
+    bool webUserHash(const std::string& name, std::optional<std::string>& hash,
+                     std::string& why) override;
+    bool putWebUser(const std::string& name, const std::string& hash, std::string& why) override;
+    bool removeWebUser(const std::string& name, bool& removed, std::string& why) override;
 
 private:
     std::string path_;

@@ -1,0 +1,283 @@
+// The team's page: 进度 (live, from server-sent events), 新增 (a chart drawn
+// as SVG) and 名单 (searched, filtered, sorted and paged on the server).
+// Every text from the server is set as text (textContent), never as markup.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+const SVG = 'http://www.w3.org/2000/svg';
+
+function el(tag, text, className) {
+  const e = document.createElement(tag);
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  if (className) e.className = className;
+  return e;
+}
+
+function toSignIn() { window.location.assign('/login'); }
+
+async function getJson(url) {
+  const r = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
+  if (r.status === 401) { toSignIn(); throw new Error('signed out'); }
+  if (!r.ok) throw new Error('HTTP ' + r.status);
+  return r.json();
+}
+
+function clock(ms) {
+  const d = new Date(ms);
+  const two = (n) => String(n).padStart(2, '0');
+  return two(d.getHours()) + ':' + two(d.getMinutes());
+}
+
+// --- Tabs ---------------------------------------------------------------
+const tabs = ['progress', 'new', 'list'];
+function hashParts() {
+  const h = window.location.hash.replace(/^#/, '');
+  const q = h.indexOf('?');
+  return { tab: (q < 0 ? h : h.slice(0, q)) || 'progress', params: new URLSearchParams(q < 0 ? '' : h.slice(q + 1)) };
+}
+function showTab() {
+  const { tab, params } = hashParts();
+  const current = tabs.includes(tab) ? tab : 'progress';
+  for (const t of tabs) {
+    $('tab-' + t).hidden = t !== current;
+    $('nav-' + t).classList.toggle('current', t === current);
+  }
+  if (current === 'new') loadNew();
+  if (current === 'list') {
+    if (params.has('day') || params.has('keyword')) {
+      list.day = params.get('day') || '';
+      list.keyword = params.get('keyword') || '';
+      list.page = 0;
+      $('keyword').value = list.keyword;
+    }
+    loadList();
+  }
+}
+
+// --- 进度 ---------------------------------------------------------------
+function renderProgress(p) {
+  $('away').hidden = !p.away;
+  const q = p.queue || { queued: 0, running: 0, done: 0 };
+  $('queue').textContent = '队列：等待 ' + q.queued + ' 个关键词，采集中 ' + q.running + ' 个，已完成 ' + q.done + ' 个';
+  const body = $('progress-table').tBodies[0];
+  const rows = [];
+  for (const k of p.keywords || []) {
+    const tr = el('tr');
+    tr.dataset.keyword = k.name;
+    tr.append(el('td', k.name));
+    const state = el('td', k.state);
+    if (k.workers.length) state.className = 'state-running';
+    else if (k.state === '有失败' || k.state === '搜索失败') state.className = 'state-failed';
+    tr.append(state);
+    tr.append(el('td', k.collected, 'num collected'));
+    tr.append(el('td', k.queued, 'num'));
+    tr.append(el('td', k.pending, 'num'));
+    tr.append(el('td', k.failed, 'num'));
+    tr.append(el('td', k.workers.length ? k.perMinute : '', 'num'));
+    const who = el('td');
+    for (const w of k.workers) {
+      who.append(el('div', w.machine + '（进程 ' + w.pid + '）自 ' + clock(w.since)));
+    }
+    tr.append(who);
+    rows.push(tr);
+  }
+  if (!rows.length) {
+    const tr = el('tr');
+    const td = el('td', '还没有关键词');
+    td.colSpan = 8;
+    tr.append(td);
+    rows.push(tr);
+  }
+  body.replaceChildren(...rows);
+  $('live-state').textContent = '实时更新 · ' + clock(Date.now());
+}
+
+let events = null;
+function follow() {
+  events = new EventSource('/api/events');
+  events.addEventListener('progress', (e) => renderProgress(JSON.parse(e.data)));
+  events.addEventListener('signedout', () => { events.close(); toSignIn(); });
+  events.onerror = () => {
+    if (events.readyState === EventSource.CLOSED) {
+      // Refused (the session ended): ask whether still signed in, else retry.
+      getJson('/api/me').then(() => setTimeout(follow, 2000)).catch(() => {});
+    } else {
+      $('live-state').textContent = '连接中断，正在重连……';
+    }
+  };
+}
+
+// --- 新增 ---------------------------------------------------------------
+let newData = null;
+async function loadNew() {
+  newData = await getJson('/api/new');
+  const select = $('new-keyword');
+  const chosen = select.value;
+  const options = [el('option', '全部')];
+  options[0].value = '';
+  for (const k of newData.keywords) {
+    const o = el('option', k.name);
+    o.value = k.name;
+    options.push(o);
+  }
+  select.replaceChildren(...options);
+  select.value = newData.keywords.some((k) => k.name === chosen) ? chosen : '';
+  drawChart();
+}
+
+function drawChart() {
+  if (!newData) return;
+  const keyword = $('new-keyword').value;
+  const found = newData.keywords.find((k) => k.name === keyword);
+  const counts = keyword && found ? found.counts : newData.all;
+  const days = newData.days;
+  const total = counts.reduce((a, b) => a + b, 0);
+  $('new-total').textContent = '最近 ' + days.length + ' 天新增 ' + total + ' 家公司' + (keyword ? '（' + keyword + '）' : '');
+  const W = 760, H = 260, left = 44, bottom = 36, top = 16, right = 10;
+  const max = Math.max(1, ...counts);
+  const step = (W - left - right) / days.length;
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
+  svg.setAttribute('width', W);
+  svg.setAttribute('height', H);
+  svg.setAttribute('role', 'img');
+  const line = (x1, y1, x2, y2) => {
+    const l = document.createElementNS(SVG, 'line');
+    l.setAttribute('x1', x1); l.setAttribute('y1', y1); l.setAttribute('x2', x2); l.setAttribute('y2', y2);
+    l.setAttribute('class', 'axis');
+    svg.append(l);
+  };
+  const text = (x, y, s, anchor) => {
+    const t = document.createElementNS(SVG, 'text');
+    t.setAttribute('x', x); t.setAttribute('y', y);
+    t.setAttribute('text-anchor', anchor || 'middle');
+    t.textContent = s;
+    svg.append(t);
+  };
+  line(left, H - bottom, W - right, H - bottom);
+  line(left, top, left, H - bottom);
+  text(left - 6, top + 4, String(max), 'end');
+  text(left - 6, H - bottom, '0', 'end');
+  days.forEach((day, i) => {
+    const h = (counts[i] / max) * (H - top - bottom);
+    const a = document.createElementNS(SVG, 'a');
+    const params = new URLSearchParams({ day });
+    if (keyword) params.set('keyword', keyword);
+    a.setAttribute('href', '#list?' + params.toString());
+    const r = document.createElementNS(SVG, 'rect');
+    r.setAttribute('x', left + i * step + step * 0.15);
+    r.setAttribute('y', H - bottom - h);
+    r.setAttribute('width', step * 0.7);
+    r.setAttribute('height', Math.max(h, counts[i] ? 1 : 0));
+    r.setAttribute('class', 'bar');
+    const title = document.createElementNS(SVG, 'title');
+    title.textContent = day + '：' + counts[i] + ' 家';
+    r.append(title);
+    a.append(r);
+    // An invisible strip over the whole day, so a day without bar is clickable too.
+    const hit = document.createElementNS(SVG, 'rect');
+    hit.setAttribute('x', left + i * step); hit.setAttribute('y', top);
+    hit.setAttribute('width', step); hit.setAttribute('height', H - top - bottom);
+    hit.setAttribute('fill-opacity', '0');
+    hit.append(title.cloneNode(true));
+    a.append(hit);
+    svg.append(a);
+    if (i % 5 === 0 || i === days.length - 1) text(left + i * step + step / 2, H - bottom + 16, day.slice(5));
+  });
+  $('chart').replaceChildren(svg);
+}
+
+// --- 名单 ---------------------------------------------------------------
+const list = { q: '', mobile: false, keyword: '', day: '', sort: -1, desc: false, page: 0, pages: 1 };
+let listAsked = 0;
+
+function listParams(withPage) {
+  const p = new URLSearchParams();
+  if (list.q) p.set('q', list.q);
+  if (list.mobile) p.set('mobile', '1');
+  if (list.keyword) p.set('keyword', list.keyword);
+  if (list.day) p.set('day', list.day);
+  if (list.sort >= 0) { p.set('sort', String(list.sort)); if (list.desc) p.set('desc', '1'); }
+  if (withPage) p.set('page', String(list.page));
+  return p;
+}
+
+async function loadList() {
+  const asked = ++listAsked;
+  const data = await getJson('/api/list?' + listParams(true).toString());
+  if (asked !== listAsked) return;  // a newer question is on its way
+  list.page = data.page;
+  list.pages = data.pages;
+  // Keywords to filter by.
+  const select = $('keyword');
+  const options = [el('option', '全部关键词')];
+  options[0].value = '';
+  for (const k of data.keywords) {
+    const o = el('option', k);
+    o.value = k;
+    options.push(o);
+  }
+  select.replaceChildren(...options);
+  select.value = list.keyword;
+  // Headings: 关键词 (12), the twelve fields (0..11), 首次采集.
+  const head = $('list-table').tHead.rows[0];
+  const headings = [];
+  const heading = (text, column) => {
+    const th = el('th', text + (list.sort === column ? (list.desc ? ' ▼' : ' ▲') : ''));
+    th.dataset.column = String(column);
+    th.addEventListener('click', () => {
+      if (list.sort !== column) { list.sort = column; list.desc = false; }
+      else if (!list.desc) list.desc = true;
+      else { list.sort = -1; list.desc = false; }
+      list.page = 0;
+      loadList();
+    });
+    headings.push(th);
+  };
+  heading('关键词', 12);
+  data.columns.forEach((c, i) => heading(c, i));
+  headings.push(el('th', '首次采集'));
+  head.replaceChildren(...headings);
+  const rows = data.rows.map((r) => {
+    const tr = el('tr');
+    tr.append(el('td', r.keyword));
+    for (const f of r.fields) tr.append(el('td', f));
+    tr.append(el('td', r.first));
+    return tr;
+  });
+  $('list-table').tBodies[0].replaceChildren(...rows);
+  $('list-count').textContent = '共 ' + data.total + ' 家公司';
+  $('page-info').textContent = '第 ' + (data.page + 1) + ' / ' + data.pages + ' 页';
+  $('prev').disabled = data.page === 0;
+  $('next').disabled = data.page + 1 >= data.pages;
+  $('day-filter').hidden = !list.day;
+  $('day-text').textContent = list.day ? list.day + ' 新增' : '';
+  const download = listParams(false);
+  download.set('format', 'xlsx');
+  $('dl-xlsx').href = '/download?' + download.toString();
+  download.set('format', 'csv');
+  $('dl-csv').href = '/download?' + download.toString();
+}
+
+function wireList() {
+  let typing = null;
+  $('q').addEventListener('input', () => {
+    clearTimeout(typing);
+    typing = setTimeout(() => { list.q = $('q').value.trim(); list.page = 0; loadList(); }, 250);
+  });
+  $('mobile').addEventListener('change', () => { list.mobile = $('mobile').checked; list.page = 0; loadList(); });
+  $('keyword').addEventListener('change', () => { list.keyword = $('keyword').value; list.page = 0; loadList(); });
+  $('day-clear').addEventListener('click', () => { list.day = ''; list.page = 0; loadList(); });
+  $('prev').addEventListener('click', () => { if (list.page > 0) { list.page--; loadList(); } });
+  $('next').addEventListener('click', () => { if (list.page + 1 < list.pages) { list.page++; loadList(); } });
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  getJson('/api/me').then((me) => { $('user').textContent = me.user; }).catch(() => {});
+  $('new-keyword').addEventListener('change', drawChart);
+  wireList();
+  window.addEventListener('hashchange', showTab);
+  showTab();
+  getJson('/api/progress').then(renderProgress).catch(() => {});
+  follow();
+});
