@@ -25,7 +25,7 @@ std::string Sessions::begin(const std::string& user, Clock::time_point now) {
     std::string token = randomToken();
     std::lock_guard lock(mutex_);
     dropExpired(now);
-    sessions_[token] = {user, now};
+    sessions_[token] = {user, now, now};
     return token;
 }
 
@@ -39,6 +39,14 @@ std::optional<std::string> Sessions::user(const std::string& token, bool touch, 
     }
     if (touch) it->second.lastUsed = now;
     return it->second.user;
+}
+
+bool Sessions::checkDue(const std::string& token, std::chrono::seconds every, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(token);
+    if (it == sessions_.end() || now - it->second.checked < every) return false;
+    it->second.checked = now;
+    return true;
 }
 
 void Sessions::end(const std::string& token) {

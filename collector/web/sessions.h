@@ -25,6 +25,9 @@ public:
     // unless `touch` is false (a page following live changes is not a use).
     std::optional<std::string> user(const std::string& token, bool touch = true,
                                     Clock::time_point now = Clock::now());
+    // True once every `every` per session (then it counts as checked): time
+    // to ask again whether its user still exists.
+    bool checkDue(const std::string& token, std::chrono::seconds every, Clock::time_point now = Clock::now());
     void end(const std::string& token);
     // Ends every session of `user` (a user removed).
     void endUser(const std::string& user);
@@ -35,6 +38,7 @@ private:
     struct Session {
         std::string user;
         Clock::time_point lastUsed;
+        Clock::time_point checked;
     };
     void dropExpired(Clock::time_point now);
 

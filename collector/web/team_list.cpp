@@ -73,6 +73,7 @@ std::shared_ptr<TeamList> TeamList::fromRows(const std::vector<std::string>& key
     merged.reserve(keywordsGbk.size());
     for (std::size_t k = 0; k < keywordsGbk.size(); ++k) {
         list->keywordsUtf8_.push_back(displayText(keywordsGbk[k]));
+        list->keywordsGbk_.push_back(keywordsGbk[k]);
         merged.push_back({keywordsGbk[k], rows[k], {}});
     }
     // The earliest collection of each login ID over every keyword.
@@ -129,7 +130,7 @@ const std::vector<std::uint32_t>& TeamList::sortedBy(int column, bool descending
     std::vector<std::uint32_t> order(companies_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     const auto cell = [&](std::uint32_t i) -> const std::string& {
-        return column == 12 ? keywordsUtf8_[companies_[i].keyword]
+        return column == 12 ? keywordsGbk_[companies_[i].keyword]
                             : companies_[i].record[static_cast<std::size_t>(column)];
     };
     // GBK byte order puts the common characters in pinyin order.
@@ -146,14 +147,18 @@ ListPage TeamList::query(const ListQuery& q, bool all) const {
     // The words to find, folded like the haystacks.
     std::vector<std::string> words;
     {
-        const std::string folded = foldedForSearch(q.text);
-        std::size_t p = 0;
-        while (p < folded.size()) {
-            const std::size_t e = folded.find_first_of(" \t\r\n", p);
-            const std::size_t end = e == std::string::npos ? folded.size() : e;
-            if (end > p) words.push_back(folded.substr(p, end - p));
-            p = end + 1;
+        // Blanks and control characters (the haystack's separator among
+        // them) part words.
+        std::string word;
+        for (const char c : foldedForSearch(q.text)) {
+            if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) {
+                if (!word.empty()) words.push_back(std::move(word));
+                word.clear();
+            } else {
+                word += c;
+            }
         }
+        if (!word.empty()) words.push_back(std::move(word));
     }
     long keyword = -1;
     if (!q.keyword.empty()) {
@@ -206,7 +211,6 @@ TeamList::DayCounts TeamList::newPerDay(std::int64_t todayMs, int days) const {
         }
     }
     for (std::size_t i = 0; i < companies_.size(); ++i) {
-        const ListCompany& c = companies_[i];
         if (!days_[i].empty()) {
             auto it = index.find(days_[i]);
             if (it != index.end()) ++out.counts[""][it->second];

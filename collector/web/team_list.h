@@ -84,6 +84,7 @@ private:
     const std::vector<std::uint32_t>& sortedBy(int column, bool descending) const;
 
     std::vector<std::string> keywordsUtf8_;
+    std::vector<std::string> keywordsGbk_;  // for sorting, as the fields are
     std::vector<ListCompany> companies_;
     std::vector<std::string> days_;  // each company's first day (local), "" when not known
     // Per keyword: its rows first collected per local day.

@@ -30,6 +30,8 @@ constexpr const char* kTooManyTries = "尝试次数过多，请稍后再试";
 constexpr const char* kCannotCheck = "暂时无法登录，请稍后再试";
 constexpr const char* kSignedOut = "已退出";
 
+constexpr std::chrono::seconds kUserCheckEvery{60};
+
 // At most this many password checks at once: each takes 64 MiB for a moment.
 std::counting_semaphore<2> passwordChecks(2);
 
@@ -168,7 +170,7 @@ void WebServer::routes() {
          "form-action 'self'; frame-ancestors 'none'; base-uri 'none'"},
         {"X-Content-Type-Options", "nosniff"},
         {"X-Frame-Options", "DENY"},
-        {"Referrer-Policy", "no-referrer"},
+        {"Referrer-Policy", "same-origin"},  // "no-referrer" would make Origin "null" on our own forms
         {"Cache-Control", "no-store"},
     };
     if (secure) headers.emplace("Strict-Transport-Security", "max-age=31536000");
@@ -182,9 +184,21 @@ void WebServer::routes() {
         return req.remote_addr;
     };
     // The signed-in user, or nothing.
-    const auto signedIn = [this](const httplib::Request& req, bool touch = true) {
+    // A user removed meanwhile (--remove-user) is signed out at the next
+    // check, at most a minute later.
+    const auto signedIn = [this](const httplib::Request& req, bool touch = true) -> std::optional<std::string> {
         const std::string token = cookieValue(req, kCookie);
-        return token.empty() ? std::nullopt : sessions_->user(token, touch);
+        if (token.empty()) return std::nullopt;
+        std::optional<std::string> user = sessions_->user(token, touch);
+        if (user && sessions_->checkDue(token, kUserCheckEvery)) {
+            std::optional<std::string> hash;
+            std::string why;
+            if (users_.webUserHash(*user, hash, why) && !hash) {
+                sessions_->endUser(*user);
+                return std::nullopt;
+            }
+        }
+        return user;
     };
     const auto sessionCookie = [secure](const std::string& value, bool clear) {
         std::string c = std::string(kCookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";

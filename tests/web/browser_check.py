@@ -1,0 +1,297 @@
+#!/usr/bin/python3
+"""The team's page in a real browser (Debian's chromium and chromedriver
+through selenium), against a collector-web the calling test started.
+
+    browser_check.py SCENARIO --url URL --user NAME --password PW [options]
+
+Scenarios: signin, ratelimit, list, progress. Exit status 0 when every check
+held; otherwise the failed check is printed and the status is 1.
+"""
+import argparse
+import csv
+import glob
+import io
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise CheckFailed(what)
+
+
+def browser(download_dir):
+    options = webdriver.ChromeOptions()
+    options.binary_location = '/usr/bin/chromium'
+    for a in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+              '--window-size=1280,900', '--lang=zh-CN'):
+        options.add_argument(a)
+    options.add_experimental_option('prefs', {
+        'download.default_directory': download_dir,
+        'download.prompt_for_download': False,
+    })
+    driver = webdriver.Chrome(service=Service('/usr/bin/chromedriver'), options=options)
+    driver.execute_cdp_cmd('Page.setDownloadBehavior', {'behavior': 'allow', 'downloadPath': download_dir})
+    return driver
+
+
+def wait_for(driver, condition, what, timeout=10):
+    try:
+        return WebDriverWait(driver, timeout, poll_frequency=0.05).until(lambda d: condition(d))
+    except TimeoutException:
+        raise CheckFailed('timed out waiting for ' + what)
+
+
+def text_of(driver, element_id):
+    return driver.find_element(By.ID, element_id).text
+
+
+def sign_in(driver, url, user, password):
+    driver.get(url + 'login')
+    driver.find_element(By.ID, 'name').send_keys(user)
+    driver.find_element(By.ID, 'password').send_keys(password)
+    driver.find_element(By.ID, 'sign-in').click()
+
+
+def no_redirect_get(url, cookie=None):
+    """The answer to a GET as it is, redirects not followed."""
+    class Keep(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args, **kwargs):
+            return None
+    request = urllib.request.Request(url, headers={'Cookie': cookie} if cookie else {})
+    try:
+        r = urllib.request.build_opener(Keep).open(request)
+        return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def scenario_signin(a, driver):
+    # Without a session: the page and the data answer with the sign-in page / 401.
+    status, headers, _ = no_redirect_get(a.url)
+    check(status == 302 and headers['Location'] == '/login', 'no session: / redirects to /login (%s)' % status)
+    csp = headers['Content-Security-Policy'] or ''
+    check("script-src 'self'" in csp and 'unsafe-inline' not in csp, 'a CSP without inline script: ' + csp)
+    status, _, _ = no_redirect_get(a.url + 'api/list')
+    check(status == 401, 'no session: the list answers 401 (%s)' % status)
+    driver.get(a.url)
+    wait_for(driver, lambda d: d.current_url.endswith('/login'), 'the sign-in page')
+    # A wrong password: said, and no session.
+    sign_in(driver, a.url, a.user, a.password + 'x')
+    wait_for(driver, lambda d: text_of(d, 'message') == '用户名或密码不正确', 'the wrong password message')
+    check(not any(c['name'] == 'cw_session' for c in driver.get_cookies()), 'no session cookie after a wrong password')
+    # An unknown name is told the same way.
+    sign_in(driver, a.url, 'nobody', a.password)
+    wait_for(driver, lambda d: text_of(d, 'message') == '用户名或密码不正确', 'the message for an unknown name')
+    # The right one: the page, and a cookie scripts cannot read.
+    sign_in(driver, a.url, a.user, a.password)
+    wait_for(driver, lambda d: d.current_url == a.url, 'the page after signing in')
+    wait_for(driver, lambda d: text_of(d, 'user') == a.user, 'the user named on the page')
+    cookies = [c for c in driver.get_cookies() if c['name'] == 'cw_session']
+    check(len(cookies) == 1, 'one session cookie')
+    check(cookies[0]['httpOnly'] and cookies[0].get('sameSite') == 'Strict',
+          'the cookie is HttpOnly and SameSite=Strict: %r' % cookies[0])
+    check(driver.execute_script('return document.cookie') == '', 'scripts see no cookie')
+    # 退出 ends the session: the page asks to sign in again.
+    session = 'cw_session=' + cookies[0]['value']
+    check(no_redirect_get(a.url + 'api/me', session)[0] == 200, 'the session works before 退出')
+    driver.find_element(By.ID, 'logout').click()
+    wait_for(driver, lambda d: '/login' in d.current_url and text_of(d, 'message') == '已退出', '已退出')
+    check(no_redirect_get(a.url + 'api/me', session)[0] == 401, 'the old session is over after 退出')
+    driver.get(a.url)
+    wait_for(driver, lambda d: d.current_url.endswith('/login'), 'sign-in again after 退出')
+
+
+def scenario_ratelimit(a, driver):
+    for i in range(a.tries):
+        sign_in(driver, a.url, a.user, 'wrong-%d' % i)
+        wait_for(driver, lambda d: text_of(d, 'message') == '用户名或密码不正确', 'wrong password %d' % i)
+    # Past the limit even the right password is not checked.
+    sign_in(driver, a.url, a.user, a.password)
+    wait_for(driver, lambda d: text_of(d, 'message') == '尝试次数过多，请稍后再试', 'the rate limit message')
+    check(not any(c['name'] == 'cw_session' for c in driver.get_cookies()), 'no session past the limit')
+
+
+def list_total(driver):
+    return text_of(driver, 'list-count')
+
+
+def first_cell(driver):
+    cells = driver.find_elements(By.CSS_SELECTOR, '#list-table tbody tr:first-child td')
+    return cells[1].text if len(cells) > 1 else None
+
+
+def search(driver, text):
+    box = driver.find_element(By.ID, 'q')
+    box.clear()
+    box.send_keys(text)
+
+
+def downloaded(folder, suffix, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        done = [f for f in glob.glob(os.path.join(folder, '*' + suffix))]
+        if done and not glob.glob(os.path.join(folder, '*.crdownload')):
+            return done[0]
+        time.sleep(0.1)
+    raise CheckFailed('no %s file was downloaded' % suffix)
+
+
+def scenario_list(a, driver):
+    from openpyxl import load_workbook
+    sign_in(driver, a.url, a.user, a.password)
+    wait_for(driver, lambda d: d.current_url == a.url, 'the page')
+    driver.get(a.url + '#list')
+    total = '共 %d 家公司' % a.total
+    pages = (a.total + 49) // 50
+    wait_for(driver, lambda d: list_total(d) == total, total)
+    check(len(driver.find_elements(By.CSS_SELECTOR, '#list-table tbody tr')) == 50, '50 rows a page')
+    check(text_of(driver, 'page-info') == '第 1 / %d 页' % pages, 'page 1 of %d: %s' % (pages, text_of(driver, 'page-info')))
+    # The markup company is shown as text: no element made of it, no script run.
+    markup = '<script>alert(1)</script><b>加粗</b>'
+    check(first_cell(driver) == markup, 'the company named with markup shown as text: %r' % first_cell(driver))
+    check(not driver.find_elements(By.CSS_SELECTOR, '#list-table tbody b, #list-table tbody script'), 'no element from a name')
+    try:
+        driver.switch_to.alert
+        raise CheckFailed('a script from a company name ran')
+    except NoAlertPresentException:
+        pass
+    driver.find_element(By.ID, 'next').click()
+    wait_for(driver, lambda d: text_of(d, 'page-info') == '第 2 / %d 页' % pages, 'page 2')
+    check(first_cell(driver) == '公司 0-50', 'page 2 begins with the 51st company: %r' % first_cell(driver))
+    if a.screenshot:
+        driver.save_screenshot(a.screenshot)
+    # Searching any field: a company name, a phone number, a login ID.
+    for text, expected, first in (('公司 0-1234', 1, '公司 0-1234'), ('0571-80004321', 1, '公司 0-4321'),
+                                  ('M9999', 1, '公司 0-9999'), ('没有这家', 0, None)):
+        search(driver, text)
+        wait_for(driver, lambda d: list_total(d) == '共 %d 家公司' % expected and first_cell(d) == first,
+                 'search %s to find %r' % (text, first))
+        check(text_of(driver, 'page-info') == '第 1 / 1 页', 'one page after searching')
+    # Filtered: 有手机 and a search; the download holds exactly what is shown.
+    search(driver, '公司 0-12')
+    driver.find_element(By.ID, 'mobile').click()
+    # 0-12, 0-120..129, 0-1200..1299: those with an even number.
+    shown = 1 + 5 + 50
+    wait_for(driver, lambda d: list_total(d) == '共 %d 家公司' % shown and first_cell(d) == '公司 0-12', 'the filtered list')
+    driver.find_element(By.ID, 'dl-xlsx').click()
+    sheet = load_workbook(downloaded(a.downloads, '.xlsx'), read_only=True).worksheets[0]
+    rows = [[c if c is not None else '' for c in r] for r in sheet.iter_rows(values_only=True)]
+    check(rows[0][:3] == ['公司名称', '联系人', '用户账户'], 'the workbook headings: %r' % rows[0])
+    check(len(rows) - 1 == shown, 'the workbook holds the %d companies shown, not %d' % (shown, len(rows) - 1))
+    check(all(r[0].startswith('公司 0-12') and r[8] for r in rows[1:]), 'every row as filtered')
+    check(rows[1][2] == 'm12' and rows[1][6] == '0571-80000012', 'the first row read back: %r' % rows[1])
+    # CSV: the same columns and the guard against formulas.
+    search(driver, '公司 0-77')
+    driver.find_element(By.ID, 'mobile').click()
+    wait_for(driver, lambda d: list_total(d) == '共 111 家公司' and first_cell(d) == '公司 0-77', 'the list of 公司 0-77')
+    driver.find_element(By.ID, 'dl-csv').click()
+    with open(downloaded(a.downloads, '.csv'), encoding='utf-8-sig', newline='') as f:
+        lines = list(csv.reader(f))
+    check(len(lines) == 112, 'the CSV holds the 111 companies shown: %d lines' % len(lines))
+    seven = [l for l in lines if len(l) > 7 and l[2] == 'm77']
+    check(seven and seven[0][7] == "'=1+2", 'a value read as a formula is kept as text: %r' % (seven[:1],))
+
+
+def truth(a):
+    """Rows the store holds for the keyword now, read beside the page."""
+    if a.truth_db:
+        with sqlite3.connect('file:%s?mode=ro' % a.truth_db, uri=True) as db:
+            return db.execute('SELECT count(*) FROM "%s"' % a.keyword.replace('"', '""')).fetchone()[0]
+    out = subprocess.run(['psql', a.truth_pg, '-Atc', a.truth_sql], capture_output=True, text=True, check=True)
+    return int(out.stdout.strip())
+
+
+def shown_count(driver, keyword):
+    return driver.execute_script(
+        "for (const tr of document.querySelectorAll('#progress-table tbody tr'))"
+        "  if (tr.dataset.keyword === arguments[0]) return Number(tr.querySelector('.collected').textContent);"
+        "return -1;", keyword)
+
+
+def scenario_progress(a, driver):
+    sign_in(driver, a.url, a.user, a.password)
+    wait_for(driver, lambda d: d.current_url == a.url, 'the page')
+    driver.execute_script('window.notReloaded = true;')
+    # Alternately the store's count and the page's, until the page shows them all.
+    samples = []  # (when, the store's count)
+    shown = []    # (when, the page's count)
+    end = time.time() + a.timeout
+    screenshot_taken = False
+    while time.time() < end:
+        n = truth(a)
+        samples.append((time.time(), n))
+        s = shown_count(driver, a.keyword)
+        shown.append((time.time(), s))
+        if a.screenshot and not screenshot_taken and 0 < s < a.total and \
+                driver.find_elements(By.CSS_SELECTOR, '#progress-table .state-running'):
+            driver.save_screenshot(a.screenshot)
+            screenshot_taken = True
+        if s >= a.total and n >= a.total:
+            break
+        time.sleep(0.05)
+    check(shown and shown[-1][1] >= a.total, 'the page reached %d (last shown %r)' % (a.total, shown[-1:]))
+    check(driver.execute_script('return window.notReloaded === true'), 'the page was not reloaded')
+    distinct = sorted({s for _, s in shown if s >= 0})
+    check(len(distinct) >= 4, 'the count changed live several times: %r' % distinct)
+    # Each count the store held was shown within 2 s.
+    worst = 0.0
+    for when, n in samples:
+        if n <= 0:
+            continue
+        seen = next((t for t, s in shown if t >= when and s >= n), None)
+        check(seen is not None, 'the store\'s %d was never shown' % n)
+        worst = max(worst, seen - when)
+    print('progress: %d store samples, %d distinct counts shown, worst delay %.2f s' % (len(samples), len(distinct), worst))
+    check(worst <= 2.0, 'a count was shown %.2f s after the store held it' % worst)
+    if a.screenshot and not screenshot_taken:
+        driver.save_screenshot(a.screenshot)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument('scenario', choices=['signin', 'ratelimit', 'list', 'progress'])
+    p.add_argument('--url', required=True)
+    p.add_argument('--user', required=True)
+    p.add_argument('--password', required=True)
+    p.add_argument('--tries', type=int, default=5)
+    p.add_argument('--total', type=int, default=0)
+    p.add_argument('--keyword', default='')
+    p.add_argument('--truth-db', default='')
+    p.add_argument('--truth-pg', default='')
+    p.add_argument('--truth-sql', default='')
+    p.add_argument('--timeout', type=float, default=120)
+    p.add_argument('--screenshot', default='')
+    a = p.parse_args()
+    with tempfile.TemporaryDirectory() as downloads:
+        a.downloads = downloads
+        driver = browser(downloads)
+        try:
+            globals()['scenario_' + a.scenario](a, driver)
+        except CheckFailed as e:
+            print('FAILED: %s' % e)
+            return 1
+        finally:
+            driver.quit()
+    print('ok: ' + a.scenario)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
