@@ -166,6 +166,8 @@ def scenario_list(a, driver):
     # The markup company is shown as text: no element made of it, no script run.
     markup = '<script>alert(1)</script><b>加粗</b>'
     check(first_cell(driver) == markup, 'the company named with markup shown as text: %r' % first_cell(driver))
+    if a.screenshot:
+        driver.save_screenshot(a.screenshot)
     check(not driver.find_elements(By.CSS_SELECTOR, '#list-table tbody b, #list-table tbody script'), 'no element from a name')
     try:
         driver.switch_to.alert
@@ -175,8 +177,6 @@ def scenario_list(a, driver):
     driver.find_element(By.ID, 'next').click()
     wait_for(driver, lambda d: text_of(d, 'page-info') == '第 2 / %d 页' % pages, 'page 2')
     check(first_cell(driver) == '公司 0-50', 'page 2 begins with the 51st company: %r' % first_cell(driver))
-    if a.screenshot:
-        driver.save_screenshot(a.screenshot)
     # Searching any field: a company name, a phone number, a login ID.
     for text, expected, first in (('公司 0-1234', 1, '公司 0-1234'), ('0571-80004321', 1, '公司 0-4321'),
                                   ('M9999', 1, '公司 0-9999'), ('没有这家', 0, None)):
@@ -212,8 +212,13 @@ def scenario_list(a, driver):
 def truth(a):
     """Rows the store holds for the keyword now, read beside the page."""
     if a.truth_db:
-        with sqlite3.connect('file:%s?mode=ro' % a.truth_db, uri=True) as db:
+        db = sqlite3.connect('file:%s?mode=ro' % a.truth_db, uri=True)
+        try:
             return db.execute('SELECT count(*) FROM "%s"' % a.keyword.replace('"', '""')).fetchone()[0]
+        except sqlite3.OperationalError:
+            return 0  # the worker has not made the keyword yet
+        finally:
+            db.close()
     out = subprocess.run(['psql', a.truth_pg, '-Atc', a.truth_sql], capture_output=True, text=True, check=True)
     return int(out.stdout.strip())
 

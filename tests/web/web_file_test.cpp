@@ -1,0 +1,154 @@
+// collector-web on a database file, as a child process: its users, its
+// refusals at start, HTTPS, and the page in a real browser (sign-in, the
+// rate limit, 名单 over 10,000 companies with downloads, 进度 following a
+// collector-cli that collects from the simulator).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "marketsim/marketsim.h"
+#include "store/postgres/pg_location.h"
+#include "web_program_fixture.h"
+
+namespace collector::testing {
+namespace {
+
+const std::string kPassword = "Pass-word-1";
+
+class WebFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { db_ = (dir_ / "team.mdb").string(); }
+    void fill(int companies, int keywords) {
+        const ChildResult r = runChild(WEB_FILL_PATH, {db_, std::to_string(companies), std::to_string(keywords)});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    void addUser(const std::string& name, const std::string& password = kPassword) {
+        const ChildResult r = webWithInput({"--db", db_, "--add-user", name}, password);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(name + " may sign in now"), std::string::npos) << r.out;
+    }
+    static void expectBrowser(const ChildResult& r) {
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    }
+
+    TempDir dir_;
+    std::string db_;
+};
+
+TEST_F(WebFileTest, UsersAreMadeAndRemovedFromScriptsAndBadInputIsRefused) {
+    fill(3, 1);
+    addUser("li.wei");
+    // Hashed with argon2id in the file's MSys table; the password is nowhere.
+    ChildResult r = runChild("/usr/bin/sqlite3", {db_, "SELECT name, hash FROM MSysWebUsers"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("li.wei|$argon2id$"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(kPassword), std::string::npos);
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        std::string says;
+    } cases[] = {
+        {{"--add-user", "Li"}, kPassword, 2, "a user name is"},
+        {{"--add-user", "li'; DROP TABLE x"}, kPassword, 2, "a user name is"},
+        {{"--add-user", "zhang"}, "short", 2, "shorter than 8"},
+        {{"--add-user", "zhang"}, "", 2, "no password"},
+        {{"--remove-user", "nobody"}, "", 1, "there is no user nobody"},
+        {{"--remove-user", "li.wei"}, "", 0, ""},
+        {{"--remove-user", "li.wei"}, "", 1, "there is no user li.wei"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--db", db_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = webWithInput(args, c.input);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(WebFileTest, RefusesAMissingFileAndPlainHttpToOtherMachines) {
+    ChildResult r = runChild(COLLECTOR_WEB_PATH, {"--db", (dir_ / "none.mdb").string()});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("there is no database file"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "none.mdb"));
+    fill(3, 1);
+    r = runChild(COLLECTOR_WEB_PATH, {"--db", db_, "--listen", "0.0.0.0:0"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("would send passwords in clear"), std::string::npos) << r.err;
+    r = runChild(COLLECTOR_WEB_PATH, {"--db", db_, "--listen", "127.0.0.1"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("--listen takes HOST:PORT"), std::string::npos) << r.err;
+    r = runChild(COLLECTOR_WEB_PATH, {"--db", db_, "--cert", "x.pem"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find("needs both a certificate"), std::string::npos) << r.err;
+}
+
+TEST_F(WebFileTest, HttpsWithTheCertificateOfItsSettingsAndSecureCookies) {
+    fill(3, 1);
+    addUser("li");
+    std::string error;
+    ASSERT_TRUE(PgTestCluster::makeCa(dir_.str(), "ca", error)) << error;
+    ASSERT_TRUE(PgTestCluster::makeCertificate(dir_.str(), "web", "ca", "DNS:localhost,IP:127.0.0.1", error)) << error;
+    WebProcess web({"--db", db_}, {{"COLLECTOR_WEB_CERT", (dir_ / "web.crt").string()},
+                                   {"COLLECTOR_WEB_KEY", (dir_ / "web.key").string()}},
+                   true);
+    ASSERT_TRUE(web.ready());
+    httplib::SSLClient c("127.0.0.1", web.port());
+    c.set_ca_cert_path((dir_ / "ca.crt").string().c_str());
+    c.enable_server_certificate_verification(true);
+    auto res = c.Post("/login", "name=li&password=" + kPassword, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 303);
+    const std::string cookie = res->get_header_value("Set-Cookie");
+    EXPECT_NE(cookie.find("HttpOnly; SameSite=Strict; Secure"), std::string::npos) << cookie;
+    EXPECT_NE(res->get_header_value("Strict-Transport-Security"), "");
+    // Plain HTTP to the same port is not served.
+    httplib::Client plain("127.0.0.1", web.port());
+    auto p = plain.Get("/login");
+    EXPECT_TRUE(!p || p->status != 200);
+}
+
+TEST_F(WebFileTest, SignInSessionsAndTheRateLimitInABrowser) {
+    fill(30, 1);
+    addUser("li");
+    addUser("wang");
+    WebProcess web({"--db", db_});
+    ASSERT_TRUE(web.ready());
+    expectBrowser(browserCheck("signin", web, "li", kPassword));
+    expectBrowser(browserCheck("ratelimit", web, "wang", kPassword, {"--tries", "5"}));
+}
+
+TEST_F(WebFileTest, TheListOf10000CompaniesSearchedPagedAndDownloadedInABrowser) {
+    // Two keywords naming the same 10,000 members: each company once.
+    fill(10000, 2);
+    addUser("li");
+    WebProcess web({"--db", db_});
+    ASSERT_TRUE(web.ready());
+    std::vector<std::string> extra = {"--total", "10000"};
+    for (const auto& s : screenshotTo("web-list.png")) extra.push_back(s);
+    expectBrowser(browserCheck("list", web, "li", kPassword, extra));
+}
+
+TEST_F(WebFileTest, ProgressFollowsAWorkerLiveInABrowser) {
+    marketsim::Options o;
+    o.members = 100;
+    o.latencyMs = 40;
+    marketsim::Simulator sim(o);
+    ASSERT_TRUE(sim.start());
+    fill(3, 1);
+    addUser("li");
+    WebProcess web({"--db", db_});
+    ASSERT_TRUE(web.ready());
+    const Settings s = sim.settings();
+    BackgroundChild worker(COLLECTOR_CLI_PATH, {"--db", db_, "茶叶"},
+                           {{"COLLECTOR_SEARCH_HOST", s.searchHost},
+                            {"COLLECTOR_CARD_HOST", s.cardHost},
+                            {"COLLECTOR_MEMBER_DOMAIN", s.memberDomain}});
+    std::vector<std::string> extra = {"--keyword", "茶叶", "--total", "100", "--truth-db", db_};
+    for (const auto& x : screenshotTo("web-progress.png")) extra.push_back(x);
+    expectBrowser(browserCheck("progress", web, "li", kPassword, extra));
+}
+
+}  // namespace
+}  // namespace collector::testing
