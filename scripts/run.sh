@@ -4,6 +4,12 @@
 # the bundled marketplace simulator on a free loopback port, points the
 # program at it and opens the main window. Closing the window stops the
 # simulator too.
+#
+#   bash scripts/run.sh --web   the team's page instead: a development team
+#                               server (scripts/team-server.sh), workers that
+#                               collect a few keywords from the simulator, and
+#                               collector-web on it with the team's viewer
+#                               login; prints the address and a user to sign in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -11,6 +17,10 @@ root=$(pwd)
 bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+if [ "${1:-}" = "--web" ]; then
+  exec bash scripts/run-web.sh "$build"
+fi
 targets=(collector marketsim)
 if cmake --build "$build" --target help | grep -q '^up:'; then targets+=(up); fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"

@@ -133,6 +133,7 @@ std::string TeamFeed::progressJson() {
     std::string out = "{\"keywords\":[";
     bool first = true;
     std::set<std::string> present;
+    std::set<std::tuple<std::string, std::string, std::int64_t, std::int64_t>> seen;  // workers now
     for (const std::string& keyword : store_.keywords()) {
         const TaskStatus s = store_.status(keyword);
         const std::vector<KeywordWorker> workers = store_.workers(keyword);
@@ -142,7 +143,8 @@ std::string TeamFeed::progressJson() {
         auto& samples = rates_[keyword];
         samples.emplace_back(now, s.collected);
         while (samples.size() > 1 && now - samples[1].first >= std::chrono::seconds(60)) samples.pop_front();
-        double perMinute = 0;
+        // Not known before the page has watched it for a few seconds.
+        double perMinute = -1;
         const auto span = std::chrono::duration<double>(now - samples.front().first).count();
         if (span >= 5 && s.collected >= samples.front().second)
             perMinute = static_cast<double>(s.collected - samples.front().second) * 60.0 / span;
@@ -154,10 +156,12 @@ std::string TeamFeed::progressJson() {
                ",\"collected\":" + std::to_string(s.collected) + ",\"failed\":" + std::to_string(s.failed) +
                ",\"pending\":" + std::to_string(s.pending) + ",\"state\":";
         appendJsonString(out, stateText(s, !workers.empty()));
-        out += ",\"perMinute\":" + std::to_string(static_cast<long long>(perMinute + 0.5)) + ",\"workers\":[";
+        out += ",\"perMinute\":" + (perMinute < 0 ? std::string("null") : std::to_string(static_cast<long long>(perMinute + 0.5))) + ",\"workers\":[";
         for (std::size_t i = 0; i < workers.size(); ++i) {
             const KeywordWorker& w = workers[i];
-            auto [it, made] = firstSeen_.emplace(std::make_tuple(keyword, w.who.host, w.who.pid, w.who.start), wall);
+            const auto key = std::make_tuple(keyword, w.who.host, w.who.pid, w.who.start);
+            seen.insert(key);
+            auto [it, made] = firstSeen_.emplace(key, wall);
             if (i) out += ',';
             out += "{\"machine\":";
             appendJsonString(out, w.who.host);
@@ -168,6 +172,8 @@ std::string TeamFeed::progressJson() {
     }
     for (auto it = rates_.begin(); it != rates_.end();)
         it = present.count(it->first) ? std::next(it) : rates_.erase(it);
+    for (auto it = firstSeen_.begin(); it != firstSeen_.end();)
+        it = seen.count(it->first) ? std::next(it) : firstSeen_.erase(it);
     const QueueCounts q = store_.queueCounts();
     out += "],\"queue\":{\"queued\":" + std::to_string(q.queued) + ",\"running\":" + std::to_string(q.running) +
            ",\"done\":" + std::to_string(q.done) + "}";

@@ -207,6 +207,15 @@ def scenario_list(a, driver):
     check(len(lines) == 112, 'the CSV holds the 111 companies shown: %d lines' % len(lines))
     seven = [l for l in lines if len(l) > 7 and l[2] == 'm77']
     check(seven and seven[0][7] == "'=1+2", 'a value read as a formula is kept as text: %r' % (seven[:1],))
+    # 新增: the chart of the last 30 days, a day's bar leading to that day's companies.
+    driver.get(a.url + '#new')
+    wait_for(driver, lambda d: text_of(d, 'new-total') == '最近 30 天新增 %d 家公司' % a.total, 'the 新增 total')
+    bars = driver.find_elements(By.CSS_SELECTOR, '#chart svg a')
+    check(len(bars) == 30, '30 days in the chart: %d' % len(bars))
+    driver.execute_script('arguments[0].dispatchEvent(new MouseEvent("click", {bubbles: true}))', bars[-1])
+    wait_for(driver, lambda d: list_total(d) == '共 %d 家公司' % (a.total // 10) and text_of(d, 'day-text').endswith(' 新增'),
+             "today's new companies")
+    check(first_cell(driver) == markup, "today's list begins with the first company: %r" % first_cell(driver))
 
 
 def truth(a):

@@ -45,9 +45,12 @@ function showTab() {
   if (current === 'new') loadNew();
   if (current === 'list') {
     if (params.has('day') || params.has('keyword')) {
+      // From the chart: that day's new companies, nothing else filtered.
+      Object.assign(list, { q: '', mobile: false, sort: -1, desc: false, page: 0 });
       list.day = params.get('day') || '';
       list.keyword = params.get('keyword') || '';
-      list.page = 0;
+      $('q').value = '';
+      $('mobile').checked = false;
       $('keyword').value = list.keyword;
     }
     loadList();
@@ -73,7 +76,7 @@ function renderProgress(p) {
     tr.append(el('td', k.queued, 'num'));
     tr.append(el('td', k.pending, 'num'));
     tr.append(el('td', k.failed, 'num'));
-    tr.append(el('td', k.workers.length ? k.perMinute : '', 'num'));
+    tr.append(el('td', k.workers.length ? (k.perMinute === null ? '…' : k.perMinute) : '', 'num'));
     const who = el('td');
     for (const w of k.workers) {
       who.append(el('div', w.machine + '（进程 ' + w.pid + '）自 ' + clock(w.since)));
