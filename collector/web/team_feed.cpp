@@ -1,5 +1,6 @@
 #include "web/team_feed.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -108,12 +109,15 @@ void TeamFeed::followList() {
             std::unique_lock lock(mutex_);
             changed_.wait_for(lock, kWaitAtMost, [&] { return stop_.load(); });
             if (stop_) return;
-            if (!listDirty_ || Clock::now() - read < kListEvery) continue;
+            if (!listDirty_ || Clock::now() - read < listEvery_) continue;
             listDirty_ = false;
         }
         read = Clock::now();
         std::string why;
         std::shared_ptr<TeamList> list = TeamList::read(store_, why);
+        // A big store is read again less often while rows keep coming:
+        // reading takes at most a fifth of the time.
+        listEvery_ = std::max<Clock::duration>(kListEvery, 5 * (Clock::now() - read));
         if (!list) {
             std::fprintf(stderr, "collector-web: the list could not be read: %s\n", why.c_str());
             std::lock_guard lock(mutex_);

@@ -71,6 +71,7 @@ private:
     // When the page first saw each worker on each keyword (ms since 1970).
     std::map<std::tuple<std::string, std::string, std::int64_t, std::int64_t>, std::int64_t> firstSeen_;
     std::string lastUnreachable_;
+    std::chrono::steady_clock::duration listEvery_{};  // list thread only
     std::thread progressThread_;
     std::thread listThread_;
 };

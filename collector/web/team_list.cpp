@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -110,17 +111,21 @@ std::shared_ptr<TeamList> TeamList::fromRows(const std::vector<std::string>& key
 
 void TeamList::finish() {
     days_.reserve(companies_.size());
+    starts_.reserve(companies_.size() + 1);
     for (ListCompany& c : companies_) {
+        starts_.push_back(text_.size());
         std::string h;
         for (std::size_t f = 0; f < kContactFieldCount; ++f) {
             h += displayText(c.record[f]);
             h += '\x1f';
         }
         h += keywordsUtf8_[c.keyword];
-        c.haystack = foldedForSearch(h);
+        text_ += foldedForSearch(h);
+        text_ += '\n';
         c.hasMobile = !c.record[kMobile].empty();
         days_.push_back(c.firstMs > 0 ? localDay(c.firstMs) : std::string());
     }
+    starts_.push_back(text_.size());
 }
 
 const std::vector<std::uint32_t>& TeamList::sortedBy(int column, bool descending) const {
@@ -166,13 +171,33 @@ ListPage TeamList::query(const ListQuery& q, bool all) const {
         if (it == keywordsUtf8_.end()) return {};
         keyword = it - keywordsUtf8_.begin();
     }
+    // The companies holding the longest word: one pass over all the text.
+    std::vector<char> found;
+    if (!words.empty()) {
+        std::sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        found.assign(companies_.size(), 0);
+        const std::boyer_moore_horspool_searcher searcher(words[0].begin(), words[0].end());
+        auto from = text_.begin();
+        for (;;) {
+            const auto at = std::search(from, text_.end(), searcher);
+            if (at == text_.end()) break;
+            const std::size_t offset = static_cast<std::size_t>(at - text_.begin());
+            const std::size_t i = static_cast<std::size_t>(
+                std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin() - 1);
+            found[i] = 1;
+            from = text_.begin() + static_cast<std::ptrdiff_t>(starts_[i + 1]);  // the next company
+        }
+    }
     const auto passes = [&](std::size_t i) {
         const ListCompany& c = companies_[i];
         if (keyword >= 0 && static_cast<long>(c.keyword) != keyword) return false;
         if (q.mobileOnly && !c.hasMobile) return false;
         if (!q.day.empty() && days_[i] != q.day) return false;
-        for (const std::string& w : words)
-            if (c.haystack.find(w) == std::string::npos) return false;
+        if (words.empty()) return true;
+        if (!found[i]) return false;
+        const std::string_view own(text_.data() + starts_[i], starts_[i + 1] - starts_[i]);
+        for (std::size_t w = 1; w < words.size(); ++w)
+            if (own.find(words[w]) == std::string_view::npos) return false;
         return true;
     };
     const bool sorted = q.sortColumn >= 0 && q.sortColumn <= 12;

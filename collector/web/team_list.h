@@ -28,7 +28,6 @@ struct ListCompany {
     // and in the team's list (the earliest of its keywords); 0: not known.
     std::int64_t keywordFirstMs = 0;
     std::int64_t firstMs = 0;
-    std::string haystack;          // its fields as UTF-8, ASCII folded, '\x1f' between
     bool hasMobile = false;
 };
 
@@ -86,6 +85,11 @@ private:
     std::vector<std::string> keywordsUtf8_;
     std::vector<std::string> keywordsGbk_;  // for sorting, as the fields are
     std::vector<ListCompany> companies_;
+    // Every company's fields as UTF-8, ASCII folded, '\x1f' between fields
+    // and '\n' between companies (a search word holds neither); company i's
+    // text begins at starts_[i].
+    std::string text_;
+    std::vector<std::size_t> starts_;
     std::vector<std::string> days_;  // each company's first day (local), "" when not known
     // Per keyword: its rows first collected per local day.
     std::vector<std::map<std::string, std::size_t>> keywordDays_;

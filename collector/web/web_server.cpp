@@ -176,6 +176,7 @@ void WebServer::routes() {
     if (secure) headers.emplace("Strict-Transport-Security", "max-age=31536000");
     s.set_default_headers(std::move(headers));
     s.set_payload_max_length(64 * 1024);
+    s.set_tcp_nodelay(true);  // a small answer goes out at once, not after the peer's delayed ACK
     s.set_read_timeout(10, 0);
 
     const auto clientAddress = [this](const httplib::Request& req) {
