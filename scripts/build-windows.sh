@@ -247,7 +247,8 @@ build_gtest() {
   cmake_cross "$src" "$build" "$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -DBUILD_SHARED_LIBS=OFF
 }
 
-build_httplib() {  # the single header of the upstream source; no TLS
+build_httplib() {  # the single header of the upstream source; TLS only where a program asks
+  # (collector-web defines CPPHTTPLIB_OPENSSL_SUPPORT and links the OpenSSL built below)
   local src=$1 prefix=$2
   mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
   cp "$src/httplib.h" "$prefix/include/"
@@ -435,7 +436,7 @@ stage_program() {
 
 log "staging $stage"
 rm -rf "$stage" "$dist/collector-windows-x64.zip"
-for p in collector/cli/collector-cli.exe tools/marketsim/marketsim.exe \
+for p in collector/cli/collector-cli.exe collector/web/collector-web.exe tools/marketsim/marketsim.exe \
          tools/sign-update/sign-update.exe; do
   stage_program "$build/$p" "$stage"
 done

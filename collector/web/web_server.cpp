@@ -118,6 +118,7 @@ std::string WebServer::address() const {
 
 bool WebServer::start(std::string& why) {
     if (https()) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
         auto s = std::make_unique<httplib::SSLServer>(options_.certificateFile.c_str(), options_.keyFile.c_str());
         if (!s->is_valid()) {
             why = "the certificate " + options_.certificateFile + " or its key " + options_.keyFile +
@@ -125,6 +126,10 @@ bool WebServer::start(std::string& why) {
             return false;
         }
         server_ = std::move(s);
+#else
+        why = "this build of collector-web has no TLS: serve it on 127.0.0.1 behind a reverse proxy";
+        return false;
+#endif
     } else {
         server_ = std::make_unique<httplib::Server>();
     }
