@@ -206,9 +206,14 @@ void WebServer::routes() {
         }
         return user;
     };
-    const auto sessionCookie = [secure](const std::string& value, bool clear) {
+    // Secure over HTTPS: this server's own, or a reverse proxy's that says so.
+    const auto overHttps = [secure, this](const httplib::Request& req) {
+        return secure || (options_.behindProxy && loopbackPeer(req.remote_addr) &&
+                          req.get_header_value("X-Forwarded-Proto") == "https");
+    };
+    const auto sessionCookie = [overHttps](const httplib::Request& req, const std::string& value, bool clear) {
         std::string c = std::string(kCookie) + "=" + value + "; Path=/; HttpOnly; SameSite=Strict";
-        if (secure) c += "; Secure";
+        if (overHttps(req)) c += "; Secure";
         if (clear) c += "; Max-Age=0";
         return c;
     };
@@ -262,7 +267,7 @@ void WebServer::routes() {
             return refuse(401, kWrongPassword);
         }
         limiter_->succeeded(name);
-        res.set_header("Set-Cookie", sessionCookie(sessions_->begin(name), false));
+        res.set_header("Set-Cookie", sessionCookie(req, sessions_->begin(name), false));
         res.set_redirect("/", 303);
     });
 
@@ -273,7 +278,7 @@ void WebServer::routes() {
         }
         const std::string token = cookieValue(req, kCookie);
         if (!token.empty()) sessions_->end(token);
-        res.set_header("Set-Cookie", sessionCookie("", true));
+        res.set_header("Set-Cookie", sessionCookie(req, "", true));
         res.set_redirect("/login?out=1", 303);
     });
 

@@ -109,6 +109,33 @@ TEST_F(WebFileTest, HttpsWithTheCertificateOfItsSettingsAndSecureCookies) {
     EXPECT_TRUE(!p || p->status != 200);
 }
 
+TEST_F(WebFileTest, BehindAProxyTheClientsAddressIsLimitedAndTheCookieIsSecure) {
+    fill(3, 1);
+    addUser("li");
+    WebProcess web({"--db", db_, "--behind-proxy"});
+    ASSERT_TRUE(web.ready());
+    httplib::Client c("127.0.0.1", web.port());
+    const auto signIn = [&](const std::string& address, const std::string& name, const std::string& password) {
+        return c.Post("/login", {{"X-Real-IP", address}, {"X-Forwarded-Proto", "https"}},
+                      "name=" + name + "&password=" + password, "application/x-www-form-urlencoded");
+    };
+    // Twenty names tried from one address: that address is refused, even li's right password.
+    for (int i = 0; i < 20; ++i) {
+        auto r = signIn("203.0.113.7", "guess" + std::to_string(i), "nope-nope");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401);
+    }
+    auto r = signIn("203.0.113.7", "li", kPassword);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429);
+    EXPECT_NE(r->body.find("尝试次数过多，请稍后再试"), std::string::npos);
+    // Another address signs in, with a cookie for HTTPS (the proxy's).
+    r = signIn("198.51.100.2", "li", kPassword);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    EXPECT_NE(r->get_header_value("Set-Cookie").find("; Secure"), std::string::npos) << r->get_header_value("Set-Cookie");
+}
+
 TEST_F(WebFileTest, SignInSessionsAndTheRateLimitInABrowser) {
     fill(30, 1);
     addUser("li");
