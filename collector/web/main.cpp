@@ -96,7 +96,10 @@ int main(int argc, char** argv) {
                     " would send passwords in clear: give --cert and --key, listen on 127.0.0.1 "
                     "behind a reverse proxy, or give --allow-plain-http");
 
-    web::WebServer server(*store, *users, cl.server);
+    // A second connection reads the whole list, beside the live figures.
+    std::unique_ptr<Store> listStore = openStore(location, dbFile, why);
+    if (!listStore) return fail(why);
+    web::WebServer server(*store, *listStore, *users, cl.server);
     if (!server.start(why)) return fail(why);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);

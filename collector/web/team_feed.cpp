@@ -32,7 +32,7 @@ const char* stateText(const TaskStatus& s, bool working) {
 
 }  // namespace
 
-TeamFeed::TeamFeed(Store& store) : store_(store) {
+TeamFeed::TeamFeed(Store& store, Store& listStore) : store_(store), listStore_(listStore) {
     progress_.json = std::make_shared<const std::string>("{}");
     list_ = TeamList::fromRows({}, {}, {});
     progressThread_ = std::thread([this] { followProgress(); });
@@ -114,7 +114,7 @@ void TeamFeed::followList() {
         }
         read = Clock::now();
         std::string why;
-        std::shared_ptr<TeamList> list = TeamList::read(store_, why);
+        std::shared_ptr<TeamList> list = TeamList::read(listStore_, why);
         // A big store is read again less often while rows keep coming:
         // reading takes at most a fifth of the time.
         listEvery_ = std::max<Clock::duration>(kListEvery, 5 * (Clock::now() - read));

@@ -30,8 +30,10 @@ namespace collector::web {
 
 class TeamFeed {
 public:
-    // The store must outlive the feed; the threads start at once.
-    explicit TeamFeed(Store& store);
+    // The stores must outlive the feed; the threads start at once. `listStore`
+    // (another connection to the same store) reads the whole list, so a long
+    // read never holds up the live figures; it may be `store` itself.
+    TeamFeed(Store& store, Store& listStore);
     ~TeamFeed();
     TeamFeed(const TeamFeed&) = delete;
     TeamFeed& operator=(const TeamFeed&) = delete;
@@ -59,6 +61,7 @@ private:
     std::string progressJson();
 
     Store& store_;
+    Store& listStore_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -98,8 +98,8 @@ std::string attachment(const std::string& asciiName, const std::string& utf8Name
 
 }  // namespace
 
-WebServer::WebServer(Store& store, WebUserStore& users, WebOptions options)
-    : store_(store), users_(users), options_(std::move(options)) {}
+WebServer::WebServer(Store& store, Store& listStore, WebUserStore& users, WebOptions options)
+    : store_(store), listStore_(listStore), users_(users), options_(std::move(options)) {}
 
 WebServer::~WebServer() {
     stop();
@@ -137,7 +137,7 @@ bool WebServer::start(std::string& why) {
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     sessions_ = std::make_unique<Sessions>(options_.idle);
     limiter_ = std::make_unique<SignInLimiter>();
-    feed_ = std::make_unique<TeamFeed>(store_);
+    feed_ = std::make_unique<TeamFeed>(store_, listStore_);
     routes();
     if (options_.port == 0) {
         port_ = server_->bind_to_any_port(options_.host);

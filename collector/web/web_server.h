@@ -38,8 +38,9 @@ struct WebOptions {
 
 class WebServer {
 public:
-    // `store` and `users` must outlive the server.
-    WebServer(Store& store, WebUserStore& users, WebOptions options);
+    // The stores and `users` must outlive the server; `listStore` is a
+    // second connection to `store` for reading the whole list (see TeamFeed).
+    WebServer(Store& store, Store& listStore, WebUserStore& users, WebOptions options);
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -58,6 +59,7 @@ private:
     void routes();
 
     Store& store_;
+    Store& listStore_;
     WebUserStore& users_;
     WebOptions options_;
     std::unique_ptr<TeamFeed> feed_;
