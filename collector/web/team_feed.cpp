@@ -150,7 +150,7 @@ std::string TeamFeed::progressJson() {
         // Not known before the page has watched it for a few seconds.
         double perMinute = -1;
         const auto span = std::chrono::duration<double>(now - samples.front().first).count();
-        if (span >= 5 && s.collected >= samples.front().second)
+        if (span >= 3 && s.collected >= samples.front().second)
             perMinute = static_cast<double>(s.collected - samples.front().second) * 60.0 / span;
         if (!first) out += ',';
         first = false;

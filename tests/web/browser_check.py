@@ -253,7 +253,7 @@ def scenario_progress(a, driver):
         samples.append((time.time(), n))
         s = shown_count(driver, a.keyword)
         shown.append((time.time(), s))
-        if a.screenshot and not screenshot_taken and 0 < s < a.total and \
+        if a.screenshot and not screenshot_taken and a.total * 0.6 <= s < a.total and \
                 driver.find_elements(By.CSS_SELECTOR, '#progress-table .state-running'):
             driver.save_screenshot(a.screenshot)
             screenshot_taken = True
