@@ -140,6 +140,8 @@ std::string TeamFeed::progressJson() {
     std::set<std::tuple<std::string, std::string, std::int64_t, std::int64_t>> seen;  // workers now
     for (const std::string& keyword : store_.keywords()) {
         const TaskStatus s = store_.status(keyword);
+        // An empty table no task ever used (the file's start table "123") is no keyword at work.
+        if (!s.tracked && s.rows == 0) continue;
         const std::vector<KeywordWorker> workers = store_.workers(keyword);
         present.insert(keyword);
         // Members per minute: collected now against a minute ago (or since

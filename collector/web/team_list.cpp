@@ -45,6 +45,7 @@ std::shared_ptr<TeamList> TeamList::read(Store& store, std::string& why) {
                 f.push_back(s.failed);
             }
         }
+        if (r.empty()) continue;  // as the merged workbook: a keyword without rows is left out
         keywords.push_back(keyword);
         rows.push_back(std::move(r));
         times.push_back(std::move(t));

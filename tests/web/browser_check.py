@@ -42,6 +42,7 @@ def browser(download_dir):
     for a in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
               '--window-size=1280,900', '--lang=zh-CN'):
         options.add_argument(a)
+    options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
     options.add_experimental_option('prefs', {
         'download.default_directory': download_dir,
         'download.prompt_for_download': False,
@@ -216,6 +217,10 @@ def scenario_list(a, driver):
     wait_for(driver, lambda d: list_total(d) == '共 %d 家公司' % (a.total // 10) and text_of(d, 'day-text').endswith(' 新增'),
              "today's new companies")
     check(first_cell(driver) == markup, "today's list begins with the first company: %r" % first_cell(driver))
+    # The page's own script and style did all this within its policy.
+    refused = [e['message'] for e in driver.get_log('browser')
+               if 'Content Security Policy' in e['message'] or 'Refused to' in e['message']]
+    check(not refused, 'nothing the page needs is refused by its policy: %r' % refused)
 
 
 def truth(a):
