@@ -65,6 +65,16 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     out.server.certificateFile = env("COLLECTOR_WEB_CERT");
     out.server.keyFile = env("COLLECTOR_WEB_KEY");
     std::string idle = env("COLLECTOR_WEB_IDLE_MINUTES");
+    const std::string threads = env("COLLECTOR_WEB_THREADS");
+    if (!threads.empty()) {
+        int n = 0;
+        const auto [end, ec] = std::from_chars(threads.data(), threads.data() + threads.size(), n);
+        if (ec != std::errc() || end != threads.data() + threads.size() || n < 17 || n > 4096) {
+            why = "COLLECTOR_WEB_THREADS takes a number from 17 to 4096";
+            return false;
+        }
+        out.server.threads = n;
+    }
     bool storeGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];

@@ -6,7 +6,8 @@
 //   collector-web [--store ADDRESS | --db FILE] --add-user NAME | --remove-user NAME
 // Settings from the environment, each overridden by its option:
 // COLLECTOR_STORE, COLLECTOR_WEB_LISTEN, COLLECTOR_WEB_CERT, COLLECTOR_WEB_KEY,
-// COLLECTOR_WEB_IDLE_MINUTES.
+// COLLECTOR_WEB_IDLE_MINUTES, COLLECTOR_WEB_THREADS (connections served at
+// once; all but 16 may be live pages).
 
 #include <string>
 #include <vector>

@@ -31,6 +31,10 @@ constexpr const char* kCannotCheck = "暂时无法登录，请稍后再试";
 constexpr const char* kSignedOut = "已退出";
 
 constexpr std::chrono::seconds kUserCheckEvery{60};
+// A live page hears something this often: a page gone is noticed by then.
+constexpr std::chrono::seconds kStillHereEvery{5};
+// Threads never given to live pages (sign-in, the list, downloads).
+constexpr int kThreadsKept = 16;
 
 // At most this many password checks at once: each takes 64 MiB for a moment.
 std::counting_semaphore<2> passwordChecks(2);
@@ -336,19 +340,29 @@ void WebServer::routes() {
             res.status = 401;
             return;
         }
+        // Each live page holds one of the server's threads: some are kept for
+        // everything else. A page refused here polls until a stream is free.
+        if (++liveStreams_ > std::max(1, options_.threads - kThreadsKept)) {
+            --liveStreams_;
+            res.status = 503;
+            return;
+        }
         const std::string token = cookieValue(req, kCookie);
         res.set_header("X-Accel-Buffering", "no");
         auto seen = std::make_shared<std::uint64_t>(0);
         auto first = std::make_shared<bool>(true);
         TeamFeed* feed = feed_.get();
         Sessions* sessions = sessions_.get();
-        res.set_chunked_content_provider("text/event-stream", [=](std::size_t, httplib::DataSink& sink) {
+        std::atomic<int>* streams = &liveStreams_;
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [=](std::size_t, httplib::DataSink& sink) {
             if (feed->stopping()) {
                 sink.done();
                 return true;
             }
             const TeamFeed::Progress p =
-                *first ? feed->progress() : feed->waitProgress(*seen, std::chrono::seconds(15));
+                *first ? feed->progress() : feed->waitProgress(*seen, kStillHereEvery);
             *first = false;
             if (!sessions->user(token, false)) {
                 const std::string bye = "event: signedout\ndata: {}\n\n";
@@ -364,7 +378,8 @@ void WebServer::routes() {
                 chunk = ": still here\n\n";
             }
             return sink.write(chunk.data(), chunk.size());
-        });
+            },
+            [streams](bool) { --*streams; });
     });
 
     // The list as shown (its filters and order), every page of it.

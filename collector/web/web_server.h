@@ -4,6 +4,7 @@
 // events and downloads of the list as shown. Only reads: nothing a request
 // asks changes the store.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -67,6 +68,7 @@ private:
     std::unique_ptr<SignInLimiter> limiter_;
     std::unique_ptr<httplib::Server> server_;
     int port_ = 0;
+    std::atomic<int> liveStreams_{0};
     std::thread thread_;
 };
 

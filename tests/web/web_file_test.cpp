@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "marketsim/marketsim.h"
 #include "store/postgres/pg_location.h"
@@ -134,6 +136,54 @@ TEST_F(WebFileTest, BehindAProxyTheClientsAddressIsLimitedAndTheCookieIsSecure) 
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 303);
     EXPECT_NE(r->get_header_value("Set-Cookie").find("; Secure"), std::string::npos) << r->get_header_value("Set-Cookie");
+}
+
+TEST_F(WebFileTest, LivePagesLeaveThreadsForEverythingElse) {
+    fill(3, 1);
+    addUser("li");
+    // 18 threads: two live pages, sixteen kept for the rest.
+    WebProcess web({"--db", db_}, {{"COLLECTOR_WEB_THREADS", "18"}});
+    ASSERT_TRUE(web.ready());
+    httplib::Client c("127.0.0.1", web.port());
+    auto r = c.Post("/login", "name=li&password=" + kPassword, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    const std::string cookie = r->get_header_value("Set-Cookie");
+    const httplib::Headers session = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+    // Two pages follow 进度 (each got its first event)...
+    std::atomic<int> following{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pages;
+    for (int i = 0; i < 2; ++i)
+        pages.emplace_back([&] {
+            httplib::Client live("127.0.0.1", web.port());
+            bool counted = false;
+            live.Get("/api/events", session, [&](const char*, std::size_t) {
+                if (!counted) ++following, counted = true;
+                return !stop;
+            });
+        });
+    while (following < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // ...a third is told to come back later, and the rest is answered at once.
+    auto third = c.Get("/api/events", session);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->status, 503);
+    auto list = c.Get("/api/list", session);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->status, 200);
+    stop = true;
+    for (auto& p : pages) p.join();  // each ends at its next event or keep-alive
+    // Pages that went away free their streams (noticed at the server's next
+    // keep-alive, within 5 s).
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+        httplib::Client again("127.0.0.1", web.port());
+        again.Get("/api/events", session, [&](const char*, std::size_t) {
+            answered = true;
+            return false;
+        });
+        if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(answered);
 }
 
 TEST_F(WebFileTest, SignInSessionsAndTheRateLimitInABrowser) {

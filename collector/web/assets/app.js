@@ -102,8 +102,9 @@ function follow() {
   events.addEventListener('signedout', () => { events.close(); toSignIn(); });
   events.onerror = () => {
     if (events.readyState === EventSource.CLOSED) {
-      // Refused (the session ended): ask whether still signed in, else retry.
-      getJson('/api/me').then(() => setTimeout(follow, 2000)).catch(() => {});
+      // Refused: signed out (getJson goes to sign-in), or the server has no
+      // stream free: the figures once now, and a stream again soon.
+      getJson('/api/progress').then((p) => { renderProgress(p); setTimeout(follow, 5000); }).catch(() => {});
     } else {
       $('live-state').textContent = '连接中断，正在重连……';
     }
