@@ -39,7 +39,7 @@ cleanup() {
 }
 trap cleanup EXIT
 # 200 members a keyword, answered slowly: the page has something to follow for a while.
-"$build/tools/marketsim/marketsim" --port 0 --members 200 --latency-ms 50 >"$log" &
+"$build/tools/marketsim/marketsim" --port 0 --members 200 --latency-ms 300 >"$log" &
 pids+=($!)
 for _ in $(seq 100); do grep -q listening "$log" && break; sleep 0.1; done
 port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$log" | head -1)
