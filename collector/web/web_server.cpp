@@ -222,12 +222,11 @@ void WebServer::routes() {
         return c;
     };
     // A form sent from another site (its Origin says so) is refused.
-    const auto sameOrigin = [secure](const httplib::Request& req) {
+    const auto sameOrigin = [](const httplib::Request& req) {
         if (!req.has_header("Origin")) return true;
         const std::string origin = req.get_header_value("Origin");
         const std::string host = req.get_header_value("Host");
-        return origin == std::string(secure ? "https://" : "http://") + host ||
-               origin == "http://" + host || origin == "https://" + host;
+        return origin == "http://" + host || origin == "https://" + host;
     };
 
     s.Get("/login", [=, this](const httplib::Request& req, httplib::Response& res) {
@@ -243,7 +242,9 @@ void WebServer::routes() {
             res.status = 403;
             return;
         }
-        const std::string name = req.get_param_value("name");
+        // A name longer than any user's counts as its first 65 bytes: the
+        // limiter's table stays small whatever is sent.
+        const std::string name = req.get_param_value("name").substr(0, 65);
         const std::string password = req.get_param_value("password");
         const std::string address = clientAddress(req);
         const auto refuse = [&](int status, const char* message) {
