@@ -111,7 +111,7 @@ TEST_F(WebFileTest, HttpsWithTheCertificateOfItsSettingsAndSecureCookies) {
     EXPECT_TRUE(!p || p->status != 200);
 }
 
-TEST_F(WebFileTest, BehindAProxyTheClientsAddressIsLimitedAndTheCookieIsSecure) {
+TEST_F(WebFileTest, BehindAProxyTheClientsAddressIsLimitedTheCookieIsSecureAndOtherSitesFormsRefused) {
     fill(3, 1);
     addUser("li");
     WebProcess web({"--db", db_, "--behind-proxy"});
@@ -131,6 +131,12 @@ TEST_F(WebFileTest, BehindAProxyTheClientsAddressIsLimitedAndTheCookieIsSecure) 
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 429);
     EXPECT_NE(r->body.find("尝试次数过多，请稍后再试"), std::string::npos);
+    // A form sent from another site's page is refused, right password or not.
+    auto cross = c.Post("/login", {{"X-Real-IP", "198.51.100.2"}, {"Origin", "https://evil.example"}},
+                        "name=li&password=" + kPassword, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(cross);
+    EXPECT_EQ(cross->status, 403);
+    EXPECT_EQ(cross->get_header_value("Set-Cookie"), "");
     // Another address signs in, with a cookie for HTTPS (the proxy's).
     r = signIn("198.51.100.2", "li", kPassword);
     ASSERT_TRUE(r);
