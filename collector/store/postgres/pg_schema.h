@@ -32,6 +32,8 @@
 // operation_log of deletes and re-collects, and text views of the GBK bytes
 // (gbk_text(), keywords_text, rows_text, merged_text); see pg_team.h for
 // the roles.
+// Version 6: the team's leads (lead, lead_history, lead_rule; see
+// pg_leads.h).
 
 #include <string>
 #include <string_view>
@@ -40,7 +42,7 @@ namespace collector::pg {
 
 class PgConnection;
 
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 inline constexpr const char* kDefaultSchemaName = "collector";
 
 // `name` as an SQL identifier in double quotes.
