@@ -18,8 +18,10 @@ PgTestCluster& sharedCluster();
 // A schema name no other case of this run uses.
 std::string freshSchema(const std::string& stem);
 
-// Takes out of `schema` what version 5 added, as an older build left it
-// (for tests of upgrades from older versions).
+// Takes out of `schema` what version 6 (the leads) added, as an older build
+// left it (for tests of upgrades from older versions).
+void removeVersionSix(collector::pg::PgConnection& c, const std::string& schema);
+// The same for what versions 5 and 6 added.
 void removeVersionFive(collector::pg::PgConnection& c, const std::string& schema);
 
 // A record whose fields read prefix + "-" + field number, login ID `login`.
