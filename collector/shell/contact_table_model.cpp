@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "common/gbk_text.h"
+#include "lead_book.h"
 #include "shell_texts.h"
 #include "store/store.h"
 
@@ -20,7 +21,8 @@ namespace collector {
 namespace {
 
 constexpr std::array<int, ContactTableModel::kColumnCount> kWidths = {
-    100, 50, 70, 50, 50, 50, 50, 50, 100, 100, 50, 100, 50};
+    100, 50, 70, 50, 50, 50, 50, 50, 100, 100, 50, 100, 50, 60, 60, 80, 120};
+constexpr std::array<const char*, LeadBook::kColumns> kLeadTitles = {"跟进人", "状态", "下次跟进", "备注"};
 
 }  // namespace
 
@@ -105,12 +107,22 @@ QVariant ContactTableModel::data(const QModelIndex& index, int role) const {
         bold.setBold(true);
         return bold;
     }
+    if (role == Qt::DisplayRole && column >= kLeadColumn) {
+        const std::string_view text = leadText(static_cast<std::size_t>(index.row()), column - kLeadColumn);
+        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    }
+    if (role == Qt::ToolTipRole && column == kLeadColumn + LeadBook::Note) {
+        if (const Lead* l = lead(static_cast<std::size_t>(index.row())))
+            return QString::fromUtf8(l->note.data(), static_cast<qsizetype>(l->note.size()));
+    }
     if (role != Qt::DisplayRole || column >= static_cast<int>(kContactFieldCount)) return {};
     return fromGbk(field(static_cast<std::size_t>(index.row()), static_cast<std::size_t>(column)));
 }
 
 QVariant ContactTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= kColumnCount) return {};
+    if (role == Qt::DisplayRole && section >= kLeadColumn)
+        return QString::fromUtf8(kLeadTitles[static_cast<std::size_t>(section - kLeadColumn)]);
     if (role == Qt::DisplayRole) return texts::taskViewColumnTitles().at(section);
     if (role == Qt::TextAlignmentRole)
         return QVariant::fromValue(columnAlignment(section) | Qt::AlignVCenter);
@@ -147,6 +159,34 @@ std::string_view ContactTableModel::field(std::size_t row, std::size_t column) c
     const PackedRow& r = rows_[row];
     const std::uint32_t begin = column == 0 ? 0 : r.ends[column - 1];
     return std::string_view(r.text).substr(begin, r.ends[column] - begin);
+}
+
+void ContactTableModel::setLeadBook(LeadBook* book) {
+    if (leads_) disconnect(leads_, nullptr, this, nullptr);
+    leads_ = book;
+    if (!book) return;
+    connect(book, &LeadBook::leadsChanged, this, [this](const std::vector<std::string>& logins) {
+        if (rows_.empty()) return;
+        if (logins.empty() || logins.size() > 256) {
+            emit dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, kColumnCount - 1));
+            return;
+        }
+        std::vector<std::size_t> changed;
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            const std::string_view login = field(r, kLoginId);
+            if (!login.empty() && std::find(logins.begin(), logins.end(), login) != logins.end())
+                changed.push_back(r);
+        }
+        emitRowsChanged(std::move(changed));
+    });
+}
+
+std::string_view ContactTableModel::leadText(std::size_t row, int column) const {
+    return leads_ ? leads_->cell(field(row, kLoginId), column) : std::string_view();
+}
+
+const Lead* ContactTableModel::lead(std::size_t row) const {
+    return leads_ ? leads_->find(field(row, kLoginId)) : nullptr;
 }
 
 std::string_view ContactTableModel::rowText(std::size_t row) const {
