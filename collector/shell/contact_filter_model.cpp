@@ -60,6 +60,19 @@ bool matchesAt(std::string_view text, std::size_t at, std::string_view needle) {
     return true;
 }
 
+// Whether `needle` (ASCII folded) is in `text`, ASCII letters of `text`
+// folded as compared (UTF-8: bytes of other characters compare exactly).
+bool containsFolded(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (text.size() < needle.size()) return false;
+    for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
+        std::size_t j = 0;
+        while (j < needle.size() && fold(text[at + j]) == static_cast<unsigned char>(needle[j])) ++j;
+        if (j == needle.size()) return true;
+    }
+    return false;
+}
+
 bool hasAsciiLetter(std::string_view needle) {
     for (std::size_t i = 0; i < needle.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(needle[i]);
@@ -167,7 +180,7 @@ void ContactFilterModel::setLeadFilter(const LeadFilter& filter) {
 
 bool ContactFilterModel::passesLeadFilter(std::size_t row) const {
     const LeadBook* book = contacts_->leadBook();
-    if (!book) return true;
+    if (!book || (leadFilter_ == LeadFilter{} && !book->anySuppressed())) return true;
     const Lead* lead = contacts_->lead(row);
     const LeadStatus status = lead ? lead->status : LeadStatus::New;
     if (leadFilter_.status >= 0 ? static_cast<int>(status) != leadFilter_.status
@@ -206,6 +219,7 @@ void ContactFilterModel::setFilter(const QString& text, bool mobileOnly, bool hi
         const QByteArray u = trimmed.toUtf8();
         needleUtf8_.assign(u.constData(), static_cast<std::size_t>(u.size()));
         for (char& c : needleUtf8_) c = static_cast<char>(fold(c));
+        needleInNewStatus_ = containsFolded(leadStatusText(LeadStatus::New), needleUtf8_);
     }
     unmatchable_ = !exact;
     mobileOnly_ = mobileOnly;
@@ -238,17 +252,10 @@ bool ContactFilterModel::matchesText(std::size_t row) const {
         return true;
     // The lead cells (UTF-8) of the row's company.
     if (!contacts_->leadBook() || contacts_->field(row, kLoginId).empty()) return false;
-    for (int c = 0; c < LeadBook::kColumns; ++c) {
-        const std::string_view cell = contacts_->leadText(row, c);
-        if (cell.size() < needleUtf8_.size()) continue;
-        if (!needleHasLetters_) {
-            if (cell.find(needleUtf8_) != std::string_view::npos) return true;
-            continue;
-        }
-        std::string folded(cell);
-        for (char& ch : folded) ch = static_cast<char>(fold(ch));
-        if (folded.find(needleUtf8_) != std::string::npos) return true;
-    }
+    const LeadBook::Entry* entry = contacts_->leadEntry(row);
+    if (!entry) return needleInNewStatus_;
+    for (int c = 0; c < LeadBook::kColumns; ++c)
+        if (containsFolded(LeadBook::cellOf(entry, c), needleUtf8_)) return true;
     return false;
 }
 

@@ -103,6 +103,7 @@ private:
     bool mobileOnly_ = false;
     bool hideFailed_ = false;
     std::string needleUtf8_;  // the text as UTF-8, ASCII folded (the lead cells)
+    bool needleInNewStatus_ = false;  // it is found in 新线索 (companies without a lead)
     LeadFilter leadFilter_;
     std::string today_;       // YYYY-MM-DD when the lead filter was set
     int sortColumn_ = -1;

@@ -181,12 +181,25 @@ void ContactTableModel::setLeadBook(LeadBook* book) {
     });
 }
 
+const LeadBook::Entry* ContactTableModel::leadEntry(std::size_t row) const {
+    if (!leads_ || row >= rows_.size()) return nullptr;
+    if (!leadCacheValid_ || leadCacheOf_ != leads_->generation() || leadCache_.size() != rows_.size()) {
+        leadCache_.resize(rows_.size());
+        for (std::size_t r = 0; r < rows_.size(); ++r) leadCache_[r] = leads_->entry(field(r, kLoginId));
+        leadCacheOf_ = leads_->generation();
+        leadCacheValid_ = true;
+    }
+    return leadCache_[row];
+}
+
 std::string_view ContactTableModel::leadText(std::size_t row, int column) const {
-    return leads_ ? leads_->cell(field(row, kLoginId), column) : std::string_view();
+    if (!leads_ || field(row, kLoginId).empty()) return {};
+    return LeadBook::cellOf(leadEntry(row), column);
 }
 
 const Lead* ContactTableModel::lead(std::size_t row) const {
-    return leads_ ? leads_->find(field(row, kLoginId)) : nullptr;
+    const LeadBook::Entry* e = leadEntry(row);
+    return e ? &e->lead : nullptr;
 }
 
 std::string_view ContactTableModel::rowText(std::size_t row) const {
@@ -213,6 +226,7 @@ std::vector<ContactRecord> ContactTableModel::records() const {
 }
 
 void ContactTableModel::appendRows(std::vector<ContactRecord> rows) {
+    rowsTouched();
     if (rows.empty()) return;
     const int first = static_cast<int>(rows_.size());
     beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
@@ -238,6 +252,7 @@ void ContactTableModel::emitRowsChanged(std::vector<std::size_t> changed) {
 }
 
 void ContactTableModel::applyRows(std::vector<RowUpdate> updates) {
+    rowsTouched();
     std::vector<ContactRecord> appended;
     std::vector<std::pair<std::size_t, QString>> appendedFailures;
     std::vector<std::size_t> changed;
@@ -287,6 +302,7 @@ QString ContactTableModel::failedReason(std::size_t row) const {
 }
 
 void ContactTableModel::setRows(std::vector<ContactRecord> rows) {
+    rowsTouched();
     beginResetModel();
     failed_.clear();
     new_.clear();
@@ -304,6 +320,7 @@ void ContactTableModel::setRows(std::vector<ContactRecord> rows) {
 }
 
 std::size_t ContactTableModel::reload(Store& store, const std::string& keyword) {
+    rowsTouched();
     // Each row is packed as it comes, into its place.
     struct Packer final : RowSink {
         std::vector<PackedRow>& rows;
@@ -332,6 +349,7 @@ std::size_t ContactTableModel::reload(Store& store, const std::string& keyword) 
 }
 
 void ContactTableModel::setPlacedRows(std::vector<PlacedRow> rows) {
+    rowsTouched();
     std::stable_sort(rows.begin(), rows.end(),
                      [](const PlacedRow& a, const PlacedRow& b) { return a.position < b.position; });
     beginResetModel();
@@ -355,6 +373,7 @@ void ContactTableModel::setPlacedRows(std::vector<PlacedRow> rows) {
 }
 
 void ContactTableModel::placeRows(std::vector<PlacedRow> rows) {
+    rowsTouched();
     if (rows.empty()) return;
     // The last write of a position wins; positions in ascending order.
     std::stable_sort(rows.begin(), rows.end(),

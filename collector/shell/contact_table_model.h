@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "common/contact_record.h"
+#include "lead_book.h"
 
 namespace collector {
 
-class LeadBook;
 class Store;
-struct Lead;
 
 class ContactTableModel : public QAbstractTableModel {
     Q_OBJECT
@@ -94,6 +93,9 @@ public:
     std::string_view leadText(std::size_t row, int column) const;
     // The lead of row `row`'s company, null when none is kept.
     const Lead* lead(std::size_t row) const;
+    // The same with its note's first line (looked up once per row until the
+    // rows or the leads change).
+    const LeadBook::Entry* leadEntry(std::size_t row) const;
 
     // One field (GBK) of row `row`, column `column` (0 to 11).
     std::string_view field(std::size_t row, std::size_t column) const;
@@ -128,6 +130,11 @@ private:
     std::unordered_map<std::size_t, QString> failed_;
     std::unordered_map<std::size_t, QString> new_;  // rows of the last refresh
     LeadBook* leads_ = nullptr;
+    // Each row's lead entry, for the book's generation `leadCacheOf_`.
+    mutable std::vector<const LeadBook::Entry*> leadCache_;
+    mutable std::uint64_t leadCacheOf_ = 0;
+    mutable bool leadCacheValid_ = false;
+    void rowsTouched() { leadCacheValid_ = false; }
 };
 
 // A GBK text as a QString (ASCII is taken as it is, without a conversion).

@@ -40,24 +40,36 @@ public:
     std::size_t size() const { return leads_.size(); }
     void forEach(const std::function<void(const Lead&)>& f) const;
 
+    // A kept lead with its note's first line. Entries stay where they are
+    // (changes replace their contents) until the next reset().
+    struct Entry {
+        Lead lead;
+        std::string firstLine;
+    };
+    const Entry* entry(std::string_view loginId) const;
+    // Counts every reset() and every apply() that added a lead: a company
+    // looked up before without one may have one now (a change of a kept
+    // lead changes its entry in place).
+    std::uint64_t generation() const { return generation_; }
+    // The cell `column` of a kept lead (null: a company with none).
+    static std::string_view cellOf(const Entry* e, int column);
+
 signals:
     // Login IDs (GBK) whose lead changed; empty: all of them (a reset).
     void leadsChanged(const std::vector<std::string>& loginIds);
 
 private:
-    struct Entry {
-        Lead lead;
-        std::string firstLine;
-    };
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    bool put(const Lead& lead);  // false when not newer than the one kept
+    // False when not newer than the one kept; `added`: a new entry.
+    bool put(const Lead& lead, bool& added);
 
     std::unordered_map<std::string, Entry, Hash, std::equal_to<>> leads_;
     std::string me_;
     std::size_t suppressed_ = 0;
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace collector
