@@ -24,6 +24,7 @@ CREATE TABLE IF NOT EXISTS MSysLeads (
     seq        INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS MSysLeadsSeq ON MSysLeads (seq);
+CREATE INDEX IF NOT EXISTS MSysLeadsTouched ON MSysLeads (touched_at) WHERE owner <> '';
 CREATE TABLE IF NOT EXISTS MSysLeadHistory (
     id          INTEGER PRIMARY KEY,
     login_id    BLOB NOT NULL,
@@ -204,6 +205,9 @@ bool SqliteLeadStore::open() {
         return false;
     }
     sqlite3_busy_timeout(db_, 30'000);
+    // As the file's own connection: in WAL, a commit is safe from a crash of
+    // the program without a sync of its own.
+    if (!readOnly_) sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (!readOnly_ && !exec(db_, kTables, error_)) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -235,13 +239,27 @@ bool SqliteLeadStore::lapse(std::int64_t at) {
     return true;
 }
 
+bool SqliteLeadStore::lapseIfDue() {
+    if (readOnly_) return true;
+    // Only when a lead is due: a read rarely writes.
+    const int days = [&] {
+        Statement s(db_, "SELECT value FROM MSysLeadRules WHERE name = 'lead-days'");
+        return s.step() == SQLITE_ROW ? static_cast<int>(s.columnInt(0)) : 7;
+    }();
+    if (days <= 0) return true;
+    const std::int64_t at = now();
+    {
+        Statement s(db_, "SELECT 1 FROM MSysLeads WHERE owner <> '' AND touched_at < ? LIMIT 1");
+        s.int64(1, at - days * kDayMs);
+        if (s.step() != SQLITE_ROW) return true;
+    }
+    WriteTransaction t(db_, error_);
+    return t.begun() && lapse(at) && t.commit(error_);
+}
+
 std::optional<Lead> SqliteLeadStore::lead(const std::string& loginId) {
     std::lock_guard lock(mutex_);
-    if (!open()) return std::nullopt;
-    if (!readOnly_) {
-        WriteTransaction t(db_, error_);
-        if (!t.begun() || !lapse(now()) || !t.commit(error_)) return std::nullopt;
-    }
+    if (!open() || !lapseIfDue()) return std::nullopt;
     Statement s(db_, std::string("SELECT ") + kLeadColumns + " FROM MSysLeads WHERE login_id = ?");
     s.blob(1, loginId);
     const int rc = s.step();
@@ -258,25 +276,7 @@ LeadsSince SqliteLeadStore::leadsSince(std::int64_t mark) {
     std::lock_guard lock(mutex_);
     LeadsSince out;
     out.mark = mark;
-    if (!open()) return out;
-    if (!readOnly_) {
-        // The rule first, and only when a lead is due (a read rarely writes).
-        const int days = [&] {
-            Statement s(db_, "SELECT value FROM MSysLeadRules WHERE name = 'lead-days'");
-            return s.step() == SQLITE_ROW ? static_cast<int>(s.columnInt(0)) : 7;
-        }();
-        const std::int64_t at = now();
-        bool due = false;
-        if (days > 0) {
-            Statement s(db_, "SELECT 1 FROM MSysLeads WHERE owner <> '' AND touched_at < ? LIMIT 1");
-            s.int64(1, at - days * kDayMs);
-            due = s.step() == SQLITE_ROW;
-        }
-        if (due) {
-            WriteTransaction t(db_, error_);
-            if (!t.begun() || !lapse(at) || !t.commit(error_)) return out;
-        }
-    }
+    if (!open() || !lapseIfDue()) return out;
     Statement s(db_, std::string("SELECT ") + kLeadColumns + ", seq FROM MSysLeads WHERE seq > ? ORDER BY seq");
     s.int64(1, mark);
     while (s.step() == SQLITE_ROW) {

@@ -55,6 +55,8 @@ private:
     LeadResult change(const std::string& loginId, const LeadAsk& ask);
     // Under an open write transaction: the rule applied; false on failure.
     bool lapse(std::int64_t at);
+    // The rule applied in a transaction of its own when a lead is due.
+    bool lapseIfDue();
 
     std::string path_;
     bool readOnly_;
