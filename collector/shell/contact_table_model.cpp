@@ -5,6 +5,7 @@
 #endif
 
 #include <QColor>
+#include <QDateTime>
 #include <QFont>
 
 #include <algorithm>
@@ -88,6 +89,20 @@ QVariant ContactTableModel::data(const QModelIndex& index, int role) const {
     const int column = index.column();
     if (role == Qt::TextAlignmentRole)
         return QVariant::fromValue(columnAlignment(column) | Qt::AlignVCenter);
+    if (role == Qt::ToolTipRole && column >= kLeadColumn) {
+        // The whole note and 最后更新 (when, by whom).
+        if (const Lead* l = lead(static_cast<std::size_t>(index.row()))) {
+            QString tip = QString::fromUtf8(l->note.data(), static_cast<qsizetype>(l->note.size()));
+            if (!tip.isEmpty()) tip += QLatin1Char('\n');
+            const QString who = l->changedBy.empty() ? QStringLiteral("团队规则")
+                                                     : QString::fromUtf8(l->changedBy.data(),
+                                                                         static_cast<qsizetype>(l->changedBy.size()));
+            return tip + QStringLiteral("最后更新：%1 %2")
+                             .arg(QDateTime::fromMSecsSinceEpoch(l->changedAtMs)
+                                      .toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                                  who);
+        }
+    }
     if (role == Qt::ForegroundRole || role == Qt::BackgroundRole || role == Qt::ToolTipRole) {
         const auto failed = failed_.find(static_cast<std::size_t>(index.row()));
         if (failed == failed_.end()) {
@@ -110,10 +125,6 @@ QVariant ContactTableModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::DisplayRole && column >= kLeadColumn) {
         const std::string_view text = leadText(static_cast<std::size_t>(index.row()), column - kLeadColumn);
         return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    }
-    if (role == Qt::ToolTipRole && column == kLeadColumn + LeadBook::Note) {
-        if (const Lead* l = lead(static_cast<std::size_t>(index.row())))
-            return QString::fromUtf8(l->note.data(), static_cast<qsizetype>(l->note.size()));
     }
     if (role != Qt::DisplayRole || column >= static_cast<int>(kContactFieldCount)) return {};
     return fromGbk(field(static_cast<std::size_t>(index.row()), static_cast<std::size_t>(column)));

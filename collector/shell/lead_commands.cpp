@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QDate>
+#include <QDateTime>
 #include <QDialog>
 #include <QFileDialog>
 #include <QHeaderView>
