@@ -11,6 +11,7 @@
 #include <QDate>
 #include <QLineEdit>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QProcessEnvironment>
 #include <QTableView>
 #include <QTest>
@@ -18,7 +19,9 @@
 #include "common/gbk_text.h"
 #include "common/settings.h"
 #include "postgres/pg_test_support.h"
+#include "export_test_support.h"
 #include "shell/contact_filter_model.h"
+#include "shell/export_command.h"
 #include "shell/contact_table_model.h"
 #include "shell/lead_book.h"
 #include "shell/lead_commands.h"
@@ -217,6 +220,35 @@ TEST_P(LeadWindowTest, AnotherProgramsTakeAndStatusShowInTheOpenPageAndTheFilter
     bar.statusBox()->setCurrentIndex(1 + static_cast<int>(LeadStatus::DoNotCall));
     EXPECT_EQ(shown.rowCount(), 1);
     EXPECT_EQ(viewRowOf(shown, theirs), 0);
+    bar.statusBox()->setCurrentIndex(0);
+
+    // 导出全部 with 包含跟进信息: the lead columns after the twelve, the 勿扰
+    // lead's row left out (包含勿扰和已是客户 not chosen), read back by an
+    // independent reader.
+    p->window->exporter().setLeadChoices(true, false);
+    testing::MessageBoxAnswerer answerer;
+    QSignalSpy done(&p->window->exporter(), &ExportCommand::finished);
+    const std::filesystem::path file = p->dir / "全部.xlsx";
+    p->window->exporter().startMergedExport(QString::fromStdString(file.string()));
+    testing::waitUntil([&] { return done.count() == 1; });
+    ASSERT_TRUE(done.at(0).at(0).toBool()) << done.at(0).at(1).toString().toStdString();
+    const auto sheets = testing::readSheets(p->dir, file);
+    ASSERT_GE(sheets.size(), 2u);
+    const auto& sheet = sheets[1].rows;  // the keyword's sheet
+    ASSERT_FALSE(sheet.empty());
+    EXPECT_EQ(sheet[0].at(12), "跟进人");
+    EXPECT_EQ(sheet[0].at(13), "跟进状态");
+    bool mineSeen = false;
+    for (const auto& row : sheet) {
+        EXPECT_NE(row.at(kLoginId), gbk::toUtf8(theirs)) << "勿扰 is left out";
+        if (row.at(kLoginId) == gbk::toUtf8(mine)) {
+            mineSeen = true;
+            EXPECT_EQ(row.at(12), p->window->leadBook().me());
+            EXPECT_EQ(row.at(13), "跟进中");
+        }
+    }
+    EXPECT_TRUE(mineSeen);
+    EXPECT_EQ(sheet.size(), static_cast<std::size_t>(all)) << "the heading and every row but the 勿扰 one";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LeadWindowTest, ::testing::Values(Backend::File, Backend::Server),
