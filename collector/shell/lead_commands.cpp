@@ -79,6 +79,11 @@ bool LeadCommands::said(const LeadResult& r, const std::string& loginGbk) {
 
 void LeadCommands::change(QTableView* view, int action, const LeadEdit* edit) {
     if (!state_.databaseUsable() || !state_.store().leads()) return;
+    // A store out of reach is not waited for here: the window stays usable.
+    if (const std::string why = state_.storeUnreachable(); !why.empty()) {
+        showInfo(QStringLiteral("数据库现在连不上，线索没有修改：") + q(why));
+        return;
+    }
     LeadStore& leads = *state_.store().leads();
     for (const std::string& login : selectedLogins(view)) {
         // The lead as shown: a change made meanwhile by someone else is refused.
