@@ -106,6 +106,7 @@ Settings settingsFromEnvironment() {
     s.retryMaxMs = envCount("COLLECTOR_RETRY_MAX_MS", s.retryMaxMs);
     s.maxRatePerHost = envRate("COLLECTOR_MAX_RATE", s.maxRatePerHost);
     s.proxy = envOr("COLLECTOR_PROXY", "");
+    s.leadOwner = envOr("COLLECTOR_LEAD_OWNER", "");
     s.leaseSeconds =
         envInRange("COLLECTOR_LEASE_S", s.leaseSeconds, kMinLeaseSeconds, kMaxLeaseSeconds);
 

@@ -35,6 +35,9 @@ struct Settings {
     // A task's hold (and, on a shared store, a claim) lasts this long without
     // a heartbeat before another machine's process may take it over.
     long leaseSeconds = 30;                     // COLLECTOR_LEASE_S (1 s to one day)
+    // Who this program is as a lead's owner on the file (empty: the system
+    // user's name); on a team's server it is the login.
+    std::string leadOwner;                      // COLLECTOR_LEAD_OWNER
 
     // --- Updates -------------------------------------------------------
     // The version of this build (COLLECTOR_VERSION at build time; no

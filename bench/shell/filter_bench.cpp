@@ -7,6 +7,10 @@
 //  2. The switches 只看有手机 and 隐藏失败, each on and off.
 //  3. A click on a column title: sorting 100,000 rows by it and repainting
 //     (goal <= 150 ms), for three columns and the reversed order.
+//  4. With the team's leads (one company in four has one: owners, every
+//     status, dates, notes): typing again (the lead cells are searched too),
+//     the status choice and the lead switches per change, sorting by 状态,
+//     and a lead change by someone else reaching the view.
 // Usage: filter_bench [rows]
 // Runs offscreen unless QT_QPA_PLATFORM says otherwise.
 
@@ -15,6 +19,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -32,6 +37,7 @@
 #include "common/gbk_text.h"
 #include "shell/contact_filter_model.h"
 #include "shell/contact_table_model.h"
+#include "shell/lead_book.h"
 #include "shell/main_window.h"
 #include "shell/program_state.h"
 #include "shell/task_filter_bar.h"
@@ -207,6 +213,77 @@ int main(int argc, char** argv) {
     clickTitle(kCompany);
     std::printf("  sorted by %s (column %d):\n", names[0], shown->sortColumn());
     typeAndDelete("sorted, a company", company, bar, view);
+    clickTitle(kCompany);
+    clickTitle(kCompany);  // queue order again
+
+    // The leads: one company in four, owners ann/bob/carl, every status but
+    // the two hidden ones mostly, dates, notes of two lines.
+    {
+        std::vector<Lead> leads;
+        const char* owners[] = {"ann", "bob", "carl", ""};
+        for (int i = 0; i < rowCount; i += 4) {
+            Lead l;
+            l.loginId = model->field(static_cast<std::size_t>(i), kLoginId);
+            if (l.loginId.empty()) continue;
+            l.loginId += "#" + std::to_string(i);
+            l.owner = owners[(i / 4) % 4];
+            l.status = static_cast<LeadStatus>((i / 4) % (i % 40 == 0 ? 7 : 5));
+            l.nextDate = "2026-12-" + std::to_string(10 + (i / 4) % 20);
+            l.note = "called " + std::to_string(i) + "\nsecond line";
+            l.version = 1;
+            leads.push_back(std::move(l));
+        }
+        // The rows' login IDs made unique, as the leads name them.
+        std::vector<ContactRecord> again = model->records();
+        for (std::size_t i = 0; i < again.size(); ++i)
+            if (!again[i][kLoginId].empty()) again[i][kLoginId] += "#" + std::to_string(i);
+        QElapsedTimer t;
+        t.start();
+        model->setRows(std::move(again));
+        QCoreApplication::processEvents();
+        view->viewport()->repaint();
+        const double reload = msSince(t);
+        t.restart();
+        window.leadBook().reset(leads, "ann");
+        QCoreApplication::processEvents();
+        view->viewport()->repaint();
+        std::printf("with %zu leads: rows set again %.0f ms; all leads read into the view %.0f ms "
+                    "(%d rows shown: 勿扰 and 已是客户 hidden)\n",
+                    leads.size(), reload, msSince(t), view->model()->rowCount());
+        typeAndDelete("leads, a company", company, bar, view);
+        typeAndDelete("leads, a note's text", QStringLiteral("called 12"), bar, view);
+        std::vector<double> status;
+        for (int k = 0; k < 2; ++k)
+            for (int i = 0; i <= kLeadStatusCount; ++i)
+                status.push_back(keystroke(bar->textBox(), view, [&] { bar->statusBox()->setCurrentIndex(i % (kLeadStatusCount + 1)); }));
+        bar->statusBox()->setCurrentIndex(0);
+        std::printf("  status choice: per change p50 %.1f ms, p99 %.1f ms, max %.1f ms (goal p99 <= 30 ms)\n",
+                    percentile(status, 0.5), percentile(status, 0.99), *std::max_element(status.begin(), status.end()));
+        for (QCheckBox* box : {bar->mineBox(), bar->unownedBox(), bar->dueBox()}) {
+            const double on = keystroke(bar->textBox(), view, [&] { box->click(); });
+            const int n = view->model()->rowCount();
+            const double off = keystroke(bar->textBox(), view, [&] { box->click(); });
+            std::printf("  switch %s: on %.1f ms (%d rows shown), off %.1f ms\n", box->text().toUtf8().constData(), on,
+                        n, off);
+        }
+        const int statusColumn = ContactTableModel::kLeadColumn + LeadBook::Status;
+        const double up = clickTitle(statusColumn);
+        const double down = clickTitle(statusColumn);
+        const double back = clickTitle(statusColumn);
+        std::printf("  sort by 状态: ascending %.0f ms, descending %.0f ms, back to queue order %.0f ms\n", up, down,
+                    back);
+        // Someone else's change of one lead reaching the view (the watch's
+        // delivery into the book, the rows found, the view repainted).
+        std::vector<double> change;
+        for (int k = 0; k < 50; ++k) {
+            Lead l = leads[static_cast<std::size_t>(k * 37) % leads.size()];
+            l.version = 2 + k;
+            l.status = k % 2 ? LeadStatus::Interested : LeadStatus::Working;
+            change.push_back(keystroke(bar->textBox(), view, [&] { window.leadBook().apply({l}); }));
+        }
+        std::printf("  one lead changed by someone else, into the view: p50 %.1f ms, p99 %.1f ms\n",
+                    percentile(change, 0.5), percentile(change, 0.99));
+    }
     window.close();
     std::filesystem::remove_all(run);
     return 0;

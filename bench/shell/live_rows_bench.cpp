@@ -3,9 +3,11 @@
 // own under its own identity) claim and store 2,000 members of one keyword as
 // fast as they can; and how late a 10 ms UI timer runs meanwhile. On a
 // throwaway PostgreSQL server (durable, as a team's would be) and on the
-// database file. Prints figures; asserts nothing.
+// database file. Then the leads: how long a lead change (a take, a status)
+// made by another program takes to show in the window's lead columns, one
+// change every 50 ms (goal p99 <= 1 s). Prints figures; asserts nothing.
 //
-//   live_rows_bench [members] [workers]
+//   live_rows_bench [members] [workers] [lead changes]
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include "pg_test_cluster.h"
 #include "shell/contact_filter_model.h"
 #include "shell/contact_table_model.h"
+#include "shell/lead_book.h"
 #include "shell/live_rows.h"
 #include "shell/program_state.h"
 #include "shell/status_texts_bar.h"
@@ -169,6 +172,68 @@ Figures run(const char* what, const std::string& runDir, Open open, std::size_t 
     return f;
 }
 
+// Lead changes by another program, each until the window's lead columns show
+// it: `changes` changes, one every 50 ms.
+template <class Open>
+void leadRun(const char* what, const std::string& runDir, Open open, int changes) {
+    ProgramState state(runDir);
+    LeadBook book;
+    state.leadBook = &book;
+    state.prepareTemporaryDatabase();
+    TaskListModel taskList;
+    StatusTextsBar bar;
+    LiveRows live(state, taskList, bar);
+    std::unique_ptr<Store> other = open(ProcessIdentity{"bench-lead-other", 7, 1});
+    if (auto* file = dynamic_cast<SqliteStore*>(other.get())) file->leadState().setMe("other");
+    LeadStore* leads = other->leads();
+    if (!leads) {
+        std::printf("%-8s leads: the store keeps none\n", what);
+        return;
+    }
+    std::vector<Clock::time_point> committed(static_cast<std::size_t>(changes));
+    std::vector<double> latency;
+    std::size_t seen = 0;
+    int waiting = -1;
+    QObject::connect(&book, &LeadBook::leadsChanged, [&](const std::vector<std::string>& ids) {
+        if (waiting < 0) return;
+        const std::string id = "lead-" + std::to_string(waiting);
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) return;
+        const Lead* l = book.find(id);
+        if (!l || l->status != (waiting % 2 ? LeadStatus::Working : LeadStatus::New) || l->owner.empty()) return;
+        latency.push_back(std::chrono::duration<double, std::milli>(Clock::now() - committed[static_cast<std::size_t>(waiting)]).count());
+        ++seen;
+        waiting = -1;
+    });
+    const auto start = Clock::now();
+    for (int i = 0; i < changes; ++i) {
+        const std::string id = "lead-" + std::to_string(i);
+        // Odd ones: taken, then a status; even ones: taken.
+        if (i % 2) {
+            leads->take(id);
+            waiting = i;
+            LeadEdit edit;
+            edit.status = LeadStatus::Working;
+            leads->update(id, edit);
+        } else {
+            waiting = i;
+            leads->take(id);
+        }
+        committed[static_cast<std::size_t>(i)] = Clock::now();
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (waiting >= 0 && Clock::now() < deadline) QApplication::processEvents(QEventLoop::AllEvents, 5);
+        waiting = -1;
+        for (auto until = Clock::now() + std::chrono::milliseconds(50); Clock::now() < until;)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    live.stop();
+    state.leadBook = nullptr;
+    std::printf("%-8s %d lead changes by another program in %.1f s, %zu shown: change -> window p50 %.1f ms, "
+                "p99 %.1f ms, max %.1f ms (goal p99 <= 1000)\n",
+                what, changes, std::chrono::duration<double>(Clock::now() - start).count(), seen,
+                percentile(latency, 0.5), percentile(latency, 0.99), percentile(latency, 1.0));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +241,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const std::size_t members = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
     const int workers = argc > 2 ? std::atoi(argv[2]) : 4;
+    const int leadChanges = argc > 3 ? std::atoi(argv[3]) : 100;
     const std::filesystem::path base =
         std::filesystem::temp_directory_path() /
         ("live-rows-bench-" + std::to_string(static_cast<long>(getpid())));
@@ -199,6 +265,12 @@ int main(int argc, char** argv) {
                     },
                     members, workers, niced);
             }
+            setenv("COLLECTOR_STORE_SCHEMA", "lead_bench", 1);
+            leadRun("server", (base / "server").string(),
+                    [&](const ProcessIdentity& who) -> std::unique_ptr<Store> {
+                        return std::make_unique<PostgresStore>(location, "lead_bench", who);
+                    },
+                    leadChanges);
             unsetenv("COLLECTOR_STORE");
             unsetenv("COLLECTOR_STORE_SCHEMA");
         }
@@ -214,6 +286,16 @@ int main(int argc, char** argv) {
                 },
                 members, workers, niced);
         }
+    }
+    {
+        const std::filesystem::path dir = base / "file-leads";
+        std::filesystem::create_directories(dir / "date");
+        const std::string file = (dir / "date" / "lingshishuj.mdb").string();
+        leadRun("file", dir.string(),
+                [&](const ProcessIdentity& who) -> std::unique_ptr<Store> {
+                    return std::make_unique<SqliteStore>(file, who);
+                },
+                leadChanges);
     }
     std::filesystem::remove_all(base);
     return 0;

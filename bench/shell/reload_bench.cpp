@@ -39,6 +39,7 @@
 #include "pg_test_cluster.h"
 #include "shell/contact_filter_model.h"
 #include "shell/contact_table_model.h"
+#include "shell/lead_book.h"
 #include "store/postgres/pg_claims.h"
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_location.h"
@@ -189,6 +190,43 @@ void measure(const char* name, Store& store, int rows, int reps, pid_t server = 
                 read.text().c_str(), model.text().c_str(), total.text().c_str(), streamRead.text().c_str(),
                 streamed.text().c_str(), streamedCpu.text().c_str(), allRight ? "yes" : "NO");
     std::fflush(stdout);
+
+    // With the team's leads: one member in 40 taken, one in 80 of them with
+    // a status and a note; the page reads every lead, then reloads with the
+    // lead columns (as the window opens a store and a page).
+    if (LeadStore* leads = store.leads()) {
+        const auto l0 = Clock::now();
+        std::size_t taken = 0;
+        for (int i = 1; i <= rows; i += 40) {
+            const std::string id = memberId(static_cast<std::size_t>(i));
+            if (leads->take(id)) ++taken;
+            if (i % 80 == 1) leads->update(id, {LeadStatus::Interested, std::string("called\nagain"), std::string("2026-12-20")});
+        }
+        const double leadFill = msSince(l0) / 1000.0;
+        Times leadRead, withLeads;
+        bool leadsRight = true;
+        for (int rep = 0; rep < reps; ++rep) {
+            TaskView page;
+            LeadBook book;
+            page.model->setLeadBook(&book);
+            const auto start = Clock::now();
+            LeadsSince all = leads->leadsSince(0);
+            const std::size_t n = all.leads.size();
+            book.reset(std::move(all.leads), leads->me());
+            leadRead.add(msSince(start));
+            const auto between = Clock::now();
+            page.model->reload(store, keyword);
+            page.view.viewport()->repaint();
+            withLeads.add(msSince(between));
+            leadsRight = leadsRight && n == taken && page.shown->rowCount() == rows &&
+                         page.model->leadText(0, LeadBook::Owner) == leads->me() &&
+                         page.model->leadText(1, LeadBook::Status) == std::string_view("新线索");
+        }
+        std::printf("%-6s   with %zu leads (made in %.1f s): all leads read %s ms, reload() with the lead columns "
+                    "and a paint %s ms (goal <= 300), right: %s\n",
+                    name, taken, leadFill, leadRead.text().c_str(), withLeads.text().c_str(), leadsRight ? "yes" : "NO");
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ void Context::beginCollecting() {
 int Context::runJobs(std::vector<Job> jobs) {
     // --xlsx, --csv and --merge: each keyword's rows also go to files.
     exports_ = std::make_unique<ExportFiles>(
-        ExportFiles::Targets{o_.xlsxDir, o_.csvDir, o_.mergeFile, o_.sinceMs},
+        ExportFiles::Targets{o_.xlsxDir, o_.csvDir, o_.mergeFile, o_.sinceMs, o_.withLeads,
+                             o_.withSuppressed},
         state_.get(),
         [this](const std::string& line) { progress_.message(line); });
     std::vector<std::string> jobOrder;

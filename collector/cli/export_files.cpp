@@ -107,18 +107,29 @@ KeywordRows ExportFiles::exportInput(const std::string& keywordGbk,
             recent.rows.push_back(std::move(in.rows[i]));
             recent.failed.push_back(in.failed[i]);
         }
-        return recent;
+        in = std::move(recent);
     }
+    if (!targets_.withSuppressed) dropSuppressed(in, leadTable());
     return in;
+}
+
+const LeadTable& ExportFiles::leadTable() {
+    std::lock_guard lock(leadsMutex_);
+    if (!leads_) {
+        LeadStore* leads = db_ ? db_->leads() : nullptr;
+        leads_.emplace(leads ? leads->leads() : std::vector<Lead>{});
+    }
+    return *leads_;
 }
 
 void ExportFiles::writeOne(const KeywordRows& in, const std::string& dir, const std::string& base,
                            const char* extension) {
     const std::string path =
         platform::fromPath(platform::toPath(dir) / platform::toPath(base + extension));
+    const LeadTable* leads = targets_.withLeads ? &leadTable() : nullptr;
     const ExportResult r = std::string(extension) == ".csv"
-                               ? writeTaskCsv(path, in.rows, in.failed)
-                               : writeTaskWorkbook(path, in.rows, in.failed);
+                               ? writeTaskCsv(path, in.rows, in.failed, {}, leads)
+                               : writeTaskWorkbook(path, in.rows, in.failed, {}, leads);
     const std::string keyword = gbk::toUtf8(in.keyword);
     if (r.ok) {
         say_(keyword + ": " + std::to_string(in.rows.size()) + " rows written to " + path +
@@ -183,7 +194,8 @@ void ExportFiles::writeMerged(const std::vector<std::string>& keywordsGbk) {
                 exportInput(k, db_ ? db_->rows(k) : std::vector<ContactRecord>{}));
         }
     }
-    const ExportResult r = writeMergedWorkbook(targets_.mergeFile, keywords);
+    const ExportResult r = writeMergedWorkbook(targets_.mergeFile, keywords, {},
+                                               targets_.withLeads ? &leadTable() : nullptr);
     if (!r.ok) {
         failed_ = true;
         say_("the merged workbook " + targets_.mergeFile + " could not be written: " + r.error);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/contact_record.h"
+#include "export/lead_columns.h"
 #include "export/merged_workbook.h"
 
 namespace collector {
@@ -39,6 +40,10 @@ public:
         // 1970, UTC) go into the files; a row whose time is not known (stored
         // by an older build, or a failed member) counts as collected before.
         std::optional<std::int64_t> sinceMs;
+        // The lead columns after the twelve (--with-leads); rows of 勿扰 and
+        // 已是客户 leads kept (--with-suppressed; left out otherwise).
+        bool withLeads = false;
+        bool withSuppressed = false;
     };
     using Say = std::function<void(const std::string& utf8Line)>;
 
@@ -77,6 +82,8 @@ public:
 private:
     KeywordRows exportInput(const std::string& keywordGbk, std::vector<ContactRecord> rows);
     std::string claimBaseName(const std::string& keywordGbk);  // under mutex_
+    // The store's leads, read once (empty when it keeps none).
+    const LeadTable& leadTable();
     void writeOne(const KeywordRows& in, const std::string& dir, const std::string& base,
                   const char* extension);
 
@@ -88,6 +95,8 @@ private:
     std::map<std::string, std::string> reserved_;  // keyword (GBK) -> base name
     std::map<std::string, KeywordRows> kept_;  // for the merge
     std::atomic<bool> failed_{false};
+    std::mutex leadsMutex_;
+    std::optional<LeadTable> leads_;
 };
 
 // " (N cells changed: ...)" for the report line, empty when none were.

@@ -23,6 +23,7 @@
 #include "read_only_store.h"
 #include "since_time.h"
 #include "store/keyword_identity.h"
+#include "store/lead_store.h"
 #include "store/open_store.h"
 #include "store/team_admin.h"
 
@@ -41,6 +42,11 @@ void printUsage(std::FILE* to) {
         "       collector-cli [--store URI] --enqueue KEYWORD... | --enqueue-file FILE\n"
         "       collector-cli [--store URI] --work [--jobs N] [--follow]\n"
         "       collector-cli --store URI --import FILE\n"
+        "       collector-cli [--store URI] --leads [--mine] [--status S] [--due]\n"
+        "       collector-cli [--store URI] --lead LOGINID [--take|--release] [--status S]\n"
+        "                     [--note TEXT] [--next YYYY-MM-DD]\n"
+        "       collector-cli [--store URI] --team-rule lead-days N\n"
+        "       collector-cli [--store URI] --import-customers FILE.csv|FILE.xlsx\n"
         "       collector-cli --store ADMIN_URI --team-setup | --team-list | --team-log\n"
         "       collector-cli --store ADMIN_URI --team-add NAME [--role worker|viewer|admin]\n"
         "                     [--team-dir DIR]\n"
@@ -68,6 +74,24 @@ void printUsage(std::FILE* to) {
         "  --since TIME    --xlsx, --csv and --merge hold only the rows first collected\n"
         "                  at or after TIME: YYYY-MM-DD[THH:MM[:SS]], local time (rows\n"
         "                  stored by an older build count as collected before any TIME)\n"
+        "  --with-leads    --xlsx, --csv and --merge: the lead columns (跟进人, 跟进状态,\n"
+        "                  下次跟进, 备注) after the twelve\n"
+        "  --with-suppressed\n"
+        "                  exports keep the rows of 勿扰 and 已是客户 leads (left out\n"
+        "                  otherwise)\n"
+        "  --leads         print the leads, one company a line: the twelve fields, then\n"
+        "                  跟进人, 状态, 下次跟进, 备注 (TSV); 勿扰 and 已是客户 only when\n"
+        "                  --status names them. --mine: mine; --due: 下次跟进 today or\n"
+        "                  earlier, soonest first; --status S: of that status\n"
+        "  --lead LOGINID  print one lead and its history, or change it: --take (我来跟进),\n"
+        "                  --release (放回公共池), --status S, --note TEXT, --next DATE\n"
+        "                  (empty: none). Exit 1 naming the owner when someone else has it\n"
+        "  --team-rule lead-days N\n"
+        "                  leads untouched by their owner for N days go back to the pool\n"
+        "                  (0: never; default 7); the team's admin on a server\n"
+        "  --import-customers FILE\n"
+        "                  mark the leads of existing customers 已是客户 (a CSV or xlsx\n"
+        "                  with 公司名称, 电话 and/or 移动电话 named in its first row)\n"
         "  --retries N     further tries of a request that failed for a transient\n"
         "                  reason (default 3, COLLECTOR_RETRIES)\n"
         "  --max-rate R    at most R requests a second to one host (COLLECTOR_MAX_RATE)\n"
@@ -146,6 +170,10 @@ const char* modeOption(Mode m) {
     case Mode::Enqueue: return "--enqueue";
     case Mode::Work: return "--work";
     case Mode::Import: return "--import";
+    case Mode::Leads: return "--leads";
+    case Mode::Lead: return "--lead";
+    case Mode::TeamRule: return "--team-rule";
+    case Mode::ImportCustomers: return "--import-customers";
     case Mode::TeamSetup: return "--team-setup";
     case Mode::TeamAdd: return "--team-add";
     case Mode::TeamRemove: return "--team-remove";
@@ -159,6 +187,13 @@ const char* modeOption(Mode m) {
 // one line, or an empty text.
 std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
     bool endOfOptions = false;
+    // With --leads or --lead, --status names a lead status.
+    bool leadsAsked = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") break;
+        if (a == "--leads" || a == "--lead" || a.rfind("--lead=", 0) == 0) leadsAsked = true;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         std::string value;
@@ -249,8 +284,56 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             ok = take(s.proxy);
         } else if (a == "--list") {
             ok = mode(Mode::List);
+        } else if (a == "--status" && leadsAsked) {
+            ok = take(o.leadStatus);
+            if (ok && !parseLeadStatus(o.leadStatus)) {
+                ok = false;
+                problem = "--status takes a lead status (新线索, 跟进中, 有意向, 已成交, 无效, 勿扰, "
+                          "已是客户, or 1-7, or new, working, interested, won, invalid, donotcall, "
+                          "customer), not \"" + o.leadStatus + "\"";
+            }
         } else if (a == "--status") {
             ok = mode(Mode::Status);
+        } else if (a == "--leads") {
+            ok = mode(Mode::Leads);
+        } else if (a == "--mine") {
+            o.leadsMine = true;
+        } else if (a == "--due") {
+            o.leadsDue = true;
+        } else if (a == "--lead") {
+            ok = mode(Mode::Lead) && take(o.leadId);
+        } else if (a == "--take") {
+            o.leadTake = true;
+        } else if (a == "--release") {
+            o.leadRelease = true;
+        } else if (a == "--note" || a == "--next") {
+            // May be empty: clears the note or the date.
+            if (!hasValue) {
+                if (i + 1 >= argc) {
+                    ok = false;
+                    problem = a + " needs a value";
+                } else {
+                    value = argv[++i];
+                }
+            }
+            if (ok) (a == "--note" ? o.leadNote : o.leadNext) = value;
+            if (ok && a == "--next" && !validLeadDate(value)) {
+                ok = false;
+                problem = "--next takes a date YYYY-MM-DD, not \"" + value + "\"";
+            }
+        } else if (a == "--team-rule") {
+            ok = mode(Mode::TeamRule) && take(o.teamRule);
+            if (ok && o.teamRule != "lead-days") {
+                ok = false;
+                problem = "--team-rule knows the rule lead-days N, not \"" + o.teamRule + "\"";
+            }
+            if (ok) ok = number(0, 3650, o.teamRuleValue);
+        } else if (a == "--import-customers") {
+            ok = mode(Mode::ImportCustomers) && take(o.customersFile);
+        } else if (a == "--with-leads") {
+            o.withLeads = true;
+        } else if (a == "--with-suppressed") {
+            o.withSuppressed = true;
         } else if (a == "--resume") {
             ok = mode(Mode::Resume);
         } else if (a == "--recollect") {
@@ -297,6 +380,16 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
         return "--store is no team server's address: " + why;
     const bool exports = !o.xlsxDir.empty() || !o.csvDir.empty() || !o.mergeFile.empty();
     if (o.sinceMs && !exports) return "--since limits --csv, --xlsx or --merge; none is given";
+    if ((o.withLeads || o.withSuppressed) && !exports)
+        return std::string(o.withLeads ? "--with-leads" : "--with-suppressed") +
+               " goes with --csv, --xlsx or --merge; none is given";
+    if ((o.leadsMine || o.leadsDue) && o.mode != Mode::Leads)
+        return std::string(o.leadsMine ? "--mine" : "--due") + " goes with --leads";
+    if ((o.leadTake || o.leadRelease || o.leadNote || o.leadNext) && o.mode != Mode::Lead)
+        return "--take, --release, --note and --next go with --lead LOGINID";
+    if (o.leadTake && o.leadRelease) return "--take cannot go with --release";
+    if (o.leadRelease && (o.leadNote || o.leadNext || !o.leadStatus.empty()))
+        return "--release gives the lead back: it changes nothing else";
     if (o.follow && o.mode != Mode::Work) return "--follow goes with --work";
     if (!o.teamRole.empty() && o.mode != Mode::TeamAdd) return "--role goes with --team-add";
     if (!o.teamDir.empty() && o.mode != Mode::TeamAdd) return "--team-dir goes with --team-add";
@@ -336,6 +429,10 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
     case Mode::TeamLog:
         if (!o.dbPath.empty()) return std::string(modeOption(o.mode)) + " works on a team's server, not --db";
         [[fallthrough]];
+    case Mode::Leads:
+    case Mode::Lead:
+    case Mode::TeamRule:
+    case Mode::ImportCustomers:
     case Mode::Work:
     case Mode::Import:
         if (!o.keywords.empty())
@@ -458,6 +555,10 @@ int run(const Options& options, const std::vector<std::string>& keywords) {
     case Mode::Enqueue: return enqueueCommand(c);
     case Mode::Work: return workCommand(c);
     case Mode::Import: return importCommand(c);
+    case Mode::Leads: return leadsCommand(c);
+    case Mode::Lead: return leadCommand(c);
+    case Mode::TeamRule: return teamRuleCommand(c);
+    case Mode::ImportCustomers: return importCustomersCommand(c);
     case Mode::TeamSetup:
     case Mode::TeamAdd:
     case Mode::TeamRemove:

@@ -13,6 +13,7 @@ constexpr int kUsageError = 2;
 
 enum class Mode {
     Collect, List, Status, Resume, Recollect, Refresh, Delete, Enqueue, Work, Import,
+    Leads, Lead, TeamRule, ImportCustomers,
     TeamSetup, TeamAdd, TeamRemove, TeamList, TeamLog,
 };
 
@@ -32,6 +33,19 @@ struct Options {
     std::string teamName;     // --team-add / --team-remove: the person's login
     std::string teamRole;     // --role: worker (default), viewer or admin
     std::string teamDir;      // --team-dir: where --team-add writes the connection file
+    // The team's leads.
+    bool leadsMine = false;                 // --leads --mine
+    bool leadsDue = false;                  // --leads --due
+    std::string leadStatus;                 // --status S (with --leads / --lead)
+    std::string leadId;                     // --lead LOGINID (UTF-8)
+    bool leadTake = false, leadRelease = false;
+    std::optional<std::string> leadNote;    // --note TEXT
+    std::optional<std::string> leadNext;    // --next YYYY-MM-DD ("" clears it)
+    std::string teamRule;                   // --team-rule NAME N
+    long teamRuleValue = 0;
+    std::string customersFile;              // --import-customers FILE
+    bool withLeads = false;                 // exports: the lead columns
+    bool withSuppressed = false;            // exports: rows of 勿扰 and 已是客户 leads too
     bool help = false;
 };
 

@@ -23,6 +23,13 @@ std::string writingPart(const Options& o, const std::vector<std::string>& keywor
     case Mode::Enqueue: return "--enqueue";
     case Mode::Work: return "--work";
     case Mode::Import: return "--import";
+    case Mode::Leads: return {};
+    case Mode::Lead:
+        return o.leadTake || o.leadRelease || o.leadNote || o.leadNext || !o.leadStatus.empty()
+                   ? "changing a lead (--lead)"
+                   : std::string();
+    case Mode::TeamRule: return "--team-rule";
+    case Mode::ImportCustomers: return "--import-customers";
     // The team's logins: on the server as the admin, never through the store.
     case Mode::TeamSetup:
     case Mode::TeamAdd:

@@ -1,5 +1,7 @@
 #include "export/csv_export.h"
 
+#include "export/lead_columns.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -145,7 +147,8 @@ void appendCsvField(std::string& line, std::string_view utf8) {
 }
 
 ExportResult writeTaskCsv(const std::string& pathUtf8, const std::vector<ContactRecord>& rows,
-                          const std::vector<bool>& failed, const ExportProgress& progress) {
+                          const std::vector<bool>& failed, const ExportProgress& progress,
+                          const LeadTable* leads) {
     std::string why;
     if (!failedFlagsFit(failed, rows.size(), why)) return exportFailure(why);
     ExportFile file;
@@ -160,6 +163,8 @@ ExportResult writeTaskCsv(const std::string& pathUtf8, const std::vector<Contact
         if (c) line += ',';
         appendCsvField(line, workbookHeadingsUtf8()[c]);
     }
+    if (leads)
+        for (const char* heading : kLeadHeadingsUtf8) line.append(",").append(heading);
     if (statusColumn) line.append(",").append(kStatusHeadingUtf8);
     line += "\r\n";
     out.put(line);
@@ -172,6 +177,14 @@ ExportResult writeTaskCsv(const std::string& pathUtf8, const std::vector<Contact
             if (putField(out, rows[r][c], scratch, result.changes)) {
                 ++result.changes.replaced;
                 ++result.changes.cells;
+            }
+        }
+        if (leads) {
+            for (const std::string& cell : leads->cells(rows[r])) {
+                std::string field;
+                appendCsvField(field, cell);
+                out.put(',');
+                out.put(field);
             }
         }
         if (statusColumn) {

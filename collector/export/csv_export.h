@@ -17,13 +17,15 @@
 
 namespace collector {
 
+class LeadTable;
+
 // Writes `rows` (GBK) to `pathUtf8` like writeTaskWorkbook: to a temporary file
 // beside it, renamed over `pathUtf8` only when complete; `failed` as there
 // (a last column "状态" when a row failed). Bytes that are not GBK become
 // U+FFFD and are counted in the result's `changes`.
 ExportResult writeTaskCsv(const std::string& pathUtf8, const std::vector<ContactRecord>& rows,
                           const std::vector<bool>& failed = {},
-                          const ExportProgress& progress = {});
+                          const ExportProgress& progress = {}, const LeadTable* leads = nullptr);
 
 // One field (UTF-8) as it goes into the file, appended to `line`.
 void appendCsvField(std::string& line, std::string_view utf8);

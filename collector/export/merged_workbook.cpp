@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "export/export_file.h"
+#include "export/lead_columns.h"
 #include "export/sheet_writer.h"
 #include "export/workbook_export.h"
 #include "export/xlsx_check.h"
@@ -36,7 +37,7 @@ std::vector<std::pair<std::size_t, std::size_t>> mergedRowOrder(
 
 ExportResult writeMergedWorkbook(const std::string& pathUtf8,
                                  const std::vector<KeywordRows>& keywords,
-                                 const ExportProgress& progress) {
+                                 const ExportProgress& progress, const LeadTable* leads) {
     std::string why;
     std::size_t total = 0;
     for (const auto& k : keywords) {
@@ -70,6 +71,9 @@ ExportResult writeMergedWorkbook(const std::string& pathUtf8,
     out.cell(0, 0, kKeywordHeadingUtf8);
     for (std::size_t c = 0; c < kContactFieldCount; ++c)
         out.cell(0, c + 1, workbookHeadingsUtf8()[c]);
+    if (leads)
+        for (std::size_t c = 0; c < kLeadColumnCount; ++c)
+            out.cell(0, kContactFieldCount + 1 + c, kLeadHeadingsUtf8[c]);
     std::string cell;  // reused for every value
     for (std::size_t i = 0; complete && i < order.size(); ++i) {
         const auto [k, r] = order[i];
@@ -81,6 +85,10 @@ ExportResult writeMergedWorkbook(const std::string& pathUtf8,
             toCellText(row[c], cell, true, result.changes);
             out.cell(i + 1, c + 1, cell);
         }
+        if (leads) {
+            const auto lead = leads->cells(row);
+            for (std::size_t c = 0; c < kLeadColumnCount; ++c) out.cell(i + 1, kContactFieldCount + 1 + c, lead[c]);
+        }
         complete = counter.advance();
     }
     std::vector<std::size_t> sheetRows = {order.size() + 1};
@@ -90,7 +98,7 @@ ExportResult writeMergedWorkbook(const std::string& pathUtf8,
             return exportFailure("cannot write " + pathUtf8 + ": " + why);
         }
         complete =
-            writeTaskSheet(out, keywords[k].rows, keywords[k].failed, counter, result.changes);
+            writeTaskSheet(out, keywords[k].rows, keywords[k].failed, counter, result.changes, leads);
         sheetRows.push_back(keywords[k].rows.size() + 1);
     }
     const bool closed = out.close(why);

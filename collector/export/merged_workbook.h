@@ -31,6 +31,7 @@ struct KeywordRows {
 std::vector<std::pair<std::size_t, std::size_t>> mergedRowOrder(
     const std::vector<KeywordRows>& keywords);
 
+class LeadTable;
 class Store;
 
 // Every keyword a store holds, with its rows in queue order and their failed
@@ -46,6 +47,7 @@ bool storedKeywordRows(Store& store, std::vector<KeywordRows>& out, std::string&
 // column "状态". Progress counts the rows of all sheets.
 ExportResult writeMergedWorkbook(const std::string& pathUtf8,
                                  const std::vector<KeywordRows>& keywords,
-                                 const ExportProgress& progress = {});
+                                 const ExportProgress& progress = {},
+                                 const LeadTable* leads = nullptr);
 
 }  // namespace collector

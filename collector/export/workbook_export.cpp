@@ -1,5 +1,7 @@
 #include "export/workbook_export.h"
 
+#include "export/lead_columns.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -22,18 +24,25 @@ const std::array<const char*, kContactFieldCount>& workbookHeadingsUtf8() {
 }
 
 bool writeTaskSheet(SheetWriter& out, const std::vector<ContactRecord>& rows,
-                    const std::vector<bool>& failed, RowCounter& counter, CellChanges& changes) {
+                    const std::vector<bool>& failed, RowCounter& counter, CellChanges& changes,
+                    const LeadTable* leads) {
     const bool statusColumn = anyFailedRow(failed);
+    const std::size_t leadColumns = leads ? kLeadColumnCount : 0;
     for (std::size_t c = 0; c < kContactFieldCount; ++c) out.cell(0, c, workbookHeadingsUtf8()[c]);
-    if (statusColumn) out.cell(0, kContactFieldCount, kStatusHeadingUtf8);
+    for (std::size_t c = 0; c < leadColumns; ++c) out.cell(0, kContactFieldCount + c, kLeadHeadingsUtf8[c]);
+    if (statusColumn) out.cell(0, kContactFieldCount + leadColumns, kStatusHeadingUtf8);
     std::string cell;  // reused for every value
     for (std::size_t r = 0; r < rows.size(); ++r) {
         for (std::size_t c = 0; c < kContactFieldCount; ++c) {
             toCellText(rows[r][c], cell, true, changes);
             out.cell(r + 1, c, cell);
         }
+        if (leads) {
+            const auto lead = leads->cells(rows[r]);
+            for (std::size_t c = 0; c < kLeadColumnCount; ++c) out.cell(r + 1, kContactFieldCount + c, lead[c]);
+        }
         if (statusColumn)  // a blank text cell on a collected row, like an empty field
-            out.cell(r + 1, kContactFieldCount, isFailedRow(failed, r) ? kFailedStatusUtf8 : "");
+            out.cell(r + 1, kContactFieldCount + leadColumns, isFailedRow(failed, r) ? kFailedStatusUtf8 : "");
         if (!counter.advance()) return false;
     }
     return true;
@@ -45,7 +54,8 @@ ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<Co
 }
 
 ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<ContactRecord>& rows,
-                               const std::vector<bool>& failed, const ExportProgress& progress) {
+                               const std::vector<bool>& failed, const ExportProgress& progress,
+                               const LeadTable* leads) {
     std::string why;
     if (!failedFlagsFit(failed, rows.size(), why)) return exportFailure(why);
     if (rows.size() + 1 > kMaxSheetRows)
@@ -60,7 +70,7 @@ ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<Co
     if (!out.open(file.name(), why) || !out.addSheet("Sheet1", why))
         return exportFailure(why);
     const bool complete =
-        counter.start() && writeTaskSheet(out, rows, failed, counter, result.changes);
+        counter.start() && writeTaskSheet(out, rows, failed, counter, result.changes, leads);
     const bool closed = out.close(why);
     if (!complete) return exportFailure("the export was cancelled", true);
     if (!closed) return exportFailure("cannot write " + pathUtf8 + ": " + why);

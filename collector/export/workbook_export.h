@@ -14,6 +14,7 @@
 
 namespace collector {
 
+class LeadTable;
 class RowCounter;
 class SheetWriter;
 
@@ -30,14 +31,15 @@ const std::array<const char*, kContactFieldCount>& workbookHeadingsUtf8();
 // counted in the result's `changes`.
 ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<ContactRecord>& rows,
                                const std::vector<bool>& failed,
-                               const ExportProgress& progress = {});
+                               const ExportProgress& progress = {}, const LeadTable* leads = nullptr);
 ExportResult writeTaskWorkbook(const std::string& pathUtf8, const std::vector<ContactRecord>& rows,
                                const ExportProgress& progress = {});
 
 // One task's sheet as writeTaskWorkbook lays it out, into the current sheet
 // of `out` (shared with the merged workbook). False when cancelled.
 bool writeTaskSheet(SheetWriter& out, const std::vector<ContactRecord>& rows,
-                    const std::vector<bool>& failed, RowCounter& counter, CellChanges& changes);
+                    const std::vector<bool>& failed, RowCounter& counter, CellChanges& changes,
+                    const LeadTable* leads = nullptr);
 
 // `keywordUtf8` made safe as a file name (no folder separators, no characters
 // Windows refuses, no reserved device names, not hidden, bounded length);

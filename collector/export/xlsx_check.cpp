@@ -17,6 +17,8 @@ namespace {
 std::uint32_t le32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
+constexpr std::uint32_t kMaxPartBytes = 256u << 20;
+
 std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 struct Entry {
@@ -77,8 +79,9 @@ private:
     std::size_t rows_ = 0;
 };
 
-// Streams one member's data, inflated, through `scan`.
-bool scanEntry(std::ifstream& in, const Entry& e, PartScan& scan) {
+// Streams one member's data, inflated, through `scan` (anything with feed()).
+template <class Scan>
+bool scanEntry(std::ifstream& in, const Entry& e, Scan& scan) {
     unsigned char local[30];
     in.seekg(e.localOffset);
     if (!in.read(reinterpret_cast<char*>(local), sizeof local) || le32(local) != 0x04034b50)
@@ -163,6 +166,34 @@ bool readDirectory(std::ifstream& in, std::vector<Entry>& entries) {
 }
 
 }  // namespace
+
+bool readZipPart(const std::string& path, const std::string& name, std::string& out, std::string& why) {
+    std::ifstream in(platform::toPath(path), std::ios::binary);
+    std::vector<Entry> entries;
+    if (!in || !readDirectory(in, entries)) {
+        why = path + " is no workbook (no zip directory)";
+        return false;
+    }
+    for (const Entry& e : entries) {
+        if (e.name != name) continue;
+        if (e.size > kMaxPartBytes) {
+            why = path + ": the part " + name + " is too large";
+            return false;
+        }
+        struct Collect {
+            std::string& text;
+            void feed(std::string_view chunk) { text.append(chunk); }
+        } collect{out};
+        out.clear();
+        if (!scanEntry(in, e, collect)) {
+            why = path + ": the part " + name + " cannot be read";
+            return false;
+        }
+        return true;
+    }
+    why = path + " has no part " + name;
+    return false;
+}
 
 bool checkWrittenWorkbook(const std::string& path, std::size_t expectedRows, std::string& why) {
     return checkWrittenWorkbook(path, std::vector<std::size_t>{expectedRows}, why);

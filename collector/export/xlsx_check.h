@@ -19,4 +19,9 @@ bool checkWrittenWorkbook(const std::string& path, std::size_t expectedRows, std
 bool checkWrittenWorkbook(const std::string& path, const std::vector<std::size_t>& expectedRows,
                           std::string& why);
 
+// The inflated text of the zip member `name` of `path` (a workbook's part,
+// such as "xl/worksheets/sheet1.xml"). False with `why` when it is missing or
+// cannot be read.
+bool readZipPart(const std::string& path, const std::string& name, std::string& out, std::string& why);
+
 }  // namespace collector

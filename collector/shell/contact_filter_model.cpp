@@ -4,7 +4,10 @@
 #include <array>
 #include <numeric>
 
+#include <QDate>
+
 #include "contact_table_model.h"
+#include "lead_book.h"
 
 namespace collector {
 
@@ -55,6 +58,19 @@ bool matchesAt(std::string_view text, std::size_t at, std::string_view needle) {
         }
     }
     return true;
+}
+
+// Whether `needle` (ASCII folded) is in `text`, ASCII letters of `text`
+// folded as compared (UTF-8: bytes of other characters compare exactly).
+bool containsFolded(std::string_view text, std::string_view needle) {
+    if (needle.empty()) return true;
+    if (text.size() < needle.size()) return false;
+    for (std::size_t at = 0; at + needle.size() <= text.size(); ++at) {
+        std::size_t j = 0;
+        while (j < needle.size() && fold(text[at + j]) == static_cast<unsigned char>(needle[j])) ++j;
+        if (j == needle.size()) return true;
+    }
+    return false;
 }
 
 bool hasAsciiLetter(std::string_view needle) {
@@ -146,7 +162,46 @@ ContactFilterModel::ContactFilterModel(ContactTableModel* contacts, QObject* par
 int ContactFilterModel::totalRows() const { return contacts_->rowCount(); }
 
 bool ContactFilterModel::filterActive() const {
-    return !needle_.empty() || unmatchable_ || mobileOnly_ || hideFailed_;
+    const LeadBook* book = contacts_->leadBook();
+    return !needle_.empty() || unmatchable_ || mobileOnly_ || hideFailed_ ||
+           !(leadFilter_ == LeadFilter{}) || (book && book->anySuppressed());
+}
+
+void ContactFilterModel::setLeadFilter(const LeadFilter& filter) {
+    today_ = QDate::currentDate().toString(Qt::ISODate).toStdString();
+    if (filter == leadFilter_) return;
+    leadFilter_ = filter;
+    recent_.clear();
+    beginResetModel();
+    rebuildShown(false);
+    endResetModel();
+    emit viewChanged();
+}
+
+bool ContactFilterModel::passesLeadFilter(std::size_t row) const {
+    const LeadBook* book = contacts_->leadBook();
+    if (!book || (leadFilter_ == LeadFilter{} && !book->anySuppressed())) return true;
+    const Lead* lead = contacts_->lead(row);
+    const LeadStatus status = lead ? lead->status : LeadStatus::New;
+    if (leadFilter_.status >= 0 ? static_cast<int>(status) != leadFilter_.status
+                                : suppressedLeadStatus(status))
+        return false;
+    if (leadFilter_.mine && (!lead || lead->owner != book->me())) return false;
+    if (leadFilter_.unowned && ((lead && !lead->owner.empty()) || contacts_->field(row, kLoginId).empty()))
+        return false;
+    if (leadFilter_.due && (!lead || lead->nextDate.empty() || lead->nextDate > today_)) return false;
+    return true;
+}
+
+bool ContactFilterModel::sortable(int column) {
+    return (column >= 0 && column < static_cast<int>(kContactFieldCount)) ||
+           (column >= ContactTableModel::kLeadColumn && column < ContactTableModel::kColumnCount);
+}
+
+std::string_view ContactFilterModel::sortKey(std::size_t row, int column) const {
+    if (column >= ContactTableModel::kLeadColumn)
+        return contacts_->leadText(row, column - ContactTableModel::kLeadColumn);
+    return contacts_->field(row, static_cast<std::size_t>(column));
 }
 
 void ContactFilterModel::setFilter(const QString& text, bool mobileOnly, bool hideFailed) {
@@ -160,6 +215,12 @@ void ContactFilterModel::setFilter(const QString& text, bool mobileOnly, bool hi
     text_ = trimmed;
     needle_ = std::move(needle);
     needleHasLetters_ = hasAsciiLetter(needle_);
+    {
+        const QByteArray u = trimmed.toUtf8();
+        needleUtf8_.assign(u.constData(), static_cast<std::size_t>(u.size()));
+        for (char& c : needleUtf8_) c = static_cast<char>(fold(c));
+        needleInNewStatus_ = containsFolded(leadStatusText(LeadStatus::New), needleUtf8_);
+    }
     unmatchable_ = !exact;
     mobileOnly_ = mobileOnly;
     hideFailed_ = hideFailed;
@@ -187,13 +248,21 @@ void ContactFilterModel::setFilter(const QString& text, bool mobileOnly, bool hi
 bool ContactFilterModel::matchesText(std::size_t row) const {
     if (unmatchable_) return false;
     if (needle_.empty()) return true;
-    return containsInAField(contacts_->rowText(row), contacts_->fieldEnds(row), needle_,
-                            needleHasLetters_);
+    if (containsInAField(contacts_->rowText(row), contacts_->fieldEnds(row), needle_, needleHasLetters_))
+        return true;
+    // The lead cells (UTF-8) of the row's company.
+    if (!contacts_->leadBook() || contacts_->field(row, kLoginId).empty()) return false;
+    const LeadBook::Entry* entry = contacts_->leadEntry(row);
+    if (!entry) return needleInNewStatus_;
+    for (int c = 0; c < LeadBook::kColumns; ++c)
+        if (containsFolded(LeadBook::cellOf(entry, c), needleUtf8_)) return true;
+    return false;
 }
 
 bool ContactFilterModel::accepts(std::size_t row) const {
     if (hideFailed_ && contacts_->rowFailed(row)) return false;
     if (mobileOnly_ && contacts_->field(row, kMobile).empty()) return false;
+    if (!passesLeadFilter(row)) return false;
     return matchesText(row);
 }
 
@@ -213,9 +282,8 @@ void ContactFilterModel::rebuildShown(bool narrowOnly) {
 
 bool ContactFilterModel::less(int a, int b) const {
     if (sortColumn_ >= 0) {
-        const auto column = static_cast<std::size_t>(sortColumn_);
-        const std::string_view fa = contacts_->field(static_cast<std::size_t>(a), column);
-        const std::string_view fb = contacts_->field(static_cast<std::size_t>(b), column);
+        const std::string_view fa = sortKey(static_cast<std::size_t>(a), sortColumn_);
+        const std::string_view fb = sortKey(static_cast<std::size_t>(b), sortColumn_);
         // Empty cells last, in either order.
         if (fa.empty() != fb.empty()) return fb.empty();
         // GBK byte order: the common characters (GB2312 level 1) by pinyin.
@@ -227,7 +295,7 @@ bool ContactFilterModel::less(int a, int b) const {
 }
 
 void ContactFilterModel::sort(int column, Qt::SortOrder order) {
-    if (column < 0 || column >= static_cast<int>(kContactFieldCount)) column = -1;
+    if (!sortable(column)) column = -1;
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     // The selection and the current row stay on their rows.
     const QModelIndexList before = persistentIndexList();
@@ -263,7 +331,7 @@ void ContactFilterModel::sort(int column, Qt::SortOrder order) {
 }
 
 void ContactFilterModel::cycleSort(int column) {
-    if (column < 0 || column >= static_cast<int>(kContactFieldCount)) return;
+    if (!sortable(column)) return;
     if (column != sortColumn_)
         sort(column, Qt::AscendingOrder);
     else if (sortOrder_ == Qt::AscendingOrder)
@@ -415,7 +483,7 @@ void ContactFilterModel::sortAll() {
     // The cells of the column side by side: the comparisons stay in cache.
     std::vector<std::string_view> keys(order_.size());
     for (std::size_t r = 0; r < keys.size(); ++r)
-        keys[r] = contacts_->field(r, static_cast<std::size_t>(sortColumn_));
+        keys[r] = sortKey(r, sortColumn_);
     const bool descending = sortOrder_ == Qt::DescendingOrder;
     std::sort(order_.begin(), order_.end(), [&keys, descending](int a, int b) {
         const std::string_view ka = keys[static_cast<std::size_t>(a)];

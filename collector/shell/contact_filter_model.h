@@ -28,10 +28,22 @@ public:
     QString filterText() const { return text_; }
     bool mobileOnly() const { return mobileOnly_; }
     bool hideFailed() const { return hideFailed_; }
+    // The lead switches beside them: 我的线索 (mine), 无人跟进 (in the pool),
+    // 今天要跟进 (下次跟进 today or before), and one status (-1: any but 勿扰
+    // and 已是客户, which are hidden unless chosen).
+    struct LeadFilter {
+        bool mine = false;
+        bool unowned = false;
+        bool due = false;
+        int status = -1;
+        bool operator==(const LeadFilter&) const = default;
+    };
+    void setLeadFilter(const LeadFilter& filter);
+    const LeadFilter& leadFilter() const { return leadFilter_; }
     // Some rows may be hidden: a text or a switch is on.
     bool filterActive() const;
 
-    // Sorts by `column` (0 to 11); a column of -1 (or the untitled one)
+    // Sorts by `column` (0 to 11, or a lead column); a column of -1 (or the untitled one)
     // brings back queue order. Empty cells go last in either order; equal
     // cells keep queue order.
     void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
@@ -68,6 +80,10 @@ signals:
 private:
     bool less(int a, int b) const;
     bool matchesText(std::size_t row) const;
+    bool passesLeadFilter(std::size_t row) const;
+    // The text row `row` is sorted by in `column`.
+    std::string_view sortKey(std::size_t row, int column) const;
+    static bool sortable(int column);
     void rebuildShown(bool narrowOnly);
     void ensureViewRows() const;
     std::size_t insertPosition(int row) const;
@@ -86,6 +102,10 @@ private:
     bool unmatchable_ = false;  // the text has a character outside GBK
     bool mobileOnly_ = false;
     bool hideFailed_ = false;
+    std::string needleUtf8_;  // the text as UTF-8, ASCII folded (the lead cells)
+    bool needleInNewStatus_ = false;  // it is found in 新线索 (companies without a lead)
+    LeadFilter leadFilter_;
+    std::string today_;       // YYYY-MM-DD when the lead filter was set
     int sortColumn_ = -1;
     Qt::SortOrder sortOrder_ = Qt::AscendingOrder;
 

@@ -5,6 +5,7 @@
 #endif
 
 #include <QColor>
+#include <QDateTime>
 #include <QFont>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cerrno>
 
 #include "common/gbk_text.h"
+#include "lead_book.h"
 #include "shell_texts.h"
 #include "store/store.h"
 
@@ -20,7 +22,8 @@ namespace collector {
 namespace {
 
 constexpr std::array<int, ContactTableModel::kColumnCount> kWidths = {
-    100, 50, 70, 50, 50, 50, 50, 50, 100, 100, 50, 100, 50};
+    100, 50, 70, 50, 50, 50, 50, 50, 100, 100, 50, 100, 50, 60, 60, 80, 120};
+constexpr std::array<const char*, LeadBook::kColumns> kLeadTitles = {"跟进人", "状态", "下次跟进", "备注"};
 
 }  // namespace
 
@@ -86,6 +89,20 @@ QVariant ContactTableModel::data(const QModelIndex& index, int role) const {
     const int column = index.column();
     if (role == Qt::TextAlignmentRole)
         return QVariant::fromValue(columnAlignment(column) | Qt::AlignVCenter);
+    if (role == Qt::ToolTipRole && column >= kLeadColumn) {
+        // The whole note and 最后更新 (when, by whom).
+        if (const Lead* l = lead(static_cast<std::size_t>(index.row()))) {
+            QString tip = QString::fromUtf8(l->note.data(), static_cast<qsizetype>(l->note.size()));
+            if (!tip.isEmpty()) tip += QLatin1Char('\n');
+            const QString who = l->changedBy.empty() ? QStringLiteral("团队规则")
+                                                     : QString::fromUtf8(l->changedBy.data(),
+                                                                         static_cast<qsizetype>(l->changedBy.size()));
+            return tip + QStringLiteral("最后更新：%1 %2")
+                             .arg(QDateTime::fromMSecsSinceEpoch(l->changedAtMs)
+                                      .toString(QStringLiteral("yyyy-MM-dd HH:mm")),
+                                  who);
+        }
+    }
     if (role == Qt::ForegroundRole || role == Qt::BackgroundRole || role == Qt::ToolTipRole) {
         const auto failed = failed_.find(static_cast<std::size_t>(index.row()));
         if (failed == failed_.end()) {
@@ -105,12 +122,18 @@ QVariant ContactTableModel::data(const QModelIndex& index, int role) const {
         bold.setBold(true);
         return bold;
     }
+    if (role == Qt::DisplayRole && column >= kLeadColumn) {
+        const std::string_view text = leadText(static_cast<std::size_t>(index.row()), column - kLeadColumn);
+        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    }
     if (role != Qt::DisplayRole || column >= static_cast<int>(kContactFieldCount)) return {};
     return fromGbk(field(static_cast<std::size_t>(index.row()), static_cast<std::size_t>(column)));
 }
 
 QVariant ContactTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || section < 0 || section >= kColumnCount) return {};
+    if (role == Qt::DisplayRole && section >= kLeadColumn)
+        return QString::fromUtf8(kLeadTitles[static_cast<std::size_t>(section - kLeadColumn)]);
     if (role == Qt::DisplayRole) return texts::taskViewColumnTitles().at(section);
     if (role == Qt::TextAlignmentRole)
         return QVariant::fromValue(columnAlignment(section) | Qt::AlignVCenter);
@@ -149,6 +172,47 @@ std::string_view ContactTableModel::field(std::size_t row, std::size_t column) c
     return std::string_view(r.text).substr(begin, r.ends[column] - begin);
 }
 
+void ContactTableModel::setLeadBook(LeadBook* book) {
+    if (leads_) disconnect(leads_, nullptr, this, nullptr);
+    leads_ = book;
+    if (!book) return;
+    connect(book, &LeadBook::leadsChanged, this, [this](const std::vector<std::string>& logins) {
+        if (rows_.empty()) return;
+        if (logins.empty() || logins.size() > 256) {
+            emit dataChanged(index(0, 0), index(static_cast<int>(rows_.size()) - 1, kColumnCount - 1));
+            return;
+        }
+        std::vector<std::size_t> changed;
+        for (std::size_t r = 0; r < rows_.size(); ++r) {
+            const std::string_view login = field(r, kLoginId);
+            if (!login.empty() && std::find(logins.begin(), logins.end(), login) != logins.end())
+                changed.push_back(r);
+        }
+        emitRowsChanged(std::move(changed));
+    });
+}
+
+const LeadBook::Entry* ContactTableModel::leadEntry(std::size_t row) const {
+    if (!leads_ || row >= rows_.size()) return nullptr;
+    if (!leadCacheValid_ || leadCacheOf_ != leads_->generation() || leadCache_.size() != rows_.size()) {
+        leadCache_.resize(rows_.size());
+        for (std::size_t r = 0; r < rows_.size(); ++r) leadCache_[r] = leads_->entry(field(r, kLoginId));
+        leadCacheOf_ = leads_->generation();
+        leadCacheValid_ = true;
+    }
+    return leadCache_[row];
+}
+
+std::string_view ContactTableModel::leadText(std::size_t row, int column) const {
+    if (!leads_ || field(row, kLoginId).empty()) return {};
+    return LeadBook::cellOf(leadEntry(row), column);
+}
+
+const Lead* ContactTableModel::lead(std::size_t row) const {
+    const LeadBook::Entry* e = leadEntry(row);
+    return e ? &e->lead : nullptr;
+}
+
 std::string_view ContactTableModel::rowText(std::size_t row) const {
     return row < rows_.size() ? std::string_view(rows_[row].text) : std::string_view();
 }
@@ -173,6 +237,7 @@ std::vector<ContactRecord> ContactTableModel::records() const {
 }
 
 void ContactTableModel::appendRows(std::vector<ContactRecord> rows) {
+    rowsTouched();
     if (rows.empty()) return;
     const int first = static_cast<int>(rows_.size());
     beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
@@ -198,6 +263,7 @@ void ContactTableModel::emitRowsChanged(std::vector<std::size_t> changed) {
 }
 
 void ContactTableModel::applyRows(std::vector<RowUpdate> updates) {
+    rowsTouched();
     std::vector<ContactRecord> appended;
     std::vector<std::pair<std::size_t, QString>> appendedFailures;
     std::vector<std::size_t> changed;
@@ -247,6 +313,7 @@ QString ContactTableModel::failedReason(std::size_t row) const {
 }
 
 void ContactTableModel::setRows(std::vector<ContactRecord> rows) {
+    rowsTouched();
     beginResetModel();
     failed_.clear();
     new_.clear();
@@ -264,6 +331,7 @@ void ContactTableModel::setRows(std::vector<ContactRecord> rows) {
 }
 
 std::size_t ContactTableModel::reload(Store& store, const std::string& keyword) {
+    rowsTouched();
     // Each row is packed as it comes, into its place.
     struct Packer final : RowSink {
         std::vector<PackedRow>& rows;
@@ -292,6 +360,7 @@ std::size_t ContactTableModel::reload(Store& store, const std::string& keyword) 
 }
 
 void ContactTableModel::setPlacedRows(std::vector<PlacedRow> rows) {
+    rowsTouched();
     std::stable_sort(rows.begin(), rows.end(),
                      [](const PlacedRow& a, const PlacedRow& b) { return a.position < b.position; });
     beginResetModel();
@@ -315,6 +384,7 @@ void ContactTableModel::setPlacedRows(std::vector<PlacedRow> rows) {
 }
 
 void ContactTableModel::placeRows(std::vector<PlacedRow> rows) {
+    rowsTouched();
     if (rows.empty()) return;
     // The last write of a position wins; positions in ascending order.
     std::stable_sort(rows.begin(), rows.end(),

@@ -1,7 +1,9 @@
 #pragma once
 // The rows of one task view: the task's ContactRecords (GBK) in arrival
-// order. Thirteen columns: the twelve fields, then one untitled column that
-// is never written. Lives on the UI thread only.
+// order. Seventeen columns: the twelve fields, one untitled column that is
+// never written, then the lead columns of the row's company (跟进人, 状态,
+// 下次跟进, 备注's first line) from the program's LeadBook. Lives on the UI
+// thread only.
 //
 // A row is kept packed, its twelve texts in one string with their end
 // offsets: half the memory of twelve separate strings, which matters for a
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "common/contact_record.h"
+#include "lead_book.h"
 
 namespace collector {
 
@@ -25,7 +28,8 @@ class Store;
 class ContactTableModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    static constexpr int kColumnCount = 13;
+    static constexpr int kLeadColumn = 13;  // the first lead column
+    static constexpr int kColumnCount = 17;
 
     explicit ContactTableModel(QObject* parent = nullptr);
 
@@ -81,6 +85,18 @@ public:
     void clearNewRows();
     bool rowNew(std::size_t row) const { return new_.count(row) != 0; }
 
+    // The leads shown in the lead columns (null: none). The book must
+    // outlive the model; its changes are shown as changes of the rows.
+    void setLeadBook(LeadBook* book);
+    LeadBook* leadBook() const { return leads_; }
+    // Lead column `column` (LeadBook::Column) of row `row`, UTF-8.
+    std::string_view leadText(std::size_t row, int column) const;
+    // The lead of row `row`'s company, null when none is kept.
+    const Lead* lead(std::size_t row) const;
+    // The same with its note's first line (looked up once per row until the
+    // rows or the leads change).
+    const LeadBook::Entry* leadEntry(std::size_t row) const;
+
     // One field (GBK) of row `row`, column `column` (0 to 11).
     std::string_view field(std::size_t row, std::size_t column) const;
     ContactRecord record(std::size_t row) const;
@@ -113,6 +129,12 @@ private:
     // Few rows fail: their reasons are kept apart, by row.
     std::unordered_map<std::size_t, QString> failed_;
     std::unordered_map<std::size_t, QString> new_;  // rows of the last refresh
+    LeadBook* leads_ = nullptr;
+    // Each row's lead entry, for the book's generation `leadCacheOf_`.
+    mutable std::vector<const LeadBook::Entry*> leadCache_;
+    mutable std::uint64_t leadCacheOf_ = 0;
+    mutable bool leadCacheValid_ = false;
+    void rowsTouched() { leadCacheValid_ = false; }
 };
 
 // A GBK text as a QString (ASCII is taken as it is, without a conversion).

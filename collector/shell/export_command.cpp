@@ -2,7 +2,9 @@
 
 #include "store/store.h"
 
+#include <QCheckBox>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTabWidget>
@@ -13,6 +15,7 @@
 #include "contact_filter_model.h"
 #include "contact_table_model.h"
 #include "main_window.h"
+#include "lead_book.h"
 #include "message_box.h"
 #include "program_state.h"
 #include "shell_texts.h"
@@ -60,7 +63,7 @@ namespace {
 // The save dialog of both commands: the same on every desktop, and one the
 // tests can answer. The default extension follows the chosen filter.
 QString askForFile(QWidget* owner, const QString& title, const QStringList& filters,
-                   QString* chosenFilter) {
+                   QString* chosenFilter, bool* withLeads = nullptr, bool* withSuppressed = nullptr) {
     QFileDialog dialog(owner, title);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -71,7 +74,23 @@ QString askForFile(QWidget* owner, const QString& title, const QStringList& filt
         dialog.setDefaultSuffix(f == texts::exportFilterCsv() ? QStringLiteral("csv")
                                                               : QStringLiteral("xlsx"));
     });
+    // The leads' choices, under the dialog's own controls.
+    QCheckBox* leads = nullptr;
+    QCheckBox* suppressed = nullptr;
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()); grid && withLeads && withSuppressed) {
+        leads = new QCheckBox(QStringLiteral("包含跟进信息"), &dialog);
+        leads->setObjectName(QStringLiteral("包含跟进信息"));
+        leads->setChecked(*withLeads);
+        suppressed = new QCheckBox(QStringLiteral("包含勿扰和已是客户"), &dialog);
+        suppressed->setObjectName(QStringLiteral("包含勿扰和已是客户"));
+        suppressed->setChecked(*withSuppressed);
+        const int row = grid->rowCount();
+        grid->addWidget(leads, row, 0, 1, -1);
+        grid->addWidget(suppressed, row + 1, 0, 1, -1);
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    if (leads) *withLeads = leads->isChecked();
+    if (suppressed) *withSuppressed = suppressed->isChecked();
     if (chosenFilter) *chosenFilter = dialog.selectedNameFilter();
     return dialog.selectedFiles().constFirst();
 }
@@ -133,7 +152,8 @@ void ExportCommand::exportTaskToExcel() {
     QString filter;
     const QString path =
         askForFile(mainWindow_, texts::exportDialogTitle(),
-                   {texts::exportFilterWorkbook(), texts::exportFilterCsv()}, &filter);
+                   {texts::exportFilterWorkbook(), texts::exportFilterCsv()}, &filter, &withLeads_,
+                   &withSuppressed_);
     if (path.isEmpty()) return;
     startExport(page, path, exportFormatFor(path, filter));
 }
@@ -150,7 +170,7 @@ void ExportCommand::exportAllTasks() {
         return;
     }
     const QString path = askForFile(mainWindow_, texts::exportAllDialogTitle(),
-                                    {texts::exportFilterWorkbook()}, nullptr);
+                                    {texts::exportFilterWorkbook()}, nullptr, &withLeads_, &withSuppressed_);
     if (path.isEmpty()) return;
     startMergedExport(path);
 }
@@ -167,13 +187,19 @@ void ExportCommand::startExport(int page, const QString& path, ExportFormat form
         TaskTabs::filterOf(state_.taskViews[static_cast<std::size_t>(page - 1)]);
     const bool asShown = shown && shown->filterActive();
     auto in = std::make_shared<KeywordRows>(taskRows(static_cast<std::size_t>(page), asShown));
+    // The view hides 勿扰 and 已是客户 unless its status choice shows them;
+    // the export keeps them only when asked.
+    const auto leads = leadTable();
+    if (leads && !withSuppressed_) dropSuppressed(*in, *leads);
     const std::string target = utf8Of(path);
+    const bool withLeads = withLeads_ && leads;
     startJob(
         in->rows.size(),
-        [in, target, format](const ExportProgress& progress) {
+        [in, target, format, leads, withLeads](const ExportProgress& progress) {
+            const LeadTable* columns = withLeads ? leads.get() : nullptr;
             return format == ExportFormat::Csv
-                       ? writeTaskCsv(target, in->rows, in->failed, progress)
-                       : writeTaskWorkbook(target, in->rows, in->failed, progress);
+                       ? writeTaskCsv(target, in->rows, in->failed, progress, columns)
+                       : writeTaskWorkbook(target, in->rows, in->failed, progress, columns);
         },
         asShown ? texts::exportShownRowsNote(in->rows.size()) : QString());
 }
@@ -185,10 +211,14 @@ void ExportCommand::startMergedExport(const QString& path) {
         // store off the UI thread, each member once across all of them.
         Store* store = &state_.store();
         const std::string target = utf8Of(path);
-        startJob(0, [this, store, target](const ExportProgress& progress) {
+        const auto leads = leadTable();
+        const bool withLeads = withLeads_ && leads, withSuppressed = withSuppressed_;
+        startJob(0, [this, store, target, leads, withLeads, withSuppressed](const ExportProgress& progress) {
             std::vector<KeywordRows> keywords;
             std::string why;
             if (!storedKeywordRows(*store, keywords, why)) return exportFailure(why);
+            if (leads && !withSuppressed)
+                for (KeywordRows& k : keywords) dropSuppressed(k, *leads);
             const std::size_t total = std::accumulate(
                 keywords.begin(), keywords.end(), mergedRowOrder(keywords).size(),
                 [](std::size_t sum, const KeywordRows& k) { return sum + k.rows.size(); });
@@ -198,19 +228,32 @@ void ExportCommand::startMergedExport(const QString& path) {
                     if (window_) window_->progressBar()->setMaximum(static_cast<int>(total));
                 },
                 Qt::QueuedConnection);
-            return writeMergedWorkbook(target, keywords, progress);
+            return writeMergedWorkbook(target, keywords, progress, withLeads ? leads.get() : nullptr);
         });
         return;
     }
     auto keywords = std::make_shared<std::vector<KeywordRows>>();
-    for (std::size_t v = 1; v <= state_.taskViews.size(); ++v) keywords->push_back(taskRows(v));
+    const auto leads = leadTable();
+    for (std::size_t v = 1; v <= state_.taskViews.size(); ++v) {
+        keywords->push_back(taskRows(v));
+        if (leads && !withSuppressed_) dropSuppressed(keywords->back(), *leads);
+    }
+    const bool withLeads = withLeads_ && leads;
     const std::size_t total =
         std::accumulate(keywords->begin(), keywords->end(), mergedRowOrder(*keywords).size(),
                         [](std::size_t sum, const KeywordRows& k) { return sum + k.rows.size(); });
     const std::string target = utf8Of(path);
-    startJob(total, [keywords, target](const ExportProgress& progress) {
-        return writeMergedWorkbook(target, *keywords, progress);
+    startJob(total, [keywords, target, leads, withLeads](const ExportProgress& progress) {
+        return writeMergedWorkbook(target, *keywords, progress, withLeads ? leads.get() : nullptr);
     });
+}
+
+std::shared_ptr<const LeadTable> ExportCommand::leadTable() const {
+    if (!state_.leadBook) return nullptr;
+    std::vector<Lead> all;
+    all.reserve(state_.leadBook->size());
+    state_.leadBook->forEach([&all](const Lead& l) { all.push_back(l); });
+    return std::make_shared<const LeadTable>(all);
 }
 
 void ExportCommand::startJob(std::size_t totalRows, Job job, const QString& note) {

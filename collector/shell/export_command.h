@@ -20,6 +20,7 @@
 
 #include "common/contact_record.h"
 #include "export/export_result.h"
+#include "export/lead_columns.h"
 #include "export/merged_workbook.h"
 
 class QLabel;
@@ -84,6 +85,8 @@ private:
     // shows, in its order.
     KeywordRows taskRows(std::size_t view, bool asShown = false) const;
     void startJob(std::size_t totalRows, Job job, const QString& note = {});
+    // The leads as the window shows them now (null without any).
+    std::shared_ptr<const LeadTable> leadTable() const;
     void onProgress(std::size_t done);
     void onDone(const ExportResult& result);
 
@@ -94,6 +97,15 @@ private:
     std::thread worker_;
     std::atomic<bool> cancel_{false};
     bool abandoned_ = false;  // given up at exit: no closing message
+    // The save dialog's 包含跟进信息 and 包含勿扰和已是客户, as last chosen.
+    bool withLeads_ = false;
+    bool withSuppressed_ = false;
+
+public:
+    void setLeadChoices(bool withLeads, bool withSuppressed) {
+        withLeads_ = withLeads;
+        withSuppressed_ = withSuppressed;
+    }
 };
 
 }  // namespace collector

@@ -4,6 +4,7 @@
 
 #include "collect/task_runner.h"
 #include "contact_table_model.h"
+#include "lead_book.h"
 #include "program_state.h"
 #include "shell_texts.h"
 #include "status_texts_bar.h"
@@ -42,6 +43,10 @@ void LiveRows::showReachability() {
 
 void LiveRows::apply(std::vector<StoreWatch::Update> updates) {
     for (StoreWatch::Update& u : updates) {
+        if (!u.leads.empty()) {
+            if (state_.leadBook) state_.leadBook->apply(u.leads);
+            continue;
+        }
         CollectionTask* task = state_.findTask(u.keyword);
         if (!task) continue;
         if (!u.rows.empty() && task->model) {

@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include "lead_book.h"
+#include "lead_commands.h"
 #include "live_rows.h"
 
 #include <QAction>
@@ -54,6 +56,9 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
     const QSize client = clientSizeFor(QSize(867, 544));
     setFixedSize(client);
 
+    // Before any task view: each shows the leads.
+    leadBook_ = new LeadBook(this);
+    state_.leadBook = leadBook_;
     tabs_ = new TaskTabs(state_, this);
 
     taskGroup_ = new QGroupBox(texts::taskGroupCaption(), this);
@@ -112,6 +117,8 @@ MainWindow::MainWindow(ProgramState& state, QWidget* parent)
     addAction(filter);
     connect(tabs_, &TaskTabs::viewCountsChanged, this, &MainWindow::showRowCounts);
     connect(tabs_, &TaskTabs::viewMenuRequested, this, &MainWindow::showTaskViewMenu);
+    leadCommands_ = new LeadCommands(state_, this);
+    connect(tabs_, &TaskTabs::leadStatusKey, leadCommands_, &LeadCommands::setStatus);
     // The keyboard starts on the task list, where a task's menu opens with
     // the Menu key or Shift+F10.
     taskList_->setFocus();
@@ -130,6 +137,7 @@ MainWindow::~MainWindow() {
     // models: end them first.
     liveRows_->stop();
     state_.stopAllTasks();
+    state_.leadBook = nullptr;
 }
 
 QTabWidget* MainWindow::tabControl() const { return tabs_->tabControl(); }
@@ -234,6 +242,8 @@ void MainWindow::showTaskViewMenu(QTableView* view, const QPoint& globalPos) {
     QAction* mobiles = menu.addAction(texts::copyMobileCommand(),
                                       [view] { copySelectedMobileNumbers(*view); });
     mobiles->setEnabled(anySelected);
+    menu.addSeparator();
+    leadCommands_->addToMenu(menu, view);
     menu.addSeparator();
     addTaskActions(menu, commands_->actions());
     commands_->execMenu(menu, task->keyword, globalPos);

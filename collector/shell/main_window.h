@@ -18,6 +18,8 @@ class ProgramState;
 class StatusTextsBar;
 class StoreCommands;
 class TaskCommands;
+class LeadBook;
+class LeadCommands;
 class LiveRows;
 class TaskCreator;
 class TaskListModel;
@@ -73,6 +75,9 @@ public:
     int unfinishedAtStart() const { return unfinishedAtStart_; }
     ExportCommand& exporter() { return *exporter_; }
     LiveRows& liveRows() { return *liveRows_; }
+    // The team's leads shown in every task view, and what is done with them.
+    LeadBook& leadBook() { return *leadBook_; }
+    LeadCommands& leadCommands() { return *leadCommands_; }
     // 数据库设置… and 导入本地文件…, and the title naming the store.
     StoreCommands& storeCommands() { return *storeCommands_; }
     // Counts the store's unfinished tasks into the status bar (at start-up
@@ -95,6 +100,8 @@ private:
     TaskCommands* commands_;
     ExportCommand* exporter_;
     LiveRows* liveRows_;
+    LeadBook* leadBook_;
+    LeadCommands* leadCommands_;
     StoreCommands* storeCommands_;
     bool ending_ = false;
     bool closed_ = false;  // closed (or asked to end) before start-up finished

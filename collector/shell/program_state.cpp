@@ -1,5 +1,7 @@
 #include "program_state.h"
 
+#include "lead_book.h"
+
 #include "collect/task_runner.h"
 
 #include "store/hold_heartbeat.h"
@@ -83,8 +85,16 @@ void ProgramState::startStoreServices() {
     // viewer's login holds none, and may not write the leases).
     if (store_->access() != StoreAccess::Viewer)
         heartbeat_ = std::make_unique<HoldHeartbeat>(*store_);
+    // The team's leads, then every change of them.
+    leadMark_ = -1;
+    if (LeadStore* leads = store_->leads(); leads && leadBook) {
+        LeadsSince all = leads->leadsSince(0);
+        leadBook->reset(std::move(all.leads), leads->me());
+        leadMark_ = all.mark;
+    }
     // The open pages follow what other workers write.
     if (watchSink_) watch_ = std::make_unique<StoreWatch>(*store_, watchSink_);
+    if (watch_ && leadMark_ >= 0) watch_->watchLeads(leadMark_);
 }
 
 void ProgramState::stopStoreServices() {
@@ -101,6 +111,7 @@ void ProgramState::setWatchSink(StoreWatch::Sink sink) {
         // The pages open already follow their keywords from now on.
         for (const auto& t : tasks)
             if (t->model) watch_->watch(t->keyword, store_->changeMark(t->keyword));
+        if (leadMark_ >= 0) watch_->watchLeads(leadMark_);
     }
 }
 

@@ -17,6 +17,7 @@ class QTableView;
 namespace collector {
 
 class ContactTableModel;
+class LeadBook;
 class HoldHeartbeat;
 class TaskEventRelay;
 class TaskRunner;
@@ -41,6 +42,10 @@ struct CollectionTask {
 class ProgramState {
 public:
     static constexpr int kMaxTasks = 50;
+
+    // The team's leads shown in every task view (owned by the main window;
+    // null without one). Filled when the store opens, then kept up to date.
+    LeadBook* leadBook = nullptr;
     static constexpr int kMaxNewSearches = 10;
 
     explicit ProgramState(std::string runDirectory);
@@ -138,6 +143,7 @@ private:
     std::unique_ptr<Store> store_;
     std::unique_ptr<HoldHeartbeat> heartbeat_;  // renews this window's task holds
     StoreWatch::Sink watchSink_;
+    std::int64_t leadMark_ = -1;  // the leads read when the store opened (-1: none)
     std::unique_ptr<StoreWatch> watch_;  // reads the store: goes before it
 
     // What follows the store: the team's host pacing, the holds' heartbeat.

@@ -26,6 +26,16 @@ void StoreWatch::watch(const std::string& keyword, const ChangeMark& mark) {
     wake_.notify_all();
 }
 
+void StoreWatch::watchLeads(std::int64_t mark) {
+    {
+        std::lock_guard lock(mutex_);
+        leadsWatched_ = true;
+        leadsFresh_ = true;
+        leadMark_ = mark;
+    }
+    wake_.notify_all();
+}
+
 void StoreWatch::unwatch(const std::string& keyword) {
     std::lock_guard lock(mutex_);
     watched_.erase(keyword);
@@ -71,9 +81,14 @@ void StoreWatch::run() {
         }
         std::map<std::string, Watched> round;
         bool countNow = false;
+        bool leads = false;
+        std::int64_t leadMark = 0;
         {
             std::lock_guard lock(mutex_);
             if (stop_) return;
+            leads = leadsWatched_ && (changed || leadsFresh_);
+            leadsFresh_ = false;
+            leadMark = leadMark_;
             round = watched_;
             countNow = countNow_;
             countNow_ = false;
@@ -111,6 +126,16 @@ void StoreWatch::run() {
                 }
             }
             if (!u.rows.empty() || u.counted) updates.push_back(std::move(u));
+        }
+        if (LeadStore* store = leads ? store_.leads() : nullptr) {
+            LeadsSince since = store->leadsSince(leadMark);
+            if (!since.leads.empty()) {
+                Update u;
+                u.leads = std::move(since.leads);
+                updates.push_back(std::move(u));
+            }
+            std::lock_guard lock(mutex_);
+            if (leadMark_ == leadMark) leadMark_ = since.mark;  // unless watched anew meanwhile
         }
         if (!updates.empty()) sink_(std::move(updates));
     }

@@ -29,6 +29,9 @@ public:
         bool counted = false;           // status and workers below are fresh
         TaskStatus status;
         std::vector<KeywordWorker> workers;
+        // The leads anyone changed since the last round (an update of no
+        // keyword); see watchLeads().
+        std::vector<Lead> leads;
     };
     // Called on the watch thread with each round's updates.
     using Sink = std::function<void(std::vector<Update>)>;
@@ -50,6 +53,9 @@ public:
     // before). Watching it again moves its mark.
     void watch(const std::string& keyword, const ChangeMark& mark);
     void unwatch(const std::string& keyword);
+    // Watches the store's leads from `mark` on (LeadStore::leadsSince): each
+    // change comes in the round after the store says something changed.
+    void watchLeads(std::int64_t mark);
     // Counts and workers of every watched keyword in the next round.
     void countSoon();
 
@@ -73,6 +79,9 @@ private:
     std::condition_variable wake_;
     std::map<std::string, Watched> watched_;
     bool countNow_ = false;
+    bool leadsWatched_ = false;
+    bool leadsFresh_ = false;  // read them in the next round, change or not
+    std::int64_t leadMark_ = 0;
     bool stop_ = false;
     std::string unreachable_;
     std::thread thread_;

@@ -66,6 +66,7 @@ QTableView* TaskTabs::createTaskListView() {
     auto* view = new QTableView(page);
     view->setGeometry(0, TaskFilterBar::kHeight, kViewWidth, kViewHeight - TaskFilterBar::kHeight);
     auto* model = new ContactTableModel(view);
+    model->setLeadBook(state_.leadBook);
     auto* shown = new ContactFilterModel(model, view);
     view->setObjectName(QStringLiteral("任务视图%1").arg(number));
     view->setModel(shown);
@@ -103,6 +104,9 @@ QTableView* TaskTabs::createTaskListView() {
     for (int c = 0; c < ContactTableModel::kColumnCount; ++c)
         view->setColumnWidth(c, ContactTableModel::columnWidth(c));
     connect(bar, &TaskFilterBar::filterChanged, shown, &ContactFilterModel::setFilter);
+    connect(bar, &TaskFilterBar::leadFilterChanged, shown, [shown](bool mine, bool unowned, bool due, int status) {
+        shown->setLeadFilter({mine, unowned, due, status});
+    });
     connect(shown, &ContactFilterModel::viewChanged, this, [this, view] { emit viewCountsChanged(view); });
     view->installEventFilter(this);
     view->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -175,8 +179,14 @@ QTableView* TaskTabs::currentView() const {
 bool TaskTabs::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         auto* view = qobject_cast<QTableView*>(watched);
-        if (view && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (view && key->matches(QKeySequence::Copy)) {
             copySelectedRows(*view);
+            return true;
+        }
+        // 1-7: the status of the selected rows' leads.
+        if (view && key->modifiers() == Qt::NoModifier && key->key() >= Qt::Key_1 && key->key() <= Qt::Key_7) {
+            emit leadStatusKey(view, key->key() - Qt::Key_1);
             return true;
         }
     }

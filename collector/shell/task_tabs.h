@@ -61,6 +61,8 @@ signals:
     void viewCountsChanged(QTableView* view);
     // The context menu of a task view's rows is asked for at `globalPos`.
     void viewMenuRequested(QTableView* view, const QPoint& globalPos);
+    // Key 1-7 in a task view: the selected rows' leads get status `status`.
+    void leadStatusKey(QTableView* view, int status);
 
 protected:
     // Ctrl+C in a task view copies its selected rows.

@@ -17,6 +17,7 @@
 
 #include "common/contact_record.h"
 #include "common/process_identity.h"
+#include "store/lead_store.h"
 #include "store/row_sink.h"
 #include "store/task_types.h"
 
@@ -69,6 +70,8 @@ public:
     // The team's log of deletes, emptyings and re-collects, oldest first
     // (empty for a file).
     virtual std::vector<OperationRecord> operationLog() { return {}; }
+    // The team's leads (lead_store.h); null for a store that keeps none.
+    virtual LeadStore* leads() { return nullptr; }
 
     // --- Keywords and rows -------------------------------------------------
     // The stored keywords in the order they were made.

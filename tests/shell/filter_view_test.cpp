@@ -344,13 +344,17 @@ TEST(FilterView, CtrlCCopiesTheShownSelectedRowsInViewOrderUnderTheTitles) {
     QTest::keyClick(p.view, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(clipboard->text().toStdString(), kTitleLine + lineOf(4) + lineOf(0));
 
-    // The row menu: its copy commands, then the task's commands.
+    // The row menu: its copy commands, the lead's, then the task's commands.
     p.view->selectAll();
     withRowMenu(p, 0, [&](QMenu& menu) {
         QStringList entries;
         for (QAction* a : menu.actions())
             if (!a->isSeparator()) entries << a->text();
         EXPECT_EQ(entries, (QStringList{texts::copyCommand(), texts::copyMobileCommand(),
+                                        QStringLiteral("我来跟进"), QStringLiteral("放回公共池"),
+                                        QStringLiteral("状态"), QStringLiteral("编辑备注…"),
+                                        QStringLiteral("下次跟进…"), QStringLiteral("跟进记录…"),
+                                        QStringLiteral("我的跟进"), QStringLiteral("导入客户名单…"),
                                         texts::stopCommand(), texts::resumeCommand(), texts::refreshCommand(),
                                         texts::recollectCommand(), texts::deleteCommand()}));
         choose(menu, texts::copyMobileCommand());

@@ -142,7 +142,7 @@ TEST(MainWindow, TaskViewHasThirteenColumnsTheLastUntitled) {
         int width;
         Qt::Alignment align;
     };
-    const Column columns[13] = {
+    const Column columns[17] = {
         {"公司名称", 100, Qt::AlignLeft}, {"联系人", 50, Qt::AlignLeft},
         {"用户账号", 70, Qt::AlignLeft},  {"部门", 50, Qt::AlignLeft},
         {"职位", 50, Qt::AlignLeft},      {"称呼", 50, Qt::AlignLeft},
@@ -150,12 +150,15 @@ TEST(MainWindow, TaskViewHasThirteenColumnsTheLastUntitled) {
         {"移动电话", 100, Qt::AlignHCenter}, {"地址", 100, Qt::AlignHCenter},
         {"邮编", 50, Qt::AlignLeft},      {"网站", 100, Qt::AlignLeft},
         {"", 50, Qt::AlignLeft},
+        // The lead columns of the row's company.
+        {"跟进人", 60, Qt::AlignLeft},    {"状态", 60, Qt::AlignLeft},
+        {"下次跟进", 80, Qt::AlignLeft},  {"备注", 120, Qt::AlignLeft},
     };
-    ASSERT_EQ(model->columnCount(), 13);
+    ASSERT_EQ(model->columnCount(), 17);
     ContactRecord r;
     for (std::size_t i = 0; i < 12; ++i) r[i] = "v" + std::to_string(i);
     model->appendRows({r});
-    for (int c = 0; c < 13; ++c) {
+    for (int c = 0; c < 17; ++c) {
         EXPECT_EQ(model->headerData(c, Qt::Horizontal).toString(), QString::fromUtf8(columns[c].title));
         EXPECT_EQ(view->columnWidth(c), columns[c].width) << c;
         const auto align = Qt::Alignment(model->data(model->index(0, c), Qt::TextAlignmentRole).toInt());

@@ -16,5 +16,9 @@ int refreshCommand(Context& c);
 int enqueueCommand(Context& c);
 int workCommand(Context& c);
 int importCommand(Context& c);
+int leadsCommand(Context& c);
+int leadCommand(Context& c);
+int teamRuleCommand(Context& c);
+int importCustomersCommand(Context& c);
 
 }  // namespace collector::cli

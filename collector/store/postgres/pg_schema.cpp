@@ -345,7 +345,129 @@ CREATE TABLE {S}.web_user (
 );
 )SQL";
 
-const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6};
+// Version 7: the team's leads, one per login ID across every keyword (the
+// keyword tables keep their twelve columns): its owner (NULL: the pool),
+// status, note, next date, who changed it last and when (ms since the
+// epoch), and when its owner last worked on it (the team's rule). Changes
+// are numbered in commit order (seq, under one advisory lock) so a window
+// asks for those since its last; each is kept in lead_history by a trigger
+// that runs as the schema's owner (no login writes the history by hand) and
+// tells the listeners of the schema's channel. A guard lets a login other
+// than the team's admin take a lead from the pool and change only its own.
+constexpr const char* kStep7 = R"SQL(
+CREATE TABLE {S}.lead (
+    login_id     bytea PRIMARY KEY,
+    owner        text,
+    status       smallint NOT NULL DEFAULT 0 CHECK (status BETWEEN 0 AND 6),
+    note         text NOT NULL DEFAULT '',
+    next_date    date,
+    changed_at   bigint NOT NULL DEFAULT 0,
+    changed_by   text NOT NULL DEFAULT '',
+    touched_at   bigint NOT NULL DEFAULT 0,
+    version      bigint NOT NULL DEFAULT 0,
+    seq          bigint NOT NULL DEFAULT 0,
+    last_action  text NOT NULL DEFAULT ''
+);
+CREATE INDEX lead_seq ON {S}.lead (seq);
+CREATE INDEX lead_owned ON {S}.lead (touched_at) WHERE owner IS NOT NULL;
+CREATE TABLE {S}.lead_history (
+    id           bigserial PRIMARY KEY,
+    login_id     bytea NOT NULL,
+    at           bigint NOT NULL,
+    who          text NOT NULL,
+    action       text NOT NULL,
+    from_owner   text,
+    to_owner     text,
+    from_status  smallint NOT NULL,
+    to_status    smallint NOT NULL,
+    from_next    date,
+    to_next      date,
+    note         text NOT NULL
+);
+CREATE INDEX lead_history_login ON {S}.lead_history (login_id, id);
+CREATE TABLE {S}.lead_rule (
+    name   text PRIMARY KEY,
+    value  integer NOT NULL
+);
+CREATE FUNCTION {S}.lead_guard() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+    admin boolean;
+    ok boolean;
+BEGIN
+    -- Inside the schema owner's own functions (the rule) the guard stands aside.
+    IF current_user <> session_user THEN
+        RETURN NEW;
+    END IF;
+    NEW.changed_by := session_user;
+    EXECUTE format('SELECT %I.team_admin($1)', TG_TABLE_SCHEMA) INTO admin USING TG_TABLE_SCHEMA;
+    IF admin THEN
+        RETURN NEW;
+    END IF;
+    IF TG_OP = 'INSERT' THEN
+        ok := NEW.owner = session_user
+           OR (NEW.owner IS NULL AND NEW.status = 0 AND NEW.note = '' AND NEW.next_date IS NULL);
+    ELSE
+        ok := (OLD.owner IS NULL AND NEW.owner = session_user
+               AND NEW.status = OLD.status AND NEW.note = OLD.note
+               AND NEW.next_date IS NOT DISTINCT FROM OLD.next_date)
+           OR (OLD.owner = session_user AND (NEW.owner IS NULL OR NEW.owner = session_user));
+    END IF;
+    IF NOT ok THEN
+        RAISE EXCEPTION 'only the lead''s owner or the team''s admin changes it' USING ERRCODE = '42501';
+    END IF;
+    RETURN NEW;
+END
+$$;
+CREATE TRIGGER lead_guard BEFORE INSERT OR UPDATE ON {S}.lead
+    FOR EACH ROW EXECUTE FUNCTION {S}.lead_guard();
+CREATE FUNCTION {S}.lead_changed() RETURNS trigger LANGUAGE plpgsql
+    SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        EXECUTE format('INSERT INTO %I.lead_history (login_id, at, who, action, from_owner, to_owner, '
+                       'from_status, to_status, from_next, to_next, note) '
+                       'VALUES ($1, $2, $3, $4, NULL, $5, 0, $6, NULL, $7, $8)', TG_TABLE_SCHEMA)
+            USING NEW.login_id, NEW.changed_at, NEW.changed_by, NEW.last_action, NEW.owner,
+                  NEW.status, NEW.next_date, NEW.note;
+    ELSE
+        EXECUTE format('INSERT INTO %I.lead_history (login_id, at, who, action, from_owner, to_owner, '
+                       'from_status, to_status, from_next, to_next, note) '
+                       'VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)', TG_TABLE_SCHEMA)
+            USING NEW.login_id, NEW.changed_at, NEW.changed_by, NEW.last_action, OLD.owner, NEW.owner,
+                  OLD.status, NEW.status, OLD.next_date, NEW.next_date, NEW.note;
+    END IF;
+    PERFORM pg_notify(TG_TABLE_SCHEMA || '.rows', 'lead');
+    RETURN NULL;
+END
+$$;
+CREATE TRIGGER lead_changed AFTER INSERT OR UPDATE ON {S}.lead
+    FOR EACH ROW EXECUTE FUNCTION {S}.lead_changed();
+-- The team's rule, run by any login's program: leads whose owner has not
+-- worked on them for lead-days days go back to the pool. The caller holds
+-- the leads' advisory lock.
+CREATE FUNCTION {S}.lapse_leads(schema_name text, at bigint) RETURNS integer LANGUAGE plpgsql
+    SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    days integer;
+    n integer;
+BEGIN
+    EXECUTE format('SELECT coalesce((SELECT value FROM %I.lead_rule WHERE name = ''lead-days''), 7)',
+                   schema_name) INTO days;
+    IF days <= 0 THEN
+        RETURN 0;
+    END IF;
+    EXECUTE format('UPDATE %I.lead SET owner = NULL, version = version + 1, changed_at = $1, '
+                   'changed_by = '''', last_action = ''lapse'', '
+                   'seq = (SELECT coalesce(max(seq), 0) + 1 FROM %I.lead) '
+                   'WHERE owner IS NOT NULL AND touched_at < $1 - $2::bigint * 86400000',
+                   schema_name, schema_name) USING at, days;
+    GET DIAGNOSTICS n = ROW_COUNT;
+    RETURN n;
+END
+$$;
+)SQL";
+
+const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7};
 
 
 bool usableName(const std::string& name, std::string& why) {

@@ -33,6 +33,8 @@
 // (gbk_text(), keywords_text, rows_text, merged_text); see pg_team.h for
 // the roles.
 // Version 6: web_user, the people who may sign in to the team's page.
+// Version 7: the team's leads (lead, lead_history, lead_rule; see
+// pg_leads.h).
 
 #include <string>
 #include <string_view>
@@ -41,7 +43,7 @@ namespace collector::pg {
 
 class PgConnection;
 
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 inline constexpr const char* kDefaultSchemaName = "collector";
 
 // `name` as an SQL identifier in double quotes.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "store/postgres/pg_connection.h"
+#include "store/postgres/pg_leads.h"
 #include "store/postgres/pg_schema.h"
 #include "store/postgres/pg_transaction.h"
 
@@ -206,6 +207,7 @@ bool teamSetup(PgConnection& c, const std::string& schema, std::vector<std::stri
         c.exec("ALTER DEFAULT PRIVILEGES IN SCHEMA " + s + " GRANT SELECT ON TABLES TO " + viewer);
         c.exec("ALTER DEFAULT PRIVILEGES IN SCHEMA " + s + " GRANT ALL ON TABLES TO " + admin);
         c.exec("ALTER DEFAULT PRIVILEGES IN SCHEMA " + s + " GRANT ALL ON SEQUENCES TO " + admin);
+        grantLeadRights(c, schema);
         if (rightsFingerprint(c, schema) != fingerprint)
             said.push_back("granted " + teamGroupRole(schema, TeamRole::Admin) + ", " +
                            teamGroupRole(schema, TeamRole::Worker) + " and " +

@@ -8,6 +8,7 @@
 #include "common/settings.h"
 #include "store/keyword_identity.h"
 #include "store/postgres/pg_claims.h"
+#include "store/postgres/pg_leads.h"
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_listener.h"
 #include "store/postgres/pg_pipeline.h"
@@ -204,10 +205,13 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
         error_ = oneLine(e.what());
         return;
     }
+    leads_ = std::make_unique<pg::PgLeadStore>(location_, schema_, login_, access_);
     ok_ = true;
 }
 
 PostgresStore::~PostgresStore() = default;
+
+LeadStore* PostgresStore::leads() { return leads_.get(); }
 
 std::string PostgresStore::error() const {
     std::lock_guard lock(mutex_);

@@ -39,6 +39,7 @@ namespace pg {
 class PgClaims;
 class PgConnection;
 class PgError;
+class PgLeadStore;
 }
 
 class PostgresStore final : public Store, public WebUserStore {
@@ -94,6 +95,8 @@ public:
     StoreAccess access() const override;
     std::string login() const override { return login_; }
     std::vector<OperationRecord> operationLog() override;
+    // The team's leads, on a session of their own.
+    LeadStore* leads() override;
 
     std::optional<std::chrono::milliseconds> reserveHostSlot(const std::string& host,
                                                              std::chrono::milliseconds gap) override;
@@ -143,7 +146,8 @@ private:
 
     std::string location_;  // as given, for the listening session
     std::unique_ptr<pg::PgConnection> connection_;
-    std::unique_ptr<pg::PgClaims> claims_;  // the team's statements, on the same connection
+    std::unique_ptr<pg::PgClaims> claims_;
+    std::unique_ptr<pg::PgLeadStore> leads_;  // the team's statements, on the same connection
     std::string schema_;
     std::string s_;  // the quoted schema name
     ProcessIdentity self_;

@@ -73,4 +73,9 @@ std::unique_ptr<ChangeWaiter> SqliteStore::changeWaiter() {
     return waiter;
 }
 
+SqliteLeadStore& SqliteStore::leadState() {
+    if (!leads_) leads_ = std::make_unique<SqliteLeadStore>(path_, readOnly());
+    return *leads_;
+}
+
 }  // namespace collector

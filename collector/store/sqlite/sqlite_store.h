@@ -7,6 +7,7 @@
 #include <string>
 
 #include "store/store.h"
+#include "store/sqlite/lead_state.h"
 #include "store/web_users.h"
 #include "store/sqlite/task_database.h"
 #include "store/sqlite/task_state.h"
@@ -23,6 +24,9 @@ public:
     // The file's own connection (the exports' readers and the tests).
     TaskDatabase& database() { return database_; }
     TaskStateStore& state() { return state_; }
+    // The file's leads (a connection of their own, opened on first use).
+    SqliteLeadStore& leadState();
+    LeadStore* leads() override { return &leadState(); }
 
     std::string location() const override { return path_; }
     std::string networkFileSystem() const override { return database_.networkFileSystem(); }
@@ -80,6 +84,7 @@ private:
     std::string path_;
     TaskDatabase database_;
     TaskStateStore state_;
+    std::unique_ptr<SqliteLeadStore> leads_;
 };
 
 }  // namespace collector

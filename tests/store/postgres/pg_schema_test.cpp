@@ -39,8 +39,8 @@ TEST(PgSchemaTest, CreatedOnFirstUseInTheNamedSchemaAndKeptAfterwards) {
     ASSERT_TRUE(ensureSchema(c, schema, why)) << why;
     EXPECT_EQ(schemaVersion(c, schema), kSchemaVersion);
     // schema_version, keyword, member, contact_row, work_queue, host_pace,
-    // operation_log, login_seen, web_user
-    EXPECT_EQ(tablesIn(c, schema), 9);
+    // operation_log, login_seen, web_user, lead, lead_history, lead_rule
+    EXPECT_EQ(tablesIn(c, schema), 12);
     EXPECT_EQ(c.exec("SELECT count(*) FROM pg_namespace WHERE nspname = 'public'").int64(0, 0), 1);
     const std::string s = quotedIdentifier(schema);
     c.exec("INSERT INTO " + s + ".host_pace VALUES ('h', now())");

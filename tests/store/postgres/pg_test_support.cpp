@@ -23,7 +23,15 @@ std::string freshSchema(const std::string& stem) {
     return stem + "_" + std::to_string(++next);
 }
 
+void removeVersionSeven(pg::PgConnection& c, const std::string& schema) {
+    const std::string s = pg::quotedIdentifier(schema);
+    c.exec("DROP TABLE " + s + ".lead, " + s + ".lead_history, " + s + ".lead_rule");
+    c.exec("DROP FUNCTION " + s + ".lead_guard(), " + s + ".lead_changed(), " + s + ".lapse_leads(text, bigint)");
+    c.exec("DELETE FROM " + s + ".schema_version WHERE version = 7");
+}
+
 void removeVersionSix(pg::PgConnection& c, const std::string& schema) {
+    removeVersionSeven(c, schema);
     const std::string s = pg::quotedIdentifier(schema);
     c.exec("DROP TABLE " + s + ".web_user");
     c.exec("DELETE FROM " + s + ".schema_version WHERE version = 6");
