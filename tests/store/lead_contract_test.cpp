@@ -283,7 +283,12 @@ TEST_P(LeadContract, GivingALeadToSomeoneElseIsTheAdminsOnTheServerAndTheFilesUs
 }
 
 TEST_P(LeadContract, ALeadItsOwnerLeftForTheTeamsDaysGoesBackToThePoolAndTheHistorySaysSo) {
-    std::int64_t now = 1'800'000'000'000;
+    // Days well before today: the server takes no time later than its own
+    // from a worker (bob).
+    std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() -
+                       1000 * kDay;
     auto clock = [&now] { return now; };
     ann().setClock(clock);
     bob().setClock(clock);
@@ -524,6 +529,12 @@ TEST(ServerLeadGuard, AWorkersSessionCannotChangeAnothersLeadOrWriteTheHistory) 
         SCOPED_TRACE(c.what);
         EXPECT_THROW(bob.exec(c.sql), pg::PgError);
     }
+    // The rule run with a time far ahead sends back nobody's lead but by the
+    // server's own clock.
+    EXPECT_EQ(bob.exec("SELECT " + s + ".lapse_leads($1::text, $2::int8)",
+                       pg::PgParams().text(backend.schema()).int64(4'000'000'000'000))
+                  .int64(0, 0),
+              0);
     EXPECT_EQ(ann->leads()->lead("guarded")->owner, ann->leads()->me());
     EXPECT_EQ(ann->leads()->leadHistory("guarded").size(), 1u);
 }

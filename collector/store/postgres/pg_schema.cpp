@@ -444,13 +444,19 @@ CREATE TRIGGER lead_changed AFTER INSERT OR UPDATE ON {S}.lead
     FOR EACH ROW EXECUTE FUNCTION {S}.lead_changed();
 -- The team's rule, run by any login's program: leads whose owner has not
 -- worked on them for lead-days days go back to the pool. The caller holds
--- the leads' advisory lock.
+-- the leads' advisory lock. A time later than the server's own is taken
+-- only from the team's admin: a worker cannot send others' leads back early.
 CREATE FUNCTION {S}.lapse_leads(schema_name text, at bigint) RETURNS integer LANGUAGE plpgsql
     SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     days integer;
     n integer;
+    admin boolean;
 BEGIN
+    EXECUTE format('SELECT %I.team_admin($1)', schema_name) INTO admin USING schema_name;
+    IF NOT admin THEN
+        at := least(at, (extract(epoch FROM clock_timestamp()) * 1000)::bigint);
+    END IF;
     EXECUTE format('SELECT coalesce((SELECT value FROM %I.lead_rule WHERE name = ''lead-days''), 7)',
                    schema_name) INTO days;
     IF days <= 0 THEN
