@@ -399,7 +399,9 @@ void TaskCommands::settleEndedRuns() {
             creator_.showStoredState(*t);
         }
         if (!t->stopRequested) continue;
-        // A stopped run ends without reporting its end: its hold goes here.
+        // A stopped run ends without reporting its end: its last writes are
+        // made and its hold goes here.
+        t->events->flushWrites();
         if (state_.databaseUsable()) state_.store().release(t->keyword);
         // Everything the run reported is shown before its end is.
         t->events->drain();

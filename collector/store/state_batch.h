@@ -15,10 +15,10 @@
 #include <mutex>
 #include <vector>
 
-#include "row_writer.h"
+#include "store/row_writer.h"
 #include "store/store.h"
 
-namespace collector::cli {
+namespace collector {
 
 class StateBatch {
 public:
@@ -45,4 +45,4 @@ private:
     std::size_t members_ = 0;  // member writes in writes_
 };
 
-}  // namespace collector::cli
+}  // namespace collector

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-namespace collector::cli {
+namespace collector {
 
 class RowWriter {
 public:
@@ -52,4 +52,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace collector::cli
+}  // namespace collector
