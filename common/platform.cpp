@@ -193,8 +193,8 @@ const char* executableSuffix() {
 #endif
 }
 
-bool startProgram(const std::string& program, const std::vector<std::string>& args) {
 #ifdef _WIN32
+void* startProcess(const std::string& program, const std::vector<std::string>& args) {
     // Given the application name, CreateProcessW runs exactly that file; the
     // command line only carries the arguments (no shell involved).
     const std::wstring app = widen(program);
@@ -205,9 +205,17 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &si, &pi))
-        return false;
+        return nullptr;
     CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    return pi.hProcess;
+}
+#endif
+
+bool startProgram(const std::string& program, const std::vector<std::string>& args) {
+#ifdef _WIN32
+    const HANDLE process = startProcess(program, args);
+    if (!process) return false;
+    CloseHandle(process);
     return true;
 #else
     std::vector<char*> argv;

@@ -73,6 +73,9 @@ std::string narrow(const std::wstring& utf16);
 // One argument quoted for a command line the way CommandLineToArgvW and the C
 // runtime split it again.
 std::wstring quoteArgument(const std::wstring& arg);
+// Starts `program` with `args` (no shell): the new process's handle, for the
+// caller to close, or null.
+void* startProcess(const std::string& program, const std::vector<std::string>& args);
 #endif
 
 }  // namespace collector::platform

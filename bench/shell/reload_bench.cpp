@@ -39,7 +39,6 @@
 #include "pg_test_cluster.h"
 #include "shell/contact_filter_model.h"
 #include "shell/contact_table_model.h"
-#include "store/postgres/pg_claims.h"
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_location.h"
 #include "store/postgres/pg_schema.h"

@@ -157,6 +157,12 @@ void Context::refuseHeld(const std::string& keyword, const ProcessIdentity& hold
     addOutcome(std::move(outcome));
 }
 
+void Context::taskNotTaken(const std::string& keyword, const char* what) {
+    std::fprintf(stderr, "collector-cli: the task of \"%s\" could not be %s\n",
+                 utf8(keyword).c_str(), what);
+    failedToClaim_ = true;
+}
+
 void Context::reload(const std::string& k) {
     const auto rows = rowsOf(k);
     for (const ContactRecord& r : rows) out_.write(tsvLine(k, r));

@@ -84,6 +84,9 @@ public:
     }
     std::vector<std::string> storedKeywords(const std::vector<std::string>& keywords);
     void refuseHeld(const std::string& keyword, const ProcessIdentity& holder);
+    // The task of `keyword` could not be `what` ("taken up", "read"): said
+    // on stderr, and the run ends incomplete.
+    void taskNotTaken(const std::string& keyword, const char* what);
     void reload(const std::string& keyword);
     void collect(std::vector<Job>& jobs);
     void collectOne(Job& job);

@@ -134,27 +134,6 @@ bool parseNumber(const char* text, long low, long high, long& out) {
     return true;
 }
 
-const char* modeOption(Mode m) {
-    switch (m) {
-    case Mode::Collect: return "collecting";
-    case Mode::List: return "--list";
-    case Mode::Status: return "--status";
-    case Mode::Resume: return "--resume";
-    case Mode::Recollect: return "--recollect";
-    case Mode::Refresh: return "--refresh";
-    case Mode::Delete: return "--delete";
-    case Mode::Enqueue: return "--enqueue";
-    case Mode::Work: return "--work";
-    case Mode::Import: return "--import";
-    case Mode::TeamSetup: return "--team-setup";
-    case Mode::TeamAdd: return "--team-add";
-    case Mode::TeamRemove: return "--team-remove";
-    case Mode::TeamList: return "--team-list";
-    case Mode::TeamLog: return "--team-log";
-    }
-    return "";
-}
-
 // Reads the arguments into `o` and `s`; returns what is wrong with them, in
 // one line, or an empty text.
 std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {

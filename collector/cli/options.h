@@ -16,6 +16,28 @@ enum class Mode {
     TeamSetup, TeamAdd, TeamRemove, TeamList, TeamLog,
 };
 
+// The mode's option, as messages name it.
+inline const char* modeOption(Mode m) {
+    switch (m) {
+    case Mode::Collect: return "collecting";
+    case Mode::List: return "--list";
+    case Mode::Status: return "--status";
+    case Mode::Resume: return "--resume";
+    case Mode::Recollect: return "--recollect";
+    case Mode::Refresh: return "--refresh";
+    case Mode::Delete: return "--delete";
+    case Mode::Enqueue: return "--enqueue";
+    case Mode::Work: return "--work";
+    case Mode::Import: return "--import";
+    case Mode::TeamSetup: return "--team-setup";
+    case Mode::TeamAdd: return "--team-add";
+    case Mode::TeamRemove: return "--team-remove";
+    case Mode::TeamList: return "--team-list";
+    case Mode::TeamLog: return "--team-log";
+    }
+    return "";
+}
+
 struct Options {
     Mode mode = Mode::Collect;
     int jobs = 10;

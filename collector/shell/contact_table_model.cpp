@@ -263,7 +263,7 @@ void ContactTableModel::setRows(std::vector<ContactRecord> rows) {
     endResetModel();
 }
 
-std::size_t ContactTableModel::reload(Store& store, const std::string& keyword) {
+std::size_t ContactTableModel::reload(StoredRows& store, const std::string& keyword) {
     // Each row is packed as it comes, into its place.
     struct Packer final : RowSink {
         std::vector<PackedRow>& rows;

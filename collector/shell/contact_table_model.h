@@ -20,7 +20,7 @@
 
 namespace collector {
 
-class Store;
+class StoredRows;
 
 class ContactTableModel : public QAbstractTableModel {
     Q_OBJECT
@@ -41,7 +41,7 @@ public:
     void setRows(std::vector<ContactRecord> rows);
     // Replaces every row with `keyword`'s stored rows, packed as the store
     // reads them (no copy of all rows in between). Returns how many.
-    std::size_t reload(Store& store, const std::string& keyword);
+    std::size_t reload(StoredRows& store, const std::string& keyword);
 
     // A member's row as a task reports it: row `row` (0-based) is replaced
     // in place when it exists (a retried member), otherwise the row goes at

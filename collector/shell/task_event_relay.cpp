@@ -21,7 +21,7 @@
 
 namespace collector {
 
-TaskEventRelay::TaskEventRelay(std::string keyword, Store* store,
+TaskEventRelay::TaskEventRelay(std::string keyword, TaskClaims* store,
                                ContactTableModel* model, TaskListModel& taskList,
                                StatusTextsBar& statusBar, std::vector<MemberState> members,
                                QObject* parent)

@@ -10,17 +10,17 @@
 
 namespace collector {
 
-class Store;
+class TaskClaims;
 
 class HoldHeartbeat {
 public:
-    explicit HoldHeartbeat(Store& store);
+    explicit HoldHeartbeat(TaskClaims& store);
     ~HoldHeartbeat();
     HoldHeartbeat(const HoldHeartbeat&) = delete;
     HoldHeartbeat& operator=(const HoldHeartbeat&) = delete;
 
 private:
-    Store& store_;
+    TaskClaims& store_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::jthread thread_;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "store/row_writer.h"
-#include "store/store.h"
+#include "store/task_claims.h"
 
 namespace collector {
 
@@ -27,7 +27,7 @@ public:
     static constexpr std::size_t kMaxMembers = 16;
     static constexpr std::chrono::milliseconds kMaxWait{50};
 
-    StateBatch(Store& state, RowWriter& writer) : state_(state), writer_(writer) {}
+    StateBatch(TaskClaims& state, RowWriter& writer) : state_(state), writer_(writer) {}
 
     // Queues a write and has the writer store it in time (see above); `then`
     // runs on the writer's thread after the write was tried, with its outcome.
@@ -37,7 +37,7 @@ public:
     void flush();
 
 private:
-    Store& state_;
+    TaskClaims& state_;
     RowWriter& writer_;
     std::mutex mutex_;
     std::vector<StateWrite> writes_;
