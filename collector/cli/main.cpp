@@ -3,14 +3,11 @@
 // the rows as TSV lines. This file reads the arguments and hands them to the
 // command they name (commands/).
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -226,38 +223,16 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             }
         } else if (a == "--proxy") {
             ok = take(s.proxy);
-        } else if (a == "--list") {
-            ok = mode(Mode::List);
-        } else if (a == "--status") {
-            ok = mode(Mode::Status);
-        } else if (a == "--resume") {
-            ok = mode(Mode::Resume);
-        } else if (a == "--recollect") {
-            ok = mode(Mode::Recollect);
-        } else if (a == "--refresh") {
-            ok = mode(Mode::Refresh);
-        } else if (a == "--delete") {
-            ok = mode(Mode::Delete);
-        } else if (a == "--enqueue") {
-            ok = mode(Mode::Enqueue);
+        } else if (const std::optional<Mode> named = modeNamed(a)) {
+            ok = mode(*named);
+            // The modes that name something: the file to copy, the person's login.
+            if (ok && *named == Mode::Import) ok = take(o.importFile);
+            if (ok && (*named == Mode::TeamAdd || *named == Mode::TeamRemove))
+                ok = take(o.teamName);
         } else if (a == "--enqueue-file") {
             ok = mode(Mode::Enqueue) && take(o.enqueueFile);
-        } else if (a == "--work") {
-            ok = mode(Mode::Work);
         } else if (a == "--follow") {
             o.follow = true;
-        } else if (a == "--import") {
-            ok = mode(Mode::Import) && take(o.importFile);
-        } else if (a == "--team-setup") {
-            ok = mode(Mode::TeamSetup);
-        } else if (a == "--team-add") {
-            ok = mode(Mode::TeamAdd) && take(o.teamName);
-        } else if (a == "--team-remove") {
-            ok = mode(Mode::TeamRemove) && take(o.teamName);
-        } else if (a == "--team-list") {
-            ok = mode(Mode::TeamList);
-        } else if (a == "--team-log") {
-            ok = mode(Mode::TeamLog);
         } else if (a == "--role") {
             ok = take(o.teamRole);
         } else if (a == "--team-dir") {
@@ -452,16 +427,9 @@ int run(const Options& options, const std::vector<std::string>& keywords) {
 
 int main(int argc, char** argv) {
     using namespace collector::cli;
-#ifndef _WIN32
-    // Blocked before any thread starts, so every thread inherits the mask and
-    // only the interrupt watcher takes SIGINT and SIGTERM: a signal never ends
-    // the process by its default action on some other thread.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-#endif
+    // Before any thread starts: only the interrupt watcher takes SIGINT and
+    // SIGTERM.
+    collector::platform::blockTerminationSignals();
     // The arguments as UTF-8 (on Windows from the wide-character command line).
     std::vector<std::string> args = collector::platform::commandLineArguments(argc, argv);
     std::vector<char*> utf8Argv{argv[0]};

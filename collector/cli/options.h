@@ -38,6 +38,13 @@ inline const char* modeOption(Mode m) {
     return "";
 }
 
+// The mode an option names ("--resume"), if any.
+inline std::optional<Mode> modeNamed(const std::string& option) {
+    for (int m = static_cast<int>(Mode::List); m <= static_cast<int>(Mode::TeamLog); ++m)
+        if (option == modeOption(static_cast<Mode>(m))) return static_cast<Mode>(m);
+    return std::nullopt;
+}
+
 struct Options {
     Mode mode = Mode::Collect;
     int jobs = 10;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_job.h"
 #include "common/contact_record.h"
 #include "export/export_result.h"
 #include "export/merged_workbook.h"
@@ -68,7 +69,7 @@ public:
     // Writes every task view to the merged workbook `path`.
     void startMergedExport(const QString& path);
 
-    bool running() const { return worker_.joinable(); }
+    bool running() const { return job_.running(); }
     ExportWindow* exportWindow() const { return window_; }
     // Stops a running export (the old file stays) and waits for it.
     void cancelAndWait();
@@ -91,9 +92,7 @@ private:
     QTabWidget& tabs_;
     QWidget* mainWindow_;
     QPointer<ExportWindow> window_;
-    std::thread worker_;
-    std::atomic<bool> cancel_{false};
-    bool abandoned_ = false;  // given up at exit: no closing message
+    BackgroundJob job_;
 };
 
 }  // namespace collector

@@ -133,7 +133,6 @@ void TaskEventRelay::storeMember(std::size_t i, const ContactRecord& record, Mem
     Report row = makeReport(Kind::Row, 0, i, failed ? error : std::string(), record, failed);
     if (!batch_) {
         push(std::move(row));
-        std::lock_guard lock(mutex_);
         ++failed_;
         return;
     }
@@ -155,8 +154,8 @@ void TaskEventRelay::storeMember(std::size_t i, const ContactRecord& record, Mem
                         if (claims) claims->writeFailed(i);
                     }
                     push(std::move(row));
-                    std::lock_guard lock(mutex_);
                     ++(outcome == WriteOutcome::Stored ? stored_ : failed_);
+                    std::lock_guard lock(mutex_);
                     --writing_;
                 });
 }
@@ -180,16 +179,6 @@ void TaskEventRelay::finished(std::size_t total) {
     if (store_ && shared_) r.team = store_->status(keyword_);
     r.ticket = StatusTextsBar::issueTicket();
     push(std::move(r));
-}
-
-std::size_t TaskEventRelay::storedRows() const {
-    std::lock_guard lock(mutex_);
-    return stored_;
-}
-
-std::size_t TaskEventRelay::failedInserts() const {
-    std::lock_guard lock(mutex_);
-    return failed_;
 }
 
 bool TaskEventRelay::idle() const {

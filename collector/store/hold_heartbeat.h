@@ -8,16 +8,16 @@
 #include <mutex>
 #include <thread>
 
+#include "common/non_copyable.h"
+
 namespace collector {
 
 class TaskClaims;
 
-class HoldHeartbeat {
+class HoldHeartbeat : NonCopyable {
 public:
     explicit HoldHeartbeat(TaskClaims& store);
     ~HoldHeartbeat();
-    HoldHeartbeat(const HoldHeartbeat&) = delete;
-    HoldHeartbeat& operator=(const HoldHeartbeat&) = delete;
 
 private:
     TaskClaims& store_;

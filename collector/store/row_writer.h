@@ -12,14 +12,14 @@
 #include <mutex>
 #include <thread>
 
+#include "common/non_copyable.h"
+
 namespace collector {
 
-class RowWriter {
+class RowWriter : NonCopyable {
 public:
     RowWriter();
     ~RowWriter();  // runs what is queued, then ends
-    RowWriter(const RowWriter&) = delete;
-    RowWriter& operator=(const RowWriter&) = delete;
 
     // Queues a job; waits while the queue is full (the disk is slower than
     // the network), so memory stays bounded.

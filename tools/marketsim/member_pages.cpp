@@ -93,16 +93,11 @@ Choice byRoll(std::size_t roll, std::initializer_list<std::pair<std::size_t, Cho
 void makeTitle(Member& m, Rng& r) {
     const std::string words = m.companyName + " - " + g("联系人：") + m.personName;
     const std::size_t roll = r.below(100);
-    TitleForm form = byRoll(roll,
-                            {{15, TitleForm::Plain},
-                             {45, TitleForm::AfterWords},
-                             {53, TitleForm::Hyphens},
-                             {68, TitleForm::HyphensThenPlain},
-                             {73, TitleForm::Short},
-                             {78, TitleForm::FixedLine},
-                             {85, TitleForm::ListOrder},
-                             {93, TitleForm::None}},
-                            TitleForm::Capital);
+    using T = TitleForm;
+    TitleForm form = byRoll(roll, {{15, T::Plain}, {45, T::AfterWords}, {53, T::Hyphens},
+                                   {68, T::HyphensThenPlain}, {73, T::Short}, {78, T::FixedLine},
+                                   {85, T::ListOrder}, {93, T::None}},
+                            T::Capital);
     switch (form) {
         case TitleForm::Plain:
             m.mobile = mobileNumber(r, r.below(kPrefixes.size()));
@@ -176,14 +171,10 @@ Member makeMember(std::string_view loginId, std::uint32_t seed) {
     Member m;
 
     const std::size_t roll = r.below(40);
-    m.shape = byRoll(roll,
-                     {{2, CardShape::Empty},
-                      {8, CardShape::MissingKey},
-                      {14, CardShape::LastInObject},
-                      {18, CardShape::QuoteInValue},
-                      {22, CardShape::CommaInValue},
-                      {24, CardShape::LongHomePage}},
-                     CardShape::Normal);
+    using C = CardShape;
+    m.shape = byRoll(roll, {{2, C::Empty}, {8, C::MissingKey}, {14, C::LastInObject},
+                            {18, C::QuoteInValue}, {22, C::CommaInValue}, {24, C::LongHomePage}},
+                     C::Normal);
 
     const std::string city = r.pick(w.cities);
     const std::string brand = r.pick(w.brands);
