@@ -6,18 +6,18 @@
 #include <stop_token>
 #include <string>
 
+#include "common/non_copyable.h"
+
 namespace collector {
 
 // Initialises libcurl once for the program; create one in main() before any
 // thread makes a request. Its end cleans libcurl up: by then every other
 // thread that used libcurl must have ended (join them first); the handles of
 // the thread that destroys it are released here.
-class HttpGlobal {
+class HttpGlobal : NonCopyable {
 public:
     HttpGlobal();
     ~HttpGlobal();
-    HttpGlobal(const HttpGlobal&) = delete;
-    HttpGlobal& operator=(const HttpGlobal&) = delete;
 };
 
 // Releases the calling thread's libcurl handles now (they are made again on

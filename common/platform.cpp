@@ -11,6 +11,8 @@
 #include <shellapi.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,8 +195,8 @@ const char* executableSuffix() {
 #endif
 }
 
-bool startProgram(const std::string& program, const std::vector<std::string>& args) {
 #ifdef _WIN32
+void* startProcess(const std::string& program, const std::vector<std::string>& args) {
     // Given the application name, CreateProcessW runs exactly that file; the
     // command line only carries the arguments (no shell involved).
     const std::wstring app = widen(program);
@@ -205,9 +207,17 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &si, &pi))
-        return false;
+        return nullptr;
     CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    return pi.hProcess;
+}
+#endif
+
+bool startProgram(const std::string& program, const std::vector<std::string>& args) {
+#ifdef _WIN32
+    const HANDLE process = startProcess(program, args);
+    if (!process) return false;
+    CloseHandle(process);
     return true;
 #else
     std::vector<char*> argv;
@@ -216,6 +226,16 @@ bool startProgram(const std::string& program, const std::vector<std::string>& ar
     argv.push_back(nullptr);
     pid_t pid = 0;
     return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+#endif
+}
+
+void blockTerminationSignals() {
+#ifndef _WIN32
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 #endif
 }
 

@@ -65,6 +65,12 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // "\r\n" translation, so a program prints the same UTF-8 lines everywhere.
 void useBinaryStandardStreams();
 
+// Blocks SIGINT and SIGTERM in the calling thread, before it starts any
+// other: every thread inherits the mask, so only a thread that takes them
+// with sigwait() sees them and no other ends the process by their default
+// action. Nothing on Windows (console control handlers run apart).
+void blockTerminationSignals();
+
 #ifdef _WIN32
 // UTF-8 <-> UTF-16 for the system's wide-character functions. Invalid UTF-8
 // becomes U+FFFD.
@@ -73,6 +79,9 @@ std::string narrow(const std::wstring& utf16);
 // One argument quoted for a command line the way CommandLineToArgvW and the C
 // runtime split it again.
 std::wstring quoteArgument(const std::wstring& arg);
+// Starts `program` with `args` (no shell): the new process's handle, for the
+// caller to close, or null.
+void* startProcess(const std::string& program, const std::vector<std::string>& args);
 #endif
 
 }  // namespace collector::platform

@@ -45,15 +45,20 @@ print_uri() { echo "postgresql://postgres@127.0.0.1:$(port)/$database"; }
 
 running() { [ -d "$data" ] && as_server "$bin/pg_ctl" -D "$data" status >/dev/null 2>&1; }
 
+# Makes the server's folder $1; run as root, it becomes the user postgres's.
+server_folder() {
+  mkdir -p "$1"
+  if [ "$(id -u)" -eq 0 ]; then
+    getent passwd postgres >/dev/null || die "running as root, but there is no user \"postgres\""
+    chown postgres: "$1"
+    as_server test -w "$1" || die "the user postgres cannot reach $1 (set COLLECTOR_TEAM_DIR to a folder it can)"
+  fi
+}
+
 start() {
   [ -x "$bin/initdb" ] || die "no PostgreSQL server programs in $bin (scripts/install-deps.sh installs them)"
   if running; then print_uri; return 0; fi
-  mkdir -p "$dir"
-  if [ "$(id -u)" -eq 0 ]; then
-    getent passwd postgres >/dev/null || die "running as root, but there is no user \"postgres\""
-    chown postgres: "$dir"
-    as_server test -w "$dir" || die "the user postgres cannot reach $dir (set COLLECTOR_TEAM_DIR to a folder it can)"
-  fi
+  server_folder "$dir"
   if [ ! -f "$data/PG_VERSION" ]; then
     local p
     p=$(free_port) || die "no free port between 54320 and 54999"
@@ -126,12 +131,7 @@ lan() {
   [ -x "$bin/initdb" ] || die "no PostgreSQL server programs in $bin (install Debian's postgresql)"
   command -v openssl >/dev/null || die "openssl is needed to make the server's certificate"
   local cli; cli=$(lan_cli)
-  mkdir -p "$lan_dir"
-  if [ "$(id -u)" -eq 0 ]; then
-    getent passwd postgres >/dev/null || die "running as root, but there is no user \"postgres\""
-    chown postgres: "$lan_dir"
-    as_server test -w "$lan_dir" || die "the user postgres cannot reach $lan_dir (set COLLECTOR_TEAM_DIR to a folder it can)"
-  fi
+  server_folder "$lan_dir"
   if [ ! -f "$lan_data/PG_VERSION" ]; then
     local san
     if [[ "$address" =~ ^[0-9.]+$ || "$address" == *:* ]]; then san="IP:$address"; else san="DNS:$address"; fi

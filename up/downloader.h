@@ -6,19 +6,18 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/non_copyable.h"
 #include "up/download_task.h"
 
 namespace collector::up {
 
 struct TransferShared;
 
-class Downloader {
+class Downloader : NonCopyable {
 public:
     Downloader();
     // Stops a running task (see stop()).
     ~Downloader();
-    Downloader(const Downloader&) = delete;
-    Downloader& operator=(const Downloader&) = delete;
 
     // Starts a task on its own thread and returns at once. False when a task
     // is still running, for an upload, or when the source address is empty or

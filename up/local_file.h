@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "common/non_copyable.h"
+
 namespace collector::up {
 
-class LocalFile {
+class LocalFile : NonCopyable {
 public:
     LocalFile() = default;
     ~LocalFile();
-    LocalFile(const LocalFile&) = delete;
-    LocalFile& operator=(const LocalFile&) = delete;
 
     // Creates (or truncates) the file and sets its length to `size`.
     bool create(const std::string& path, std::int64_t size);

@@ -40,7 +40,6 @@
 #include "shell/contact_filter_model.h"
 #include "shell/contact_table_model.h"
 #include "shell/lead_book.h"
-#include "store/postgres/pg_claims.h"
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_location.h"
 #include "store/postgres/pg_schema.h"

@@ -20,10 +20,10 @@
 
 #include "bench_support.h"
 #include "pg_test_cluster.h"
-#include "store/postgres/pg_claims.h"
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_location.h"
 #include "store/postgres/pg_schema.h"
+#include "store/postgres/postgres_store.h"
 
 using namespace collector;
 using namespace collector::pg;
@@ -42,52 +42,72 @@ struct Bench {
 
     ProcessIdentity worker(int n) const { return {"bench-host-" + std::to_string(n), getpid(), n}; }
 
+    std::unique_ptr<PostgresStore> open(int n) const {
+        auto store = std::make_unique<PostgresStore>(location, schema, worker(n));
+        if (!store->ok()) {
+            std::fprintf(stderr, "pg_store_bench: %s\n", store->error().c_str());
+            std::exit(1);
+        }
+        return store;
+    }
+
     // A harvested keyword of `members` pending members.
-    std::int64_t keyword(PgClaims& claims, int members) {
-        const auto claim = claims.claimSearch("bench keyword " + std::to_string(++keywords));
+    std::string keyword(Store& store, int members) {
+        const std::string name = "bench keyword " + std::to_string(++keywords);
         std::vector<std::string> queue;
         for (int i = 1; i <= members; ++i) queue.push_back("member" + std::to_string(i));
-        if (claim.outcome != PgClaims::SearchClaim::Claimed ||
-            claims.storeQueue(claim.keywordId, queue) != PgClaims::Write::Stored) {
+        if (store.claimTask(name, ClaimMode::NewSearch).outcome != TaskClaim::Claimed ||
+            !store.recordQueue(name, queue)) {
             std::fprintf(stderr, "pg_store_bench: could not make a keyword\n");
             std::exit(1);
         }
-        return claim.keywordId;
+        return name;
     }
 
-    // One worker claims batches of `batch` and stores each member, pipelined
-    // per batch or one round trip per member. Returns members stored.
-    static long work(PgClaims& claims, std::int64_t keywordId, int batch, bool pipelined) {
+    // The writes of `claimed`, as a worker makes them.
+    static std::vector<StateWrite> writesOf(const std::string& keyword,
+                                            const std::vector<ClaimedMember>& claimed, long& n) {
+        std::vector<StateWrite> writes;
+        for (const ClaimedMember& m : claimed) {
+            ContactRecord r = bench::sampleRecord(++n);
+            r[kLoginId] = m.member;
+            writes.push_back(StateWrite::member(keyword, m.position, r, MemberState::Collected, 1, {}));
+        }
+        return writes;
+    }
+
+    // Stores `writes` in one batch (one round trip, pipelined), or each alone.
+    static long store(Store& store, const std::vector<StateWrite>& writes, bool batched) {
+        long stored = 0;
+        if (batched) {
+            for (WriteOutcome o : store.write(writes)) stored += o == WriteOutcome::Stored;
+        } else {
+            for (const StateWrite& w : writes) stored += store.write({w}).front() == WriteOutcome::Stored;
+        }
+        return stored;
+    }
+
+    // One worker claims batches of `batch` and stores each member, in one
+    // batch per claim or one round trip per member. Returns members stored.
+    static long work(Store& store, const std::string& keyword, int batch, bool pipelined) {
         long stored = 0;
         long n = 0;
         while (true) {
-            const auto claimed = claims.claimMembers(keywordId, batch);
+            const auto claimed = store.claimMembers(keyword, static_cast<std::size_t>(batch));
             if (claimed.empty()) return stored;
-            std::vector<PgClaims::MemberWrite> writes;
-            for (const auto& m : claimed) {
-                ContactRecord r = bench::sampleRecord(++n);
-                r[kLoginId] = m.loginId;
-                writes.push_back({keywordId, m.position, std::move(r), MemberState::Collected, 1, {}});
-            }
-            if (pipelined) {
-                for (const auto& o : claims.storeMembers(writes)) stored += o.kind == PgClaims::BatchOutcome::Stored;
-            } else {
-                for (const auto& w : writes) stored += claims.storeMember(w) == PgClaims::Write::Stored;
-            }
+            stored += Bench::store(store, writesOf(keyword, claimed, n), pipelined);
         }
     }
 
     void claimAndStore(int members, int batch, bool pipelined, int workers) {
-        PgConnection setup(location);
-        PgClaims searcher(setup, schema, worker(0));
-        const auto keywordId = keyword(searcher, members);
+        auto searcher = open(0);
+        const std::string name = keyword(*searcher, members);
         const auto start = Clock::now();
         std::vector<std::future<long>> runs;
         for (int w = 1; w <= workers; ++w)
             runs.push_back(std::async(std::launch::async, [&, w] {
-                PgConnection c(location);
-                PgClaims claims(c, schema, worker(w));
-                return work(claims, keywordId, batch, pipelined);
+                auto store = open(w);
+                return work(*store, name, batch, pipelined);
             }));
         long stored = 0;
         for (auto& r : runs) stored += r.get();
@@ -101,25 +121,16 @@ struct Bench {
 
     // Rows only: every member claimed beforehand, then stored by one connection.
     void storeRate(int members, bool pipelined, bool synchronousCommit) {
-        PgConnection c(location);
-        if (!synchronousCommit) c.exec("SET synchronous_commit = off");
-        PgClaims claims(c, schema, worker(50));
-        const auto keywordId = keyword(claims, members);
-        const auto claimed = claims.claimMembers(keywordId, members);
-        std::vector<PgClaims::MemberWrite> writes;
+        // The store's session takes the setting from libpq's options.
+        if (!synchronousCommit) setenv("PGOPTIONS", "-c synchronous_commit=off", 1);
+        auto s50 = open(50);
+        if (!synchronousCommit) unsetenv("PGOPTIONS");
+        const std::string name = keyword(*s50, members);
         long n = 0;
-        for (const auto& m : claimed) {
-            ContactRecord r = bench::sampleRecord(++n);
-            r[kLoginId] = m.loginId;
-            writes.push_back({keywordId, m.position, std::move(r), MemberState::Collected, 1, {}});
-        }
+        const std::vector<StateWrite> writes =
+            writesOf(name, s50->claimMembers(name, static_cast<std::size_t>(members)), n);
         const auto start = Clock::now();
-        long stored = 0;
-        if (pipelined) {
-            for (const auto& o : claims.storeMembers(writes)) stored += o.kind == PgClaims::BatchOutcome::Stored;
-        } else {
-            for (const auto& w : writes) stored += claims.storeMember(w) == PgClaims::Write::Stored;
-        }
+        const long stored = store(*s50, writes, pipelined);
         const double s = secondsSince(start);
         std::printf("store rows, one connection, synchronous_commit %-3s %-22s %6ld rows  %9.0f rows/s\n",
                     synchronousCommit ? "on," : "off,", pipelined ? "pipeline:" : "one round trip per row:",

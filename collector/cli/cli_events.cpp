@@ -4,8 +4,8 @@
 
 #include "common/gbk_text.h"
 #include "progress_display.h"
-#include "row_writer.h"
-#include "state_batch.h"
+#include "store/row_writer.h"
+#include "store/state_batch.h"
 #include "store/task_types.h"
 #include "tsv_output.h"
 
@@ -18,11 +18,7 @@ void CliEvents::harvested(const std::vector<std::string>& queue) {
     queue_ = queue;
     // The queue is stored before any member's row: writes keep their order.
     if (!sinks_.state) return;
-    StateWrite w;
-    w.kind = StateWrite::Queue;
-    w.keyword = keyword_;
-    w.queue = queue;
-    sinks_.state->add(std::move(w), [this](WriteOutcome outcome) {
+    sinks_.state->add(StateWrite::queueOf(keyword_, queue), [this](WriteOutcome outcome) {
         if (outcome != WriteOutcome::Stored)
             sinks_.progress->message(gbk::toUtf8(keyword_) +
                                      ": the task's queue could not be stored");
@@ -35,12 +31,7 @@ void CliEvents::queueExtended(std::size_t before, const std::vector<std::string>
     queue_.resize(before);
     queue_.insert(queue_.end(), added.begin(), added.end());
     if (!sinks_.state) return;
-    StateWrite w;
-    w.kind = StateWrite::Extend;
-    w.keyword = keyword_;
-    w.position = before;
-    w.queue = added;
-    sinks_.state->add(std::move(w), [this](WriteOutcome outcome) {
+    sinks_.state->add(StateWrite::extend(keyword_, before, added), [this](WriteOutcome outcome) {
         if (outcome != WriteOutcome::Stored)
             sinks_.progress->message(gbk::toUtf8(keyword_) +
                                      ": the refreshed queue could not be stored");
@@ -49,11 +40,7 @@ void CliEvents::queueExtended(std::size_t before, const std::vector<std::string>
 
 void CliEvents::searchFailed(const std::string& error) {
     if (!sinks_.state) return;
-    StateWrite w;
-    w.kind = StateWrite::SearchFailed;
-    w.keyword = keyword_;
-    w.error = error;
-    sinks_.state->add(std::move(w), {});
+    sinks_.state->add(StateWrite::searchFailed(keyword_, error), {});
 }
 
 void CliEvents::started(std::size_t total) {
@@ -109,14 +96,9 @@ void CliEvents::member(std::size_t i, const ContactRecord& record, bool failed,
         sinks_.writer->post([shown] { shown(WriteOutcome::Stored); });
         return;
     }
-    StateWrite w;
-    w.kind = StateWrite::Member;
-    w.keyword = keyword_;
-    w.position = i;
-    w.record = record;
-    w.state = failed ? MemberState::Failed : MemberState::Collected;
-    w.tries = tries_;
-    w.error = error;
+    StateWrite w = StateWrite::member(keyword_, i, record,
+                                      failed ? MemberState::Failed : MemberState::Collected,
+                                      tries_, error);
     w.collectedAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();

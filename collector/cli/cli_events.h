@@ -15,12 +15,15 @@
 #include "common/contact_record.h"
 #include "store/task_types.h"
 
+namespace collector {
+class RowWriter;
+class StateBatch;
+}  // namespace collector
+
 namespace collector::cli {
 
 class LineWriter;
 class ProgressDisplay;
-class RowWriter;
-class StateBatch;
 
 class CliEvents : public TaskEvents {
 public:

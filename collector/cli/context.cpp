@@ -158,6 +158,12 @@ void Context::refuseHeld(const std::string& keyword, const ProcessIdentity& hold
     addOutcome(std::move(outcome));
 }
 
+void Context::taskNotTaken(const std::string& keyword, const char* what) {
+    std::fprintf(stderr, "collector-cli: the task of \"%s\" could not be %s\n",
+                 utf8(keyword).c_str(), what);
+    failedToClaim_ = true;
+}
+
 void Context::reload(const std::string& k) {
     const auto rows = rowsOf(k);
     for (const ContactRecord& r : rows) out_.write(tsvLine(k, r));
@@ -244,16 +250,18 @@ void Context::collectOne(Job& job) {
     }
     const std::string& keyword = job.keyword;
     const std::size_t workTotal = job.plan.harvest ? 0 : job.plan.positions.size();
-    auto unwritten = std::make_shared<UnwrittenMembers>();
-    bool claimed = false;  // members are claimed a few at a time
+    std::shared_ptr<MemberClaims> claims;  // members are claimed a few at a time
+    MemberClaims::Hooks hooks;
+    hooks.stopped = [this] { return interrupts_->interrupted(); };
+    // What this process collected so far (and a harvest's queue) is stored
+    // before it asks for more.
+    hooks.beforeClaim = [this] { writer_.drain(); };
+    hooks.gone = &claimingStop_;
     // A new search's members, a refresh's new ones, and those of a task
     // shared with others are claimed a few at a time, so workers that meet
     // on the keyword split it and each waits for the others' at the end.
     if (state && (job.joined || (job.plan.harvest && !job.resumed))) {
-        claimed = true;
-        job.plan.nextPositions = [this, state, keyword, unwritten](std::size_t n) {
-            return claimMore(*state, keyword, n, *unwritten);
-        };
+        claims = std::make_shared<MemberClaims>(*state, keyword, std::move(hooks));
     } else if (state && job.resumed && !job.refresh && !job.plan.harvest) {
         // The rest of a kept task: its pending members claimed as well (a
         // worker may join it), then its failed ones, which only the holder
@@ -263,17 +271,9 @@ void Context::collectOne(Job& job) {
                 static_cast<std::ptrdiff_t>(std::min(job.pending, job.plan.positions.size())),
             job.plan.positions.end());
         job.plan.positions.clear();
-        claimed = true;
-        job.plan.nextPositions = [this, state, keyword, failed, unwritten,
-                                  handed = false](std::size_t n) mutable {
-            std::vector<std::size_t> next = claimMore(*state, keyword, n, *unwritten);
-            if (next.empty() && !handed && !interrupts_->interrupted() && !stoppedClaiming_) {
-                handed = true;
-                next = failed;
-            }
-            return next;
-        };
+        claims = std::make_shared<MemberClaims>(*state, keyword, std::move(hooks), std::move(failed));
     }
+    if (claims) job.plan.nextPositions = MemberClaims::source(claims);
     const std::size_t slot = progress_.addTask(utf8(keyword));
     RowWriter& writer = writer_;
     std::vector<ContactRecord> rows;
@@ -284,9 +284,9 @@ void Context::collectOne(Job& job) {
     // A resumed task is printed whole from the file when it is done.
     sinks.out = job.resumed && state ? nullptr : &out_;
     sinks.progress = &progress_;
-    if (claimed)
-        sinks.unwritten = [unwritten](std::size_t position, std::function<void()> notStored) {
-            return unwritten->failed(position, std::move(notStored));
+    if (claims)
+        sinks.unwritten = [claims](std::size_t position, std::function<void()> notStored) {
+            return claims->writeFailed(position, std::move(notStored));
         };
     if (exports_->wanted() && !job.resumed && !job.refresh) {
         sinks.keep = &rows;
@@ -304,7 +304,7 @@ void Context::collectOne(Job& job) {
     runner.join();
     interrupts_->remove(&runner);
     writer.drain();  // every row of this task stored and printed
-    unwritten->settle();  // and those of members not tried again, as not stored
+    if (claims) claims->settle();  // and those of members not tried again, as not stored
     if (state) state->release(keyword);
 
     Outcome outcome{keyword, {}, events.collected(), events.failed(), events.retried()};
@@ -350,118 +350,33 @@ void Context::collectOne(Job& job) {
 bool Context::joinTask(Job& job, const ProcessIdentity& holder) {
     progress_.message("collector-cli: \"" + utf8(job.keyword) + "\" is being collected by " +
                       holder.describe() + "; joining it");
-    for (;;) {
-        if (interrupts_->interrupted()) return false;
-        const TaskStatus st = state_->status(job.keyword);
-        if (st.search == SearchState::Done) {
-            std::optional<StoredTask> task = state_->load(job.keyword);
-            if (!task) break;
-            job.keyword = state_->storedName(job.keyword);
-            job.plan = TaskPlan::resume(std::move(task->queue), {});
-            job.joined = true;
-            return true;
-        }
-        // The search is not done: wait for the queue, or make the search
-        // when its holder let it go.
-        const TaskClaim claim = state_->claimTask(job.keyword, ClaimMode::Resume);
-        if (claim.outcome == TaskClaim::Claimed) {
-            job.keyword = claim.keyword;
-            if (!claim.searchAgain) continue;  // the queue came meanwhile
-            job.plan = TaskPlan::newSearch();
-            return true;
-        }
-        if (claim.outcome != TaskClaim::Held) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    JoinedTask joined = joinSharedTask(
+        *state_, job.keyword, [this] { return interrupts_->interrupted(); }, &claimingStop_);
+    switch (joined.outcome) {
+    case JoinedTask::Share:
+        job.keyword = joined.keyword;
+        job.plan = TaskPlan::resume(std::move(joined.task.queue), {});
+        job.joined = true;
+        return true;
+    case JoinedTask::Search:
+        job.keyword = joined.keyword;
+        job.plan = TaskPlan::newSearch();
+        return true;
+    case JoinedTask::Stopped: return false;
+    case JoinedTask::Failed: break;
     }
     progress_.message(utf8(job.keyword) + ": the shared task could not be read; left alone");
     failedToClaim_ = true;
     return false;
 }
 
-bool UnwrittenMembers::failed(std::size_t position, std::function<void()> notStoredThen) {
-    std::lock_guard lock(mutex);
-    if (retried.count(position)) {
-        left.insert(position);
-        return false;
-    }
-    again.push_back(position);
-    notStored[position] = std::move(notStoredThen);
-    return true;
-}
-
-std::vector<std::size_t> UnwrittenMembers::takeAgain() {
-    std::lock_guard lock(mutex);
-    std::vector<std::size_t> out;
-    out.swap(again);
-    std::sort(out.begin(), out.end());
-    for (std::size_t p : out) {
-        retried.insert(p);
-        notStored.erase(p);  // the next try's outcome says what became of it
-    }
-    return out;
-}
-
-void UnwrittenMembers::settle() {
-    std::map<std::size_t, std::function<void()>> left;
-    {
-        std::lock_guard lock(mutex);
-        left.swap(notStored);
-        again.clear();
-    }
-    for (auto& [position, then] : left) then();
-}
-
-std::vector<std::size_t> Context::claimMore(Store& store, const std::string& keyword,
-                                            std::size_t n, UnwrittenMembers& unwritten) {
-    for (;;) {
-        // What this process collected so far (and a harvest's queue) is
-        // stored before it asks for more: every member it claimed is then
-        // written, refused (another's now), or in `unwritten`.
-        writer_.drain();
-        if (storeGone(store, keyword)) return {};
-        // Still this process's claims, which nobody else writes: once more.
-        if (std::vector<std::size_t> again = unwritten.takeAgain(); !again.empty()) return again;
-        std::vector<std::size_t> positions;
-        for (const ClaimedMember& m : store.claimMembers(keyword, n))
-            positions.push_back(m.position);
-        if (!positions.empty()) return positions;
-        // Others hold the members left: wait for them to be written, or for
-        // a claim to come free (its worker gone, its lease run out).
-        const TaskStatus st = store.status(keyword);
-        if (!st.exists) {
-            storeGone(store, keyword);
-            return {};
-        }
-        if (st.search != SearchState::Done || st.pending == 0) return {};
-        if (interrupts_->interrupted()) return {};
-        {
-            // Only members this process failed to write twice are left: it
-            // holds them, so nobody else will write them before it ends.
-            std::lock_guard lock(unwritten.mutex);
-            if (st.pending <= unwritten.left.size()) return {};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-}
-
-bool Context::storeGone(Store& store, const std::string& keyword) {
-    if (stoppedClaiming_) return true;
-    if (store.unreachable().empty()) return false;
-    // The store waits for the server while the lease lasts; past it, this
-    // fails at once.
-    if (store.status(keyword).exists || store.unreachable().empty()) return false;
-    if (const std::string why = store.refused(); !why.empty()) {
-        if (!stoppedClaiming_.exchange(true))
-            progress_.message("collector-cli: the team store refused this login (" + why +
-                              "); stopped claiming: was it taken away? ask the team's admin");
-        return true;
-    }
-    if (!stoppedClaiming_.exchange(true))
-        progress_.message("collector-cli: the team store " + store.location() +
-                          " could not be reached for " +
-                          std::to_string(leaseMilliseconds() / 1000) +
-                          " s; stopped claiming");
-    return true;
+void Context::sayClaimingStopped(bool refused, const std::string& detail) {
+    if (refused)
+        progress_.message("collector-cli: the team store refused this login (" + detail +
+                          "); stopped claiming: was it taken away? ask the team's admin");
+    else
+        progress_.message("collector-cli: the team store " + detail + " could not be reached for " +
+                          std::to_string(leaseMilliseconds() / 1000) + " s; stopped claiming");
 }
 
 std::string Context::storeLocation() const {

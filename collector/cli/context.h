@@ -19,9 +19,10 @@
 #include "interrupts.h"
 #include "options.h"
 #include "progress_display.h"
-#include "row_writer.h"
-#include "state_batch.h"
+#include "store/row_writer.h"
+#include "store/state_batch.h"
 #include "store/hold_heartbeat.h"
+#include "store/shared_task.h"
 #include "store/store.h"
 #include "tsv_output.h"
 
@@ -58,27 +59,6 @@ struct Outcome {
     bool said = false;          // its summary was printed when it ended (--follow)
 };
 
-// The members of one task whose writes failed while this process claimed
-// them: they stay its claims (nobody else writes them), so the claim loop
-// hands each out once more, and leaves it pending when it fails again.
-struct UnwrittenMembers {
-    std::mutex mutex;
-    std::vector<std::size_t> again;  // to hand out once more
-    std::set<std::size_t> retried;   // handed out once more already
-    std::set<std::size_t> left;      // failed again: left pending
-    // What to do for a member to hand out once more if it never is (its row
-    // printed and counted as not stored).
-    std::map<std::size_t, std::function<void()>> notStored;
-
-    // A member's write failed: true when it is to be handed out once more
-    // (then `notStored` waits for the task's end), false when it was already.
-    bool failed(std::size_t position, std::function<void()> notStoredThen);
-    // Positions to hand out once more, now.
-    std::vector<std::size_t> takeAgain();
-    // At the task's end: the rows of members never handed out again.
-    void settle();
-};
-
 class Context {
 public:
     Context(const Options& o, const std::vector<std::string>& keywords);
@@ -104,6 +84,9 @@ public:
     }
     std::vector<std::string> storedKeywords(const std::vector<std::string>& keywords);
     void refuseHeld(const std::string& keyword, const ProcessIdentity& holder);
+    // The task of `keyword` could not be `what` ("taken up", "read"): said
+    // on stderr, and the run ends incomplete.
+    void taskNotTaken(const std::string& keyword, const char* what);
     void reload(const std::string& keyword);
     void collect(std::vector<Job>& jobs);
     void collectOne(Job& job);
@@ -111,15 +94,9 @@ public:
     // the search over when that process lets it go) and sets the job up to
     // share the members; false when the keyword is left (said why).
     bool joinTask(Job& job, const ProcessIdentity& holder);
-    // The next members of `keyword` for this process, claimed in the store
-    // (first those whose writes failed, once more): waits while others hold
-    // the rest; empty when none is left, or when the store stayed out of
-    // reach for the lease.
-    std::vector<std::size_t> claimMore(Store& store, const std::string& keyword, std::size_t n,
-                                       UnwrittenMembers& unwritten);
-    // True once the store has not answered for the lease (this process's
-    // claims have run out): then no task claims more; said once.
-    bool storeGone(Store& store, const std::string& keyword);
+    // Claiming stopped for good: the store was away past the lease, or
+    // refused this login; said once.
+    void sayClaimingStopped(bool refused, const std::string& detail);
     void exportRows(const std::string& keyword, const std::vector<ContactRecord>& rows);
     void printRows(const std::string& keyword);
     void addOutcome(Outcome outcome);
@@ -153,7 +130,9 @@ public:
     bool failedToClaim_ = false;           // a task could not be taken
     bool incompleteSaid_ = false;          // an outcome said as it ended was not complete
     bool serverUnreachable_ = false;
-    std::atomic<bool> stoppedClaiming_{false};  // the store was gone for the lease
+    // Once the store was gone for the lease, no task claims more.
+    ClaimingStop claimingStop_{
+        [this](bool refused, const std::string& detail) { sayClaimingStopped(refused, detail); }};
 };
 
 }  // namespace collector::cli

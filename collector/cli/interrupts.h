@@ -11,18 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/non_copyable.h"
+
 namespace collector {
 class TaskRunner;
 }
 
 namespace collector::cli {
 
-class Interrupts {
+class Interrupts : NonCopyable {
 public:
     Interrupts();
     ~Interrupts();
-    Interrupts(const Interrupts&) = delete;
-    Interrupts& operator=(const Interrupts&) = delete;
 
     void add(TaskRunner* r);
     void remove(TaskRunner* r);

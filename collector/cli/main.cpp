@@ -3,14 +3,11 @@
 // the rows as TSV lines. This file reads the arguments and hands them to the
 // command they name (commands/).
 
-#ifndef _WIN32
-#include <signal.h>
-#endif
-
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,31 +155,6 @@ bool parseNumber(const char* text, long low, long high, long& out) {
     return true;
 }
 
-const char* modeOption(Mode m) {
-    switch (m) {
-    case Mode::Collect: return "collecting";
-    case Mode::List: return "--list";
-    case Mode::Status: return "--status";
-    case Mode::Resume: return "--resume";
-    case Mode::Recollect: return "--recollect";
-    case Mode::Refresh: return "--refresh";
-    case Mode::Delete: return "--delete";
-    case Mode::Enqueue: return "--enqueue";
-    case Mode::Work: return "--work";
-    case Mode::Import: return "--import";
-    case Mode::Leads: return "--leads";
-    case Mode::Lead: return "--lead";
-    case Mode::TeamRule: return "--team-rule";
-    case Mode::ImportCustomers: return "--import-customers";
-    case Mode::TeamSetup: return "--team-setup";
-    case Mode::TeamAdd: return "--team-add";
-    case Mode::TeamRemove: return "--team-remove";
-    case Mode::TeamList: return "--team-list";
-    case Mode::TeamLog: return "--team-log";
-    }
-    return "";
-}
-
 // Reads the arguments into `o` and `s`; returns what is wrong with them, in
 // one line, or an empty text.
 std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
@@ -282,8 +254,6 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             }
         } else if (a == "--proxy") {
             ok = take(s.proxy);
-        } else if (a == "--list") {
-            ok = mode(Mode::List);
         } else if (a == "--status" && leadsAsked) {
             ok = take(o.leadStatus);
             if (ok && !parseLeadStatus(o.leadStatus)) {
@@ -334,34 +304,16 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             o.withLeads = true;
         } else if (a == "--with-suppressed") {
             o.withSuppressed = true;
-        } else if (a == "--resume") {
-            ok = mode(Mode::Resume);
-        } else if (a == "--recollect") {
-            ok = mode(Mode::Recollect);
-        } else if (a == "--refresh") {
-            ok = mode(Mode::Refresh);
-        } else if (a == "--delete") {
-            ok = mode(Mode::Delete);
-        } else if (a == "--enqueue") {
-            ok = mode(Mode::Enqueue);
+        } else if (const std::optional<Mode> named = modeNamed(a)) {
+            ok = mode(*named);
+            // The modes that name something: the file to copy, the person's login.
+            if (ok && *named == Mode::Import) ok = take(o.importFile);
+            if (ok && (*named == Mode::TeamAdd || *named == Mode::TeamRemove))
+                ok = take(o.teamName);
         } else if (a == "--enqueue-file") {
             ok = mode(Mode::Enqueue) && take(o.enqueueFile);
-        } else if (a == "--work") {
-            ok = mode(Mode::Work);
         } else if (a == "--follow") {
             o.follow = true;
-        } else if (a == "--import") {
-            ok = mode(Mode::Import) && take(o.importFile);
-        } else if (a == "--team-setup") {
-            ok = mode(Mode::TeamSetup);
-        } else if (a == "--team-add") {
-            ok = mode(Mode::TeamAdd) && take(o.teamName);
-        } else if (a == "--team-remove") {
-            ok = mode(Mode::TeamRemove) && take(o.teamName);
-        } else if (a == "--team-list") {
-            ok = mode(Mode::TeamList);
-        } else if (a == "--team-log") {
-            ok = mode(Mode::TeamLog);
         } else if (a == "--role") {
             ok = take(o.teamRole);
         } else if (a == "--team-dir") {
@@ -574,16 +526,9 @@ int run(const Options& options, const std::vector<std::string>& keywords) {
 
 int main(int argc, char** argv) {
     using namespace collector::cli;
-#ifndef _WIN32
-    // Blocked before any thread starts, so every thread inherits the mask and
-    // only the interrupt watcher takes SIGINT and SIGTERM: a signal never ends
-    // the process by its default action on some other thread.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-#endif
+    // Before any thread starts: only the interrupt watcher takes SIGINT and
+    // SIGTERM.
+    collector::platform::blockTerminationSignals();
     // The arguments as UTF-8 (on Windows from the wide-character command line).
     std::vector<std::string> args = collector::platform::commandLineArguments(argc, argv);
     std::vector<char*> utf8Argv{argv[0]};

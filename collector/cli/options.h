@@ -17,6 +17,39 @@ enum class Mode {
     TeamSetup, TeamAdd, TeamRemove, TeamList, TeamLog,
 };
 
+// The mode's option, as messages name it.
+inline const char* modeOption(Mode m) {
+    switch (m) {
+    case Mode::Collect: return "collecting";
+    case Mode::List: return "--list";
+    case Mode::Status: return "--status";
+    case Mode::Resume: return "--resume";
+    case Mode::Recollect: return "--recollect";
+    case Mode::Refresh: return "--refresh";
+    case Mode::Delete: return "--delete";
+    case Mode::Enqueue: return "--enqueue";
+    case Mode::Work: return "--work";
+    case Mode::Import: return "--import";
+    case Mode::Leads: return "--leads";
+    case Mode::Lead: return "--lead";
+    case Mode::TeamRule: return "--team-rule";
+    case Mode::ImportCustomers: return "--import-customers";
+    case Mode::TeamSetup: return "--team-setup";
+    case Mode::TeamAdd: return "--team-add";
+    case Mode::TeamRemove: return "--team-remove";
+    case Mode::TeamList: return "--team-list";
+    case Mode::TeamLog: return "--team-log";
+    }
+    return "";
+}
+
+// The mode an option names ("--resume"), if any.
+inline std::optional<Mode> modeNamed(const std::string& option) {
+    for (int m = static_cast<int>(Mode::List); m <= static_cast<int>(Mode::TeamLog); ++m)
+        if (option == modeOption(static_cast<Mode>(m))) return static_cast<Mode>(m);
+    return std::nullopt;
+}
+
 struct Options {
     Mode mode = Mode::Collect;
     int jobs = 10;

@@ -16,20 +16,20 @@ std::string writingPart(const Options& o, const std::vector<std::string>& keywor
         for (const std::string& k : keywords)
             if (!findStoredName(storedNames, k)) return "collecting \"" + gbk::toUtf8(k) + "\"";
         return {};
-    case Mode::Resume: return "--resume";
-    case Mode::Recollect: return "--recollect";
-    case Mode::Refresh: return "--refresh";
-    case Mode::Delete: return "--delete";
-    case Mode::Enqueue: return "--enqueue";
-    case Mode::Work: return "--work";
-    case Mode::Import: return "--import";
+    case Mode::Resume:
+    case Mode::Recollect:
+    case Mode::Refresh:
+    case Mode::Delete:
+    case Mode::Enqueue:
+    case Mode::Work:
+    case Mode::Import:
+    case Mode::TeamRule:
+    case Mode::ImportCustomers: return modeOption(o.mode);
     case Mode::Leads: return {};
     case Mode::Lead:
         return o.leadTake || o.leadRelease || o.leadNote || o.leadNext || !o.leadStatus.empty()
                    ? "changing a lead (--lead)"
                    : std::string();
-    case Mode::TeamRule: return "--team-rule";
-    case Mode::ImportCustomers: return "--import-customers";
     // The team's logins: on the server as the admin, never through the store.
     case Mode::TeamSetup:
     case Mode::TeamAdd:
@@ -40,7 +40,7 @@ std::string writingPart(const Options& o, const std::vector<std::string>& keywor
     return "this command";
 }
 
-std::string readOnlyRefusal(const std::string& what, const Store& store) {
+std::string readOnlyRefusal(const std::string& what, const StoreIdentity& store) {
     return what + " needs to write, but the database file " + store.location() +
            " is on a network file system or share (" + store.networkFileSystem() +
            ") and is opened read-only: SQLite's WAL mode needs memory shared on one "

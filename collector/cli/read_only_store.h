@@ -20,6 +20,6 @@ std::string writingPart(const Options& o, const std::vector<std::string>& keywor
 
 // The one line that refuses `what` on the read-only `store`: why the file is
 // only read and where the team's rows belong instead.
-std::string readOnlyRefusal(const std::string& what, const Store& store);
+std::string readOnlyRefusal(const std::string& what, const StoreIdentity& store);
 
 }  // namespace collector::cli

@@ -9,19 +9,18 @@
 #include <string>
 #include <thread>
 
+#include "common/non_copyable.h"
 #include "task_plan.h"
 
 namespace collector {
 
 class TaskEvents;
 
-class TaskRunner {
+class TaskRunner : NonCopyable {
 public:
     // `events` must outlive the runner.
     TaskRunner(std::string keyword, TaskEvents& events, TaskPlan plan = TaskPlan::newSearch());
     ~TaskRunner();
-    TaskRunner(const TaskRunner&) = delete;
-    TaskRunner& operator=(const TaskRunner&) = delete;
 
     void start();
     void requestStop();

@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <string>
 
+#include "common/non_copyable.h"
+
 namespace collector {
 
-class ExportFile {
+class ExportFile : NonCopyable {
 public:
     ExportFile() = default;
     ~ExportFile();  // removes the temporary file unless committed
-    ExportFile(const ExportFile&) = delete;
-    ExportFile& operator=(const ExportFile&) = delete;
 
     // Checks the target and creates the temporary file beside it, open for
     // writing. False with the reason (UTF-8) when it cannot be made.

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "common/non_copyable.h"
+
 struct lxw_workbook;
 struct lxw_worksheet;
 struct lxw_format;
 
 namespace collector {
 
-class SheetWriter {
+class SheetWriter : NonCopyable {
 public:
     SheetWriter() = default;
     ~SheetWriter();  // closes an unfinished workbook (its file is thrown away)
-    SheetWriter(const SheetWriter&) = delete;
-    SheetWriter& operator=(const SheetWriter&) = delete;
 
     // Starts the workbook at `fileName` (UTF-8).
     bool open(const std::string& fileName, std::string& why);

@@ -262,29 +262,6 @@ void ContactTableModel::emitRowsChanged(std::vector<std::size_t> changed) {
     }
 }
 
-void ContactTableModel::applyRows(std::vector<RowUpdate> updates) {
-    rowsTouched();
-    std::vector<ContactRecord> appended;
-    std::vector<std::pair<std::size_t, QString>> appendedFailures;
-    std::vector<std::size_t> changed;
-    for (RowUpdate& u : updates) {
-        if (u.row < rows_.size()) {
-            rows_[u.row] = pack(std::move(u.record));
-            if (u.failed)
-                failed_[u.row] = u.reason;
-            else
-                failed_.erase(u.row);
-            changed.push_back(u.row);
-        } else {
-            if (u.failed) appendedFailures.emplace_back(rows_.size() + appended.size(), u.reason);
-            appended.push_back(std::move(u.record));
-        }
-    }
-    emitRowsChanged(std::move(changed));
-    for (auto& [row, reason] : appendedFailures) failed_[row] = std::move(reason);
-    appendRows(std::move(appended));
-}
-
 void ContactTableModel::setRowNew(std::size_t row, const QString& tip) {
     if (row >= rows_.size()) return;
     new_[row] = tip;
@@ -330,7 +307,7 @@ void ContactTableModel::setRows(std::vector<ContactRecord> rows) {
     endResetModel();
 }
 
-std::size_t ContactTableModel::reload(Store& store, const std::string& keyword) {
+std::size_t ContactTableModel::reload(StoredRows& store, const std::string& keyword) {
     rowsTouched();
     // Each row is packed as it comes, into its place.
     struct Packer final : RowSink {

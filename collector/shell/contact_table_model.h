@@ -23,7 +23,7 @@
 
 namespace collector {
 
-class Store;
+class StoredRows;
 
 class ContactTableModel : public QAbstractTableModel {
     Q_OBJECT
@@ -45,18 +45,7 @@ public:
     void setRows(std::vector<ContactRecord> rows);
     // Replaces every row with `keyword`'s stored rows, packed as the store
     // reads them (no copy of all rows in between). Returns how many.
-    std::size_t reload(Store& store, const std::string& keyword);
-
-    // A member's row as a task reports it: row `row` (0-based) is replaced
-    // in place when it exists (a retried member), otherwise the row goes at
-    // the end. A failed row is shown greyed, with `reason` as its tooltip.
-    struct RowUpdate {
-        std::size_t row = 0;
-        ContactRecord record;
-        bool failed = false;
-        QString reason;
-    };
-    void applyRows(std::vector<RowUpdate> updates);
+    std::size_t reload(StoredRows& store, const std::string& keyword);
 
     // Rows by their member's 1-based queue position, as the task and other
     // workers write them: a row whose position is shown is replaced in place

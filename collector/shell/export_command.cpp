@@ -105,10 +105,7 @@ ExportCommand::ExportCommand(ProgramState& state, QTabWidget& tabs, QWidget* mai
 ExportCommand::~ExportCommand() { cancelAndWait(); }
 
 void ExportCommand::cancelAndWait() {
-    if (!worker_.joinable()) return;
-    cancel_ = true;
-    abandoned_ = true;
-    worker_.join();
+    if (!job_.abandon()) return;
     if (window_) window_->close();
 }
 
@@ -263,13 +260,11 @@ void ExportCommand::startJob(std::size_t totalRows, Job job, const QString& note
     window_->progressBar()->setMaximum(static_cast<int>(totalRows));
     window_->show();
 
-    cancel_ = false;
-    abandoned_ = false;
-    worker_ = std::thread([this, job = std::move(job)] {
+    job_.start([this, job = std::move(job)] {
         const ExportResult result = job([this](std::size_t done) {
             QMetaObject::invokeMethod(this, [this, done] { onProgress(done); },
                                       Qt::QueuedConnection);
-            return !cancel_.load();
+            return !job_.cancelled();
         });
         QMetaObject::invokeMethod(
             this, [this, result] { onDone(result); }, Qt::QueuedConnection);
@@ -281,8 +276,8 @@ void ExportCommand::onProgress(std::size_t done) {
 }
 
 void ExportCommand::onDone(const ExportResult& result) {
-    if (abandoned_) return;
-    if (worker_.joinable()) worker_.join();
+    if (job_.abandoned()) return;
+    job_.join();
     if (window_) window_->close();
     const QString error =
         QString::fromUtf8(result.error.data(), static_cast<qsizetype>(result.error.size()));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_job.h"
 #include "common/contact_record.h"
 #include "export/export_result.h"
 #include "export/lead_columns.h"
@@ -69,7 +70,7 @@ public:
     // Writes every task view to the merged workbook `path`.
     void startMergedExport(const QString& path);
 
-    bool running() const { return worker_.joinable(); }
+    bool running() const { return job_.running(); }
     ExportWindow* exportWindow() const { return window_; }
     // Stops a running export (the old file stays) and waits for it.
     void cancelAndWait();
@@ -94,9 +95,7 @@ private:
     QTabWidget& tabs_;
     QWidget* mainWindow_;
     QPointer<ExportWindow> window_;
-    std::thread worker_;
-    std::atomic<bool> cancel_{false};
-    bool abandoned_ = false;  // given up at exit: no closing message
+    BackgroundJob job_;
     // The save dialog's 包含跟进信息 and 包含勿扰和已是客户, as last chosen.
     bool withLeads_ = false;
     bool withSuppressed_ = false;

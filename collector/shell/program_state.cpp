@@ -162,6 +162,9 @@ void ProgramState::stopAllTasks() {
         if (t->runner) t->runner->requestStop();
     for (auto& t : tasks)
         if (t->runner) t->runner->join();
+    // A stopped run's last writes are made while its claims are still held.
+    for (auto& t : tasks)
+        if (t->events) t->events->flushWrites();
     // Nothing runs any more: other programs may take the tasks at once (a
     // viewer's login took none).
     if (databaseUsable_ && store_->access() != StoreAccess::Viewer) store_->releaseAll();

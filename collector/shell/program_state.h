@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/non_copyable.h"
 #include "store/store.h"
 #include "store_watch.h"
 #include "store/password_keeper.h"
@@ -39,7 +40,7 @@ struct CollectionTask {
     bool running() const;
 };
 
-class ProgramState {
+class ProgramState : NonCopyable {
 public:
     static constexpr int kMaxTasks = 50;
 
@@ -50,8 +51,6 @@ public:
 
     explicit ProgramState(std::string runDirectory);
     ~ProgramState();
-    ProgramState(const ProgramState&) = delete;
-    ProgramState& operator=(const ProgramState&) = delete;
 
     const std::string& runDirectory() const { return runDirectory_; }
     // The store: the file beside the program, the server COLLECTOR_STORE

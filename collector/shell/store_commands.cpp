@@ -255,7 +255,7 @@ void StoreCommands::importFile(const QString& path) {
     // Cancelling stops between keywords: the window stays until then.
     disconnect(progress, &QProgressDialog::canceled, progress, &QProgressDialog::cancel);
     connect(progress, &QProgressDialog::canceled, this, [this] {
-        cancel_ = true;
+        job_.cancel();
         if (progress_) {
             progress_->setLabelText(texts::importStoppingText());
             if (auto* button = progress_->findChild<QPushButton*>()) button->setEnabled(false);
@@ -265,11 +265,9 @@ void StoreCommands::importFile(const QString& path) {
     progress->setValue(0);
     progress->show();
 
-    cancel_ = false;
-    abandoned_ = false;
     outcomes_.clear();
     Store& target = state_.store();
-    worker_ = std::thread([this, source, &target, total] {
+    job_.start([this, source, &target, total] {
         std::vector<ImportOutcome> outcomes = importKeywords(
             *source, target,
             [this](const ImportOutcome& o, std::size_t done, std::size_t all) {
@@ -278,7 +276,7 @@ void StoreCommands::importFile(const QString& path) {
                     this, [this, done, all, name] { onImportProgress(done, all, name); },
                     Qt::QueuedConnection);
             },
-            [this] { return cancel_.load(); });
+            [this] { return job_.cancelled(); });
         QMetaObject::invokeMethod(
             this,
             [this, outcomes = std::move(outcomes), total]() mutable {
@@ -289,19 +287,19 @@ void StoreCommands::importFile(const QString& path) {
 }
 
 void StoreCommands::onImportProgress(std::size_t done, std::size_t total, const QString& keyword) {
-    if (!progress_ || cancel_) return;
+    if (!progress_ || job_.cancelled()) return;
     progress_->setValue(static_cast<int>(done));
     progress_->setLabelText(texts::importProgressText(done, total, keyword));
 }
 
 void StoreCommands::onImportDone(std::vector<ImportOutcome> outcomes, std::size_t total) {
-    if (worker_.joinable()) worker_.join();
+    job_.join();
     if (progress_) {
         progress_->close();
         progress_->deleteLater();
     }
     outcomes_ = std::move(outcomes);
-    if (abandoned_) return;
+    if (job_.abandoned()) return;
     qulonglong copied = 0;
     QStringList existing, failed;
     for (const ImportOutcome& o : outcomes_) {
@@ -330,10 +328,7 @@ void StoreCommands::onImportDone(std::vector<ImportOutcome> outcomes, std::size_
 }
 
 void StoreCommands::cancelAndWait() {
-    if (!worker_.joinable()) return;
-    cancel_ = true;
-    abandoned_ = true;
-    worker_.join();
+    if (!job_.abandon()) return;
     if (progress_) progress_->close();
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "background_job.h"
 #include "store/store_import.h"
 
 class QAction;
@@ -53,7 +54,7 @@ public:
     void importLocalFile();
     // Starts importing `path` into the team's store (after the file dialog).
     void importFile(const QString& path);
-    bool importRunning() const { return worker_.joinable(); }
+    bool importRunning() const { return job_.running(); }
     QProgressDialog* importProgress() const { return progress_; }
     // The outcomes of the last import, in the file's order.
     const std::vector<ImportOutcome>& lastImport() const { return outcomes_; }
@@ -76,9 +77,7 @@ private:
     QAction* import_;
     QAction* log_;
     QPointer<QProgressDialog> progress_;
-    std::thread worker_;
-    std::atomic<bool> cancel_{false};
-    bool abandoned_ = false;
+    BackgroundJob job_;
     std::vector<ImportOutcome> outcomes_;
 };
 

@@ -32,6 +32,13 @@ QString fromUtf8(const std::string& s) {
 
 std::string utf8Of(const QString& s) { return s.toUtf8().toStdString(); }
 
+// The text of `label` in `colour`.
+void setTextColour(QLabel* label, const QColor& colour) {
+    QPalette p = label->palette();
+    p.setColor(QPalette::WindowText, colour);
+    label->setPalette(p);
+}
+
 QLineEdit* lineEdit(QWidget* parent, const char* name) {
     auto* box = new QLineEdit(parent);
     box->setObjectName(QString::fromUtf8(name));
@@ -51,9 +58,7 @@ StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget
     environment_->setObjectName(QStringLiteral("环境变量说明"));
     environment_->setWordWrap(true);
     environment_->setTextFormat(Qt::PlainText);
-    QPalette warn = environment_->palette();
-    warn.setColor(QPalette::WindowText, QColor(128, 0, 0));
-    environment_->setPalette(warn);
+    setTextColour(environment_, QColor(128, 0, 0));
 
     local_ = new QRadioButton(texts::localFileChoice(), this);
     local_->setObjectName(QStringLiteral("本地文件"));
@@ -62,9 +67,7 @@ StoreSettingsWindow::StoreSettingsWindow(ProgramState& state, Save save, QWidget
     localPath_->setTextFormat(Qt::PlainText);
     localPath_->setWordWrap(true);
     localPath_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette grey = localPath_->palette();
-    grey.setColor(QPalette::WindowText, QColor(90, 90, 90));
-    localPath_->setPalette(grey);
+    setTextColour(localPath_, QColor(90, 90, 90));
     team_ = new QRadioButton(texts::teamStoreChoice(), this);
     team_->setObjectName(QStringLiteral("团队数据库"));
     // Beside 团队数据库, and next after it in the tab order.
@@ -301,14 +304,13 @@ void StoreSettingsWindow::showSslMode(const std::string& mode) {
 }
 
 void StoreSettingsWindow::updateProtectionNote() {
-    QPalette p = protectionNote_->palette();
     const bool plainToNetwork =
         plain_->isChecked() && !isThisMachine(utf8Of(host_->text().trimmed()));
     if (plainToNetwork) {
-        p.setColor(QPalette::WindowText, QColor(170, 0, 0));
+        setTextColour(protectionNote_, QColor(170, 0, 0));
         protectionNote_->setText(texts::plainToNetworkNote());
     } else {
-        p.setColor(QPalette::WindowText, QColor(90, 90, 90));
+        setTextColour(protectionNote_, QColor(90, 90, 90));
         // A file in the date folder is named as the user finds it there.
         const QFileInfo file(fromUtf8(caFile_));
         const QString ca = QDir::toNativeSeparators(
@@ -318,7 +320,6 @@ void StoreSettingsWindow::updateProtectionNote() {
         protectionNote_->setText(caFile_.empty() ? texts::noCaCertificateNote()
                                                  : texts::caCertificateNote(ca));
     }
-    protectionNote_->setPalette(p);
 }
 
 bool StoreSettingsWindow::caKnownWhereNeeded() {
@@ -329,9 +330,7 @@ bool StoreSettingsWindow::caKnownWhereNeeded() {
 }
 
 void StoreSettingsWindow::showResult(const QString& text, bool good, const std::string& detail) {
-    QPalette p = result_->palette();
-    p.setColor(QPalette::WindowText, good ? QColor(0, 110, 40) : QColor(170, 0, 0));
-    result_->setPalette(p);
+    setTextColour(result_, good ? QColor(0, 110, 40) : QColor(170, 0, 0));
     result_->setText(text);
     detail_ = QString::fromUtf8(detail.data(), static_cast<qsizetype>(detail.size()));
     details_->setVisible(!detail_.isEmpty());

@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/non_copyable.h"
 #include "store/store.h"
 
 namespace collector {
 
-class StoreWatch {
+class StoreWatch : NonCopyable {
 public:
     // What the watch found out about one keyword.
     struct Update {
@@ -46,8 +47,6 @@ public:
     // The store must outlive the watch.
     StoreWatch(Store& store, Sink sink);
     ~StoreWatch();
-    StoreWatch(const StoreWatch&) = delete;
-    StoreWatch& operator=(const StoreWatch&) = delete;
 
     // Watches `keyword` from `mark` on (its page holds what was written
     // before). Watching it again moves its mark.

@@ -158,6 +158,21 @@ bool TaskCommands::refuseWithoutDatabase() {
     return true;
 }
 
+CollectionTask* TaskCommands::idleTask(const std::string& keyword, const QString& whileRunning) {
+    CollectionTask* task = state_.findTask(keyword);
+    if (task && task->running()) {
+        showInfo(whileRunning);
+        return nullptr;
+    }
+    return task;
+}
+
+bool TaskCommands::refuseHeld(const TaskClaim& claim, const QString& name) {
+    if (claim.outcome != TaskClaim::Held) return false;
+    showInfo(texts::heldElsewhereText(name, QString::fromStdString(claim.holder.describe())));
+    return true;
+}
+
 bool TaskCommands::refuseAtSearchLimit() {
     if (state_.newSearchCount() < ProgramState::kMaxNewSearches) return false;
     showInfo(texts::searchLimitText(ProgramState::kMaxNewSearches));
@@ -182,13 +197,9 @@ TaskCommands::Result TaskCommands::stop(const std::string& keyword) {
 }
 
 TaskCommands::Result TaskCommands::resume(const std::string& keyword) {
-    CollectionTask* task = state_.findTask(keyword);
-    if (!task) return Result::Refused;
     const QString name = fromGbk(keyword);
-    if (task->running()) {
-        showInfo(texts::alreadyRunningText(name));
-        return Result::Refused;
-    }
+    CollectionTask* task = idleTask(keyword, texts::alreadyRunningText(name));
+    if (!task) return Result::Refused;
     if (refuseWithoutDatabase()) return Result::Refused;
     Store& store = state_.store();
     const TaskStatus status = store.status(keyword);
@@ -245,13 +256,9 @@ TaskCommands::Result TaskCommands::resume(const std::string& keyword) {
 }
 
 TaskCommands::Result TaskCommands::recollect(const std::string& keyword) {
-    CollectionTask* task = state_.findTask(keyword);
-    if (!task) return Result::Refused;
     const QString name = fromGbk(keyword);
-    if (task->running()) {
-        showInfo(texts::stopFirstText(name, texts::recollectCommand()));
-        return Result::Refused;
-    }
+    CollectionTask* task = idleTask(keyword, texts::stopFirstText(name, texts::recollectCommand()));
+    if (!task) return Result::Refused;
     if (refuseWithoutDatabase()) return Result::Refused;
     if (refuseOnReadOnlyStore(state_, texts::recollectCommand(), StoreUse::Discard))
         return Result::Refused;
@@ -259,10 +266,7 @@ TaskCommands::Result TaskCommands::recollect(const std::string& keyword) {
     if (!askYesNo(texts::recollectQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
     // Emptied and begun again in one step, unless another program holds it.
     const TaskClaim claim = state_.store().claimTask(keyword, ClaimMode::Restart);
-    if (claim.outcome == TaskClaim::Held) {
-        showInfo(texts::heldElsewhereText(name, QString::fromStdString(claim.holder.describe())));
-        return Result::Refused;
-    }
+    if (refuseHeld(claim, name)) return Result::Refused;
     if (!claim) {
         showInfo(texts::commandFailedText(texts::recollectCommand(), name));
         return Result::Failed;
@@ -280,24 +284,16 @@ TaskCommands::Result TaskCommands::recollect(const std::string& keyword) {
 }
 
 TaskCommands::Result TaskCommands::remove(const std::string& keyword) {
-    CollectionTask* task = state_.findTask(keyword);
-    if (!task) return Result::Refused;
     const QString name = fromGbk(keyword);
-    if (task->running()) {
-        showInfo(texts::stopFirstText(name, texts::deleteCommand()));
-        return Result::Refused;
-    }
+    CollectionTask* task = idleTask(keyword, texts::stopFirstText(name, texts::deleteCommand()));
+    if (!task) return Result::Refused;
     if (refuseOnReadOnlyStore(state_, texts::deleteCommand(), StoreUse::Discard))
         return Result::Refused;
     if (!askYesNo(texts::deleteQuestion(name, rowCountOf(*task)))) return Result::Cancelled;
     // Without a database nothing was stored: only the page goes.
     if (state_.databaseUsable()) {
         const TaskClaim removed = state_.store().remove(keyword);
-        if (removed.outcome == TaskClaim::Held) {
-            showInfo(
-                texts::heldElsewhereText(name, QString::fromStdString(removed.holder.describe())));
-            return Result::Refused;
-        }
+        if (refuseHeld(removed, name)) return Result::Refused;
         // A table another program removed already is gone all the same.
         if (!removed && removed.outcome != TaskClaim::Missing) {
             showInfo(texts::commandFailedText(texts::deleteCommand(), name));
@@ -320,13 +316,9 @@ TaskCommands::Result TaskCommands::remove(const std::string& keyword) {
 }
 
 TaskCommands::Result TaskCommands::refresh(const std::string& keyword) {
-    CollectionTask* task = state_.findTask(keyword);
-    if (!task) return Result::Refused;
     const QString name = fromGbk(keyword);
-    if (task->running()) {
-        showInfo(texts::refreshWhileRunningText(name));
-        return Result::Refused;
-    }
+    CollectionTask* task = idleTask(keyword, texts::refreshWhileRunningText(name));
+    if (!task) return Result::Refused;
     if (refuseWithoutDatabase()) return Result::Refused;
     Store& store = state_.store();
     const TaskStatus status = store.status(keyword);
@@ -339,10 +331,7 @@ TaskCommands::Result TaskCommands::refresh(const std::string& keyword) {
     // Taken in one step with the check that it is complete (a table of an
     // older build gets its members from its rows).
     const TaskClaim claim = store.claimTask(keyword, ClaimMode::Refresh);
-    if (claim.outcome == TaskClaim::Held) {
-        showInfo(texts::heldElsewhereText(name, QString::fromStdString(claim.holder.describe())));
-        return Result::Refused;
-    }
+    if (refuseHeld(claim, name)) return Result::Refused;
     if (claim.outcome == TaskClaim::Incomplete) {
         showInfo(texts::refreshIncompleteText(name));
         return Result::Refused;
@@ -399,7 +388,9 @@ void TaskCommands::settleEndedRuns() {
             creator_.showStoredState(*t);
         }
         if (!t->stopRequested) continue;
-        // A stopped run ends without reporting its end: its hold goes here.
+        // A stopped run ends without reporting its end: its last writes are
+        // made and its hold goes here.
+        t->events->flushWrites();
         if (state_.databaseUsable()) state_.store().release(t->keyword);
         // Everything the run reported is shown before its end is.
         t->events->drain();

@@ -22,6 +22,7 @@ class QWidget;
 namespace collector {
 
 struct CollectionTask;
+struct TaskClaim;
 class ProgramState;
 class StatusTextsBar;
 class TaskCreator;
@@ -79,6 +80,10 @@ private:
     bool refuseWithoutDatabase();
     StatusTextsBar* statusBar() const;
     bool refuseAtSearchLimit();
+    // The task of `keyword`, unless it runs (then `whileRunning` is said).
+    CollectionTask* idleTask(const std::string& keyword, const QString& whileRunning);
+    // Another program holds the task `claim` asked for: said; true.
+    bool refuseHeld(const TaskClaim& claim, const QString& name);
     void watchRuns();
 
     ProgramState& state_;

@@ -219,31 +219,46 @@ void TaskCreator::startRunOf(CollectionTask& task, TaskPlan plan,
     task.events = std::make_unique<TaskEventRelay>(task.keyword, store, task.model, taskList_,
                                                    statusBar_, std::move(members));
     // The claim loops wait while other workers hold members: they end when
-    // the run is asked to stop.
+    // the run is asked to stop, or when the store was away past the lease.
     auto runnerRef = std::make_shared<std::atomic<TaskRunner*>>(nullptr);
     StopAsked stopped = [runnerRef] {
         TaskRunner* r = runnerRef->load();
         return r && r->stopRequested();
     };
+    auto gone = std::make_shared<ClaimingStop>();
+    TaskEventRelay* relay = task.events.get();
+    auto claimsOf = [store, relay, stopped, gone](const std::string& keyword,
+                                                 std::vector<std::size_t> failedAtEnd) {
+        MemberClaims::Hooks hooks;
+        hooks.stopped = stopped;
+        // What the run collected so far (and a harvest's queue) is stored
+        // before it asks for more.
+        hooks.beforeClaim = [relay] { relay->flushWrites(); };
+        hooks.gone = gone.get();
+        auto claims = std::make_shared<MemberClaims>(*store, keyword, std::move(hooks),
+                                                     std::move(failedAtEnd));
+        relay->setClaims(claims);
+        return [claims, gone](std::size_t n) { return claims->next(n); };
+    };
     if (store && join) {
-        TaskEventRelay* relay = task.events.get();
         relay->setShared();
         plan = TaskPlan{};
         plan.harvest = false;
-        plan.prepare = [store, relay, keyword = task.keyword, stopped](TaskPlan& p) {
-            JoinedTask joined = joinSharedTask(*store, keyword, stopped);
+        plan.prepare = [store, relay, keyword = task.keyword, stopped, gone,
+                        claimsOf](TaskPlan& p) {
+            JoinedTask joined = joinSharedTask(*store, keyword, stopped, gone.get());
             switch (joined.outcome) {
             case JoinedTask::Share: {
                 std::vector<MemberState> states = joined.task.states;
                 p = TaskPlan::resume(std::move(joined.task.queue), {});
-                p.nextPositions = claimedPositions(*store, joined.keyword, stopped);
+                p.nextPositions = claimsOf(joined.keyword, {});
                 relay->joined(std::move(states));
                 return true;
             }
             case JoinedTask::Search:
                 // Its holder let it go unsearched: this window searches.
                 p = TaskPlan::newSearch();
-                p.nextPositions = claimedPositions(*store, joined.keyword, stopped);
+                p.nextPositions = claimsOf(joined.keyword, {});
                 return true;
             case JoinedTask::Stopped:
             case JoinedTask::Failed: break;
@@ -251,17 +266,12 @@ void TaskCreator::startRunOf(CollectionTask& task, TaskPlan plan,
             return false;
         };
     } else if (store && !plan.refresh) {
-        task.events->setShared();
-        if (plan.harvest) {
-            plan.nextPositions = claimedPositions(*store, task.keyword, stopped);
-        } else {
-            plan.positions.clear();
-            plan.nextPositions = resumedPositions(*store, task.keyword, std::move(failed), stopped);
-        }
+        relay->setShared();
+        if (!plan.harvest) plan.positions.clear();
+        plan.nextPositions = claimsOf(task.keyword, std::move(failed));
     }
     // The members the run takes are its own: their rows come through its
     // relay, the page's live rows leave them to it.
-    TaskEventRelay* relay = task.events.get();
     if (!store || plan.refresh) {
         relay->noteOwnsAll();
     } else if (join) {

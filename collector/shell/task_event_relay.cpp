@@ -15,12 +15,13 @@
 #include "collect/status_texts.h"
 #include "contact_table_model.h"
 #include "shell_texts.h"
+#include "store/shared_task.h"
 #include "status_texts_bar.h"
 #include "task_list_model.h"
 
 namespace collector {
 
-TaskEventRelay::TaskEventRelay(std::string keyword, Store* store,
+TaskEventRelay::TaskEventRelay(std::string keyword, TaskClaims* store,
                                ContactTableModel* model, TaskListModel& taskList,
                                StatusTextsBar& statusBar, std::vector<MemberState> members,
                                QObject* parent)
@@ -31,10 +32,28 @@ TaskEventRelay::TaskEventRelay(std::string keyword, Store* store,
       taskList_(&taskList),
       statusBar_(&statusBar),
       states_(std::move(members)) {
+    if (store_) {
+        writer_ = std::make_unique<RowWriter>();
+        batch_ = std::make_unique<StateBatch>(*store_, *writer_);
+    }
     for (MemberState s : states_) {
         if (s == MemberState::Failed) ++failedCount_;
         if (s == MemberState::Pending) ++pendingCount_;
     }
+}
+
+TaskEventRelay::~TaskEventRelay() {
+    // What is still queued is written before the batch goes.
+    writer_.reset();
+}
+
+void TaskEventRelay::setClaims(std::shared_ptr<MemberClaims> claims) {
+    std::lock_guard lock(ownMutex_);
+    claims_ = std::move(claims);
+}
+
+void TaskEventRelay::flushWrites() {
+    if (writer_) writer_->drain();
 }
 
 namespace {
@@ -70,32 +89,28 @@ void TaskEventRelay::status(int part, const std::string& gbkText) {
 }
 
 void TaskEventRelay::harvested(const std::vector<std::string>& queue) {
-    if (store_) store_->recordQueue(keyword_, queue);
+    // Stored at once: members are claimed only from a stored queue.
+    if (batch_) batch_->add(StateWrite::queueOf(keyword_, queue), {});
     push(makeReport(Kind::Harvested, 0, queue.size(), {}, {}));
 }
 
 void TaskEventRelay::queueExtended(std::size_t before, const std::vector<std::string>& added) {
     // A refresh's new members go after the kept ones, before any of their rows.
-    if (store_) {
-        StateWrite w;
-        w.kind = StateWrite::Extend;
-        w.keyword = keyword_;
-        w.position = before;
-        w.queue = added;
-        store_->apply({w});
-    }
+    if (batch_) batch_->add(StateWrite::extend(keyword_, before, added), {});
     push(makeReport(Kind::Extended, 0, before + added.size(), {}, {}));
 }
 
 void TaskEventRelay::refreshFailed(const std::string& error) {
     // The task stays as it was before the refresh; only the hold goes.
+    flushWrites();
     if (store_) store_->release(keyword_);
     push(makeReport(Kind::RefreshFailed, 0, 0, error, {}));
 }
 
 void TaskEventRelay::searchFailed(const std::string& error) {
-    if (store_) {
-        store_->recordSearchFailed(keyword_, error);
+    if (batch_) {
+        batch_->add(StateWrite::searchFailed(keyword_, error), {});
+        flushWrites();
         store_->release(keyword_);  // the run ends here
     }
     Report r = makeReport(Kind::SearchFailed, 0, 0, error, {});
@@ -114,24 +129,49 @@ void TaskEventRelay::memberTries(std::size_t, std::size_t tries) { tries_ = trie
 void TaskEventRelay::storeMember(std::size_t i, const ContactRecord& record, MemberState state,
                                  const std::string& error) {
     lowerThisThreadsPriority();
-    const bool stored = store_ && store_->recordMember(keyword_, i, record, state, tries_, error);
-    std::lock_guard lock(mutex_);
-    ++(stored ? stored_ : failed_);
+    const bool failed = state == MemberState::Failed;
+    Report row = makeReport(Kind::Row, 0, i, failed ? error : std::string(), record, failed);
+    if (!batch_) {
+        push(std::move(row));
+        ++failed_;
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++writing_;
+    }
+    // The row is shown once its write is settled, with the rest of its batch.
+    batch_->add(StateWrite::member(keyword_, i, record, state, tries_, error),
+                [this, i, row = std::move(row)](WriteOutcome outcome) mutable {
+                    if (outcome == WriteOutcome::Failed) {
+                        // Still this run's claim: the claim loop hands it out
+                        // once more (its row is replaced in place then).
+                        std::shared_ptr<MemberClaims> claims;
+                        {
+                            std::lock_guard lock(ownMutex_);
+                            claims = claims_;
+                        }
+                        if (claims) claims->writeFailed(i);
+                    }
+                    push(std::move(row));
+                    ++(outcome == WriteOutcome::Stored ? stored_ : failed_);
+                    std::lock_guard lock(mutex_);
+                    --writing_;
+                });
 }
 
 void TaskEventRelay::recordCollected(std::size_t i, const ContactRecord& record) {
     storeMember(i, record, MemberState::Collected, {});
-    push(makeReport(Kind::Row, 0, i, {}, record, false));
 }
 
 void TaskEventRelay::memberFailed(std::size_t i, const ContactRecord& record,
                                   const std::string& error) {
     storeMember(i, record, MemberState::Failed, error);
-    push(makeReport(Kind::Row, 0, i, error, record, true));
 }
 
 void TaskEventRelay::finished(std::size_t total) {
-    // Every row is stored (on this thread): other programs may take the task.
+    // Every row is stored: other programs may take the task.
+    flushWrites();
     if (store_) store_->release(keyword_);
     Report r = makeReport(Kind::Finished, 0, total, {}, {});
     // A shared task ends when every worker's members are written: the end
@@ -141,19 +181,9 @@ void TaskEventRelay::finished(std::size_t total) {
     push(std::move(r));
 }
 
-std::size_t TaskEventRelay::storedRows() const {
-    std::lock_guard lock(mutex_);
-    return stored_;
-}
-
-std::size_t TaskEventRelay::failedInserts() const {
-    std::lock_guard lock(mutex_);
-    return failed_;
-}
-
 bool TaskEventRelay::idle() const {
     std::lock_guard lock(mutex_);
-    return queue_.empty() && !drainPosted_;
+    return queue_.empty() && !drainPosted_ && writing_ == 0;
 }
 
 void TaskEventRelay::joined(std::vector<MemberState> states) {

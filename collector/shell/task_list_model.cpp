@@ -77,39 +77,30 @@ void TaskListModel::changed(int row, int column) {
     emit dataChanged(first, last, {Qt::DisplayRole, Qt::ForegroundRole});
 }
 
-void TaskListModel::setTotal(int row, std::size_t total) {
+void TaskListModel::setCell(int row, QString Row::*cell, QString text, int column) {
     if (row < 0 || row >= static_cast<int>(rows_.size())) return;
-    rows_[static_cast<std::size_t>(row)].total = QString::number(total);
-    changed(row, kTotal);
+    QString& now = rows_[static_cast<std::size_t>(row)].*cell;
+    if (now == text) return;
+    now = std::move(text);
+    changed(row, column);
+}
+
+void TaskListModel::setTotal(int row, std::size_t total) {
+    setCell(row, &Row::total, QString::number(total), kTotal);
 }
 
 void TaskListModel::setDone(int row, std::size_t done) {
-    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
-    rows_[static_cast<std::size_t>(row)].done = QString::number(done);
-    changed(row, kDone);
+    setCell(row, &Row::done, QString::number(done), kDone);
 }
 
-void TaskListModel::setState(int row, const QString& state) {
-    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
-    Row& r = rows_[static_cast<std::size_t>(row)];
-    if (r.state == state) return;
-    r.state = state;
-    changed(row, kState);
-}
+void TaskListModel::setState(int row, const QString& state) { setCell(row, &Row::state, state, kState); }
 
 void TaskListModel::setFailed(int row, std::size_t failed) {
-    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
-    const QString text = QString::number(failed);
-    Row& r = rows_[static_cast<std::size_t>(row)];
-    if (r.failed == text) return;
-    r.failed = text;
-    changed(row, kFailed);
+    setCell(row, &Row::failed, QString::number(failed), kFailed);
 }
 
 void TaskListModel::setAdded(int row, std::size_t added) {
-    if (row < 0 || row >= static_cast<int>(rows_.size())) return;
-    rows_[static_cast<std::size_t>(row)].added = QString::number(added);
-    changed(row, kAdded);
+    setCell(row, &Row::added, QString::number(added), kAdded);
 }
 
 void TaskListModel::setWorkers(int row, const QStringList& workers) {

@@ -62,6 +62,9 @@ private:
         QString workersTip;
     };
     void changed(int row, int column);
+    // Sets one text cell of `row` (nothing when `row` is none or the text is
+    // the same).
+    void setCell(int row, QString Row::*cell, QString text, int column);
     std::vector<Row> rows_;
 };
 

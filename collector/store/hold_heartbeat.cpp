@@ -8,7 +8,7 @@
 
 namespace collector {
 
-HoldHeartbeat::HoldHeartbeat(Store& store) : store_(store) {
+HoldHeartbeat::HoldHeartbeat(TaskClaims& store) : store_(store) {
     // A third of the lease: two heartbeats may be late before a hold lapses.
     const auto period = std::chrono::milliseconds(leaseMilliseconds() / 3);
     thread_ = std::jthread([this, period](std::stop_token stop) {

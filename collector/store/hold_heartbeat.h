@@ -8,19 +8,19 @@
 #include <mutex>
 #include <thread>
 
+#include "common/non_copyable.h"
+
 namespace collector {
 
-class Store;
+class TaskClaims;
 
-class HoldHeartbeat {
+class HoldHeartbeat : NonCopyable {
 public:
-    explicit HoldHeartbeat(Store& store);
+    explicit HoldHeartbeat(TaskClaims& store);
     ~HoldHeartbeat();
-    HoldHeartbeat(const HoldHeartbeat&) = delete;
-    HoldHeartbeat& operator=(const HoldHeartbeat&) = delete;
 
 private:
-    Store& store_;
+    TaskClaims& store_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::jthread thread_;

@@ -4,35 +4,35 @@
 
 namespace collector {
 
-std::vector<bool> Store::apply(const std::vector<StateWrite>& writes) {
+std::vector<bool> TaskClaims::apply(const std::vector<StateWrite>& writes) {
     const std::vector<WriteOutcome> outcomes = write(writes);
     std::vector<bool> stored(outcomes.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i) stored[i] = outcomes[i] == WriteOutcome::Stored;
     return stored;
 }
 
-std::size_t Store::readRows(const std::string& keyword, RowSink& sink) {
+std::size_t StoredRows::readRows(const std::string& keyword, RowSink& sink) {
     std::vector<ContactRecord> all = rows(keyword);
     sink.begin(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) sink.row(i, all[i]);
     return all.size();
 }
 
-bool Store::recordSearchFailed(const std::string& keyword, const std::string& errorUtf8) {
+bool TaskClaims::recordSearchFailed(const std::string& keyword, const std::string& errorUtf8) {
     return apply({StateWrite::searchFailed(keyword, errorUtf8)}).front();
 }
 
-bool Store::recordQueue(const std::string& keyword, const std::vector<std::string>& queue) {
+bool TaskClaims::recordQueue(const std::string& keyword, const std::vector<std::string>& queue) {
     return apply({StateWrite::queueOf(keyword, queue)}).front();
 }
 
-bool Store::recordMember(const std::string& keyword, std::size_t position,
+bool TaskClaims::recordMember(const std::string& keyword, std::size_t position,
                          const ContactRecord& record, MemberState state, std::size_t tries,
                          const std::string& errorUtf8) {
     return apply({StateWrite::member(keyword, position, record, state, tries, errorUtf8)}).front();
 }
 
-void shareHostPacing(Store* store) {
+void shareHostPacing(HostSlots* store) {
     if (!store) {
         HostPacer::shared().setShared({});
         return;

@@ -108,6 +108,15 @@ struct StateWrite {
         w.queue = queue;
         return w;
     }
+    static StateWrite extend(const std::string& keyword, std::size_t before,
+                             const std::vector<std::string>& added) {
+        StateWrite w;
+        w.kind = Extend;
+        w.keyword = keyword;
+        w.position = before;
+        w.queue = added;
+        return w;
+    }
     static StateWrite member(const std::string& keyword, std::size_t position,
                              const ContactRecord& record, MemberState state, std::size_t tries,
                              const std::string& errorUtf8) {

@@ -260,7 +260,7 @@ TEST(FilterView, ARetriedRowReplacedInPlaceMovesInAndOutOfTheSortedFilteredView)
     // that sorts it between NBWJ and abc.
     ContactRecord retried = recordOf(2);
     retried[kLoginId] = "aa";
-    p.contacts->applyRows({{2, retried, false, {}}});
+    p.contacts->placeRows({{3, retried, false, {}}});  // queue position 3: row 2
     std::vector<std::string> logins;
     for (int r = 0; r < p.view->model()->rowCount(); ++r)
         logins.push_back(p.view->model()->index(r, kLoginId).data().toString().toStdString());

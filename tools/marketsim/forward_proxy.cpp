@@ -175,12 +175,7 @@ struct ForwardProxy::Impl {
         server->set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (req.method == "CONNECT") refuse(res, 405, "Method Not Allowed: no CONNECT");
         });
-        port = listenOnLoopback(*server, wantedPort, kListenBacklog, listener);
-        if (port == 0) {
-            server.reset();
-            return false;
-        }
-        return true;
+        return serveOnLoopback(server, wantedPort, kListenBacklog, listener, port);
     }
 
     void stop() {

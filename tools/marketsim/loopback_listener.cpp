@@ -37,4 +37,11 @@ int listenOnLoopback(httplib::Server& server, int wantedPort, int backlog, std::
     return port;
 }
 
+bool serveOnLoopback(std::unique_ptr<httplib::Server>& server, int wantedPort, int backlog,
+                     std::thread& listener, int& port) {
+    port = listenOnLoopback(*server, wantedPort, backlog, listener);
+    if (port == 0) server.reset();
+    return port != 0;
+}
+
 }  // namespace collector::marketsim

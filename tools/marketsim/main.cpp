@@ -222,13 +222,9 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 #else
-    // SIGINT and SIGTERM are taken by sigwait below; block them before any
-    // server thread starts, so every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // SIGINT and SIGTERM are taken by sigwait below, before any server
+    // thread starts.
+    collector::platform::blockTerminationSignals();
 #endif
 
     const int wanted = options.port;
@@ -261,6 +257,10 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     stopRequested.get_future().wait();
 #else
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
     int received = 0;
     sigwait(&stopSignals, &received);
 #endif

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/contact_record.h"
+#include "common/non_copyable.h"
 #include "common/settings.h"
 
 namespace collector::marketsim {
@@ -112,12 +113,10 @@ struct Options {
     UpdateOptions update;
 };
 
-class Simulator {
+class Simulator : NonCopyable {
 public:
     explicit Simulator(Options = {});
     ~Simulator();  // stops
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
 
     bool start();  // listening when it returns true
     void stop();
@@ -174,12 +173,10 @@ private:
 // *.localhost, all reached at 127.0.0.1 with the Host header kept. Any other
 // origin gets 403, a request not in absolute form 400, CONNECT 405; an
 // origin that gives no complete answer gives 502.
-class ForwardProxy {
+class ForwardProxy : NonCopyable {
 public:
     explicit ForwardProxy(int port = 0);  // 0 = any free port
     ~ForwardProxy();  // stops
-    ForwardProxy(const ForwardProxy&) = delete;
-    ForwardProxy& operator=(const ForwardProxy&) = delete;
 
     bool start();  // listening when it returns true
     void stop();

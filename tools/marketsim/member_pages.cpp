@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+#include <utility>
 
 #include "market_pages.h"
 #include "page_text.h"
@@ -75,21 +77,27 @@ std::vector<std::size_t> distinctPrefixes(Rng& r, std::size_t n) {
     return all;
 }
 
+// The choice of the first bound `roll` is below, else `last`: a weighted
+// pick from one roll.
+template <class Choice>
+Choice byRoll(std::size_t roll, std::initializer_list<std::pair<std::size_t, Choice>> bounds,
+              Choice last) {
+    for (const auto& [below, choice] : bounds)
+        if (roll < below) return choice;
+    return last;
+}
+
 // The page title and the number the title rule finds in it. Titles hold no
 // "1" but in the numbers put there, so each expected value follows from the
 // form alone.
 void makeTitle(Member& m, Rng& r) {
     const std::string words = m.companyName + " - " + g("联系人：") + m.personName;
     const std::size_t roll = r.below(100);
-    TitleForm form = roll < 15   ? TitleForm::Plain
-                     : roll < 45 ? TitleForm::AfterWords
-                     : roll < 53 ? TitleForm::Hyphens
-                     : roll < 68 ? TitleForm::HyphensThenPlain
-                     : roll < 73 ? TitleForm::Short
-                     : roll < 78 ? TitleForm::FixedLine
-                     : roll < 85 ? TitleForm::ListOrder
-                     : roll < 93 ? TitleForm::None
-                                 : TitleForm::Capital;
+    using T = TitleForm;
+    TitleForm form = byRoll(roll, {{15, T::Plain}, {45, T::AfterWords}, {53, T::Hyphens},
+                                   {68, T::HyphensThenPlain}, {73, T::Short}, {78, T::FixedLine},
+                                   {85, T::ListOrder}, {93, T::None}},
+                            T::Capital);
     switch (form) {
         case TitleForm::Plain:
             m.mobile = mobileNumber(r, r.below(kPrefixes.size()));
@@ -163,13 +171,10 @@ Member makeMember(std::string_view loginId, std::uint32_t seed) {
     Member m;
 
     const std::size_t roll = r.below(40);
-    m.shape = roll < 2    ? CardShape::Empty
-              : roll < 8  ? CardShape::MissingKey
-              : roll < 14 ? CardShape::LastInObject
-              : roll < 18 ? CardShape::QuoteInValue
-              : roll < 22 ? CardShape::CommaInValue
-              : roll < 24 ? CardShape::LongHomePage
-                          : CardShape::Normal;
+    using C = CardShape;
+    m.shape = byRoll(roll, {{2, C::Empty}, {8, C::MissingKey}, {14, C::LastInObject},
+                            {18, C::QuoteInValue}, {22, C::CommaInValue}, {24, C::LongHomePage}},
+                     C::Normal);
 
     const std::string city = r.pick(w.cities);
     const std::string brand = r.pick(w.brands);

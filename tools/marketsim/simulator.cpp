@@ -413,12 +413,7 @@ struct Simulator::Impl {
         server->set_keep_alive_max_count(1000);
         routes(*server);
 
-        port = listenOnLoopback(*server, options.port, kListenBacklog, listener);
-        if (port == 0) {
-            server.reset();
-            return false;
-        }
-        return true;
+        return serveOnLoopback(server, options.port, kListenBacklog, listener, port);
     }
 
     void stop() {

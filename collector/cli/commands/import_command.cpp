@@ -44,34 +44,24 @@ int importCommand(Context& c) {
     std::vector<std::string> refused, collecting, failed;
     const auto said = [&](const ImportOutcome& o, std::size_t, std::size_t) {
         const std::string name = utf8(o.keyword);
+        // Why a keyword was not copied, after its name.
+        std::string notCopied;
         switch (o.kind) {
-        case ImportOutcome::Unreadable:
-            std::fprintf(stderr, "collector-cli: \"%s\" is not copied: %s\n", name.c_str(),
-                         o.why.c_str());
-            break;
+        case ImportOutcome::Unreadable: notCopied = "is not copied: " + o.why; break;
         case ImportOutcome::BeingCollected:
-            std::fprintf(stderr,
-                         "collector-cli: \"%s\" is being collected into \"%s\"; not copied: "
-                         "import it once it is complete\n",
-                         name.c_str(), path.c_str());
+            notCopied = "is being collected into \"" + path +
+                        "\"; not copied: import it once it is complete";
             break;
-        case ImportOutcome::Exists:
-            std::fprintf(stderr, "collector-cli: \"%s\" is in the store already; not copied\n",
-                         name.c_str());
-            break;
-        case ImportOutcome::NotCreated:
-            std::fprintf(stderr, "collector-cli: \"%s\" could not be created in the store\n",
-                         name.c_str());
-            break;
-        case ImportOutcome::NotWhole:
-            std::fprintf(stderr, "collector-cli: \"%s\" could not be copied; nothing of it kept\n",
-                         name.c_str());
-            break;
+        case ImportOutcome::Exists: notCopied = "is in the store already; not copied"; break;
+        case ImportOutcome::NotCreated: notCopied = "could not be created in the store"; break;
+        case ImportOutcome::NotWhole: notCopied = "could not be copied; nothing of it kept"; break;
         case ImportOutcome::Copied:
             c.progress_.message(name + ": copied");
             ++copied;
             break;
         }
+        if (!notCopied.empty())
+            std::fprintf(stderr, "collector-cli: \"%s\" %s\n", name.c_str(), notCopied.c_str());
         if (o.kind == ImportOutcome::BeingCollected) collecting.push_back(name);
         else if (o.refused()) refused.push_back(name);
         if (o.failed()) failed.push_back(name);

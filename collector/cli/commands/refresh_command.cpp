@@ -34,18 +34,14 @@ bool refreshJobs(Context& c, std::vector<Job>& jobs) {
         case TaskClaim::Exists:
         case TaskClaim::Missing:
         case TaskClaim::Failed:
-            std::fprintf(stderr, "collector-cli: the task of \"%s\" could not be taken up\n",
-                         utf8(k).c_str());
-            c.failedToClaim_ = true;
+            c.taskNotTaken(k, "taken up");
             continue;
         case TaskClaim::Claimed: break;
         }
         std::optional<StoredTask> task = c.state_->load(claim.keyword);
         if (!task) {
             c.state_->release(claim.keyword);
-            std::fprintf(stderr, "collector-cli: the task of \"%s\" could not be read\n",
-                         utf8(k).c_str());
-            c.failedToClaim_ = true;
+            c.taskNotTaken(k, "read");
             continue;
         }
         Job job{claim.keyword, TaskPlan::refreshOf(std::move(task->queue)), false, true};

@@ -38,9 +38,7 @@ bool resumeJobs(Context& c, std::vector<Job>& jobs) {
             if (named) c.progress_.message(utf8(k) + ": the task is complete; nothing to resume");
             continue;
         case TaskClaim::Failed:
-            std::fprintf(stderr, "collector-cli: the task of \"%s\" could not be taken up\n",
-                         utf8(k).c_str());
-            c.failedToClaim_ = true;
+            c.taskNotTaken(k, "taken up");
             continue;
         case TaskClaim::Claimed: break;
         }

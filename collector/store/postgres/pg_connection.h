@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/non_copyable.h"
 #include "store/postgres/pg_error.h"
 #include "store/postgres/pg_params.h"
 #include "store/postgres/pg_result.h"
@@ -40,13 +41,11 @@ struct PgReconnectPolicy {
     int connectTimeoutSeconds = 10;            // libpq connect_timeout, unless the location sets one
 };
 
-class PgConnection {
+class PgConnection : NonCopyable {
 public:
     // Does not connect yet (connect() or the first statement does).
     explicit PgConnection(std::string location, PgReconnectPolicy policy = {});
     ~PgConnection();
-    PgConnection(const PgConnection&) = delete;
-    PgConnection& operator=(const PgConnection&) = delete;
 
     // The location without its password, for messages.
     const std::string& describe() const { return shown_; }

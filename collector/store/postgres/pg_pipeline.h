@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/non_copyable.h"
 #include "store/postgres/pg_error.h"
 #include "store/postgres/pg_params.h"
 #include "store/postgres/pg_result.h"
@@ -25,7 +26,7 @@ namespace collector::pg {
 
 class PgConnection;
 
-class PgPipeline {
+class PgPipeline : NonCopyable {
 public:
     enum class Commit { EachWrite, Together };
 
@@ -36,8 +37,6 @@ public:
     // Leaves pipeline mode; unless finish() ran, the connection is dropped
     // (the outcome of what was sent is unknown); the next statement connects again.
     ~PgPipeline();
-    PgPipeline(const PgPipeline&) = delete;
-    PgPipeline& operator=(const PgPipeline&) = delete;
 
     void sendPrepared(const std::string& name, const PgParams& params);
     void send(const std::string& sql, const PgParams& params);

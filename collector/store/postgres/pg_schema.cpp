@@ -604,4 +604,20 @@ bool ensureSchema(PgConnection& connection, const std::string& schemaName, std::
     }
 }
 
+std::string keywordKey(const std::string& gbk) {
+    std::string out = gbk;
+    bool trail = false;
+    for (char& c : out) {
+        const auto b = static_cast<unsigned char>(c);
+        if (trail) {
+            trail = false;
+        } else if (b >= 0x80) {
+            trail = true;
+        } else if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c + 32);
+        }
+    }
+    return out;
+}
+
 }  // namespace collector::pg

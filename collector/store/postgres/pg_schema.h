@@ -53,6 +53,10 @@ std::string quotedIdentifier(std::string_view name);
 // an identifier; values are never put into SQL text).
 std::string withSchemaName(std::string sql, const std::string& quotedSchema);
 
+// The keyword's key: ASCII letters folded to lower case, GBK trail bytes kept
+// (as the file store compares keywords).
+std::string keywordKey(const std::string& gbk);
+
 // Creates the schema and its tables when missing and brings an older version
 // up to date. False with `why` when that cannot be done (no right to create,
 // a newer version, an unusable name, the server unreachable).

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/non_copyable.h"
+
 typedef struct pg_conn PGconn;
 
 namespace collector::pg {
@@ -37,11 +39,9 @@ ConnectionSecurity connectionSecurity(const std::string& location);
 // defaults (time-out, UTF-8, application name), the sslmode `security` adds,
 // and the location itself as an expanded dbname, so that what it sets wins.
 // Points into itself: neither copied nor moved.
-class ConnectParams {
+class ConnectParams : NonCopyable {
 public:
     ConnectParams(const std::string& location, const ConnectionSecurity& security, int timeoutSeconds);
-    ConnectParams(const ConnectParams&) = delete;
-    ConnectParams& operator=(const ConnectParams&) = delete;
     const char* const* keys() const { return keys_.data(); }
     const char* const* values() const { return values_.data(); }
 

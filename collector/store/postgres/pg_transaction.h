@@ -5,17 +5,17 @@
 
 #include <string_view>
 
+#include "common/non_copyable.h"
+
 namespace collector::pg {
 
 class PgConnection;
 
-class PgTransaction {
+class PgTransaction : NonCopyable {
 public:
     // Sends `begin` ("BEGIN", or e.g. "BEGIN ISOLATION LEVEL SERIALIZABLE").
     explicit PgTransaction(PgConnection& connection, std::string_view begin = "BEGIN");
     ~PgTransaction();
-    PgTransaction(const PgTransaction&) = delete;
-    PgTransaction& operator=(const PgTransaction&) = delete;
 
     // Throws PgError when the server refuses (e.g. a serialization failure at
     // commit); the transaction is over either way.

@@ -7,7 +7,6 @@
 
 #include "common/settings.h"
 #include "store/keyword_identity.h"
-#include "store/postgres/pg_claims.h"
 #include "store/postgres/pg_leads.h"
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_listener.h"
@@ -100,9 +99,36 @@ UPDATE {S}.member m
 RETURNING m.position, m.login_id, m.tries
 )SQL";
 
+// The team's pacing of a marketplace host: the next request slot `gap` ($2
+// ms) after the previous one, as a wait from now; and a pause that moves the
+// next allowed time to at least now + $2 ms (the server's clock, as the slots
+// use).
+constexpr const char* kReserveHost = R"SQL(
+INSERT INTO {S}.host_pace AS h (host, next_allowed)
+VALUES ($1::text, now() + $2::bigint * interval '1 millisecond')
+ON CONFLICT (host) DO UPDATE
+   SET next_allowed = greatest(h.next_allowed, now()) + $2::bigint * interval '1 millisecond'
+RETURNING greatest(0, floor(extract(epoch FROM
+           (h.next_allowed - $2::bigint * interval '1 millisecond' - now())) * 1000))::bigint
+)SQL";
+
+constexpr const char* kPauseHost = R"SQL(
+INSERT INTO {S}.host_pace AS h (host, next_allowed)
+VALUES ($1::text, now() + $2::bigint * interval '1 millisecond')
+ON CONFLICT (host) DO UPDATE
+   SET next_allowed = greatest(h.next_allowed, EXCLUDED.next_allowed)
+)SQL";
+
 constexpr const char* kRowColumns =
     "company, person, login_id, department, title, salutation, telephone, fax, mobile, "
     "address, postcode, web_site";
+
+// Ends a task claim's transaction with `outcome`.
+TaskClaim settled(PgTransaction& t, TaskClaim claim, TaskClaim::Outcome outcome) {
+    claim.outcome = outcome;
+    t.commit();
+    return claim;
+}
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -191,10 +217,14 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
         error_ = oneLine(why);
         return;
     }
-    connection_->registerStatement("store_write_member", pg::withSchemaName(kWriteMember, s_));
-    connection_->registerStatement("store_claim_members", pg::withSchemaName(kClaimMembers, s_));
-    claims_ = std::make_unique<pg::PgClaims>(*connection_, schema_, self_,
-                                             std::chrono::seconds(leaseMs_ / 1000));
+    const std::pair<const char*, const char*> statements[] = {
+        {"store_write_member", kWriteMember},
+        {"store_claim_members", kClaimMembers},
+        {"store_reserve_host", kReserveHost},
+        {"store_pause_host", kPauseHost},
+    };
+    for (const auto& [name, sql] : statements)
+        connection_->registerStatement(name, pg::withSchemaName(sql, s_));
     try {
         const pg::TeamRights rights = pg::teamRights(*connection_, schema_);
         login_ = rights.login;
@@ -404,6 +434,12 @@ std::size_t PostgresStore::readRows(const std::string& keyword, RowSink& sink) {
     return static_cast<std::size_t>(n);
 }
 
+bool PostgresStore::heldElsewhere(const Keyword& k, TaskClaim& claim) const {
+    std::optional<ProcessIdentity> other = liveHolder(k);
+    if (other) claim.holder = *other;
+    return other.has_value();
+}
+
 TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {
     TaskClaim claim;
     claim.keyword = keyword;
@@ -426,47 +462,24 @@ TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {
             if (!madeHere && mode == ClaimMode::NewSearch) {
                 // Another process stored it first: it is a stored keyword now.
                 out.keyword = k.name;
-                if (auto other = liveHolder(k)) {
-                    out.outcome = TaskClaim::Held;
-                    out.holder = *other;
-                } else {
-                    out.outcome = TaskClaim::Exists;
-                }
-                t.commit();
-                return out;
+                return settled(t, out, heldElsewhere(k, out) ? TaskClaim::Held : TaskClaim::Exists);
             }
         } else if (k.found && mode == ClaimMode::NewSearch) {
             out.keyword = k.name;
-            if (auto other = liveHolder(k)) {
-                out.outcome = TaskClaim::Held;
-                out.holder = *other;
-            } else {
-                out.outcome = TaskClaim::Exists;
-            }
-            t.commit();
-            return out;
+            return settled(t, out, heldElsewhere(k, out) ? TaskClaim::Held : TaskClaim::Exists);
         }
         if (!k.found) {
-            out.outcome = TaskClaim::Missing;
-            t.commit();
-            return out;
+            return settled(t, out, TaskClaim::Missing);
         }
         out.keyword = k.name;
-        if (auto other = liveHolder(k)) {
-            out.outcome = TaskClaim::Held;
-            out.holder = *other;
-            t.commit();
-            return out;
-        }
+        if (heldElsewhere(k, out)) return settled(t, out, TaskClaim::Held);
         bool begin = false;
         switch (mode) {
         case ClaimMode::NewSearch:
         case ClaimMode::Restart: begin = true; break;
         case ClaimMode::Refresh: {
             if (k.name == kStartTableName) {
-                out.outcome = TaskClaim::Missing;
-                t.commit();
-                return out;
+                return settled(t, out, TaskClaim::Missing);
             }
             const PgResult open = c.exec("SELECT count(*) FROM " + s_ +
                                              ".member WHERE keyword_id = $1::bigint AND state <> 1",
@@ -474,17 +487,13 @@ TaskClaim PostgresStore::claimTask(const std::string& keyword, ClaimMode mode) {
             // A keyword without kept state was emptied: it has no rows to
             // take a state from, and its search was never made again.
             if (!k.kept || k.search != SearchState::Done || open.expectShape(1, 1).int64(0, 0) != 0) {
-                out.outcome = TaskClaim::Incomplete;
-                t.commit();
-                return out;
+                return settled(t, out, TaskClaim::Incomplete);
             }
             break;
         }
         case ClaimMode::Resume:
             if (!k.kept && k.name == kStartTableName) {
-                out.outcome = TaskClaim::Exists;
-                t.commit();
-                return out;
+                return settled(t, out, TaskClaim::Exists);
             }
             begin = !k.kept || k.search != SearchState::Done;
             break;
@@ -854,17 +863,10 @@ TaskClaim PostgresStore::changeTask(const std::string& keyword, bool drop) {
         PgTransaction& t = *begun;
         const auto k = findKeyword<Keyword>(c, s_, keyword, true);
         if (!k.found) {
-            out.outcome = TaskClaim::Missing;
-            t.commit();
-            return out;
+            return settled(t, out, TaskClaim::Missing);
         }
         out.keyword = k.name;
-        if (auto other = liveHolder(k)) {
-            out.outcome = TaskClaim::Held;
-            out.holder = *other;
-            t.commit();
-            return out;
-        }
+        if (heldElsewhere(k, out)) return settled(t, out, TaskClaim::Held);
         logOperation(c, drop ? "delete" : "empty", k.id, k.name);
         if (drop) {
             c.exec("DELETE FROM " + s_ + ".keyword WHERE id = $1::bigint", PgParams().int64(k.id));
@@ -1134,14 +1136,20 @@ std::optional<std::chrono::milliseconds> PostgresStore::reserveHostSlot(
     const std::string& host, std::chrono::milliseconds gap) {
     // Not waited for when the server is away: the worker paces alone then.
     return run(Unit::Quick, std::optional<std::chrono::milliseconds>{},
-               [&](PgConnection&) -> std::optional<std::chrono::milliseconds> {
-                   return claims_->reserveHostSlot(host, gap);
+               [&](PgConnection& c) -> std::optional<std::chrono::milliseconds> {
+                   return std::chrono::milliseconds(
+                       c.execPrepared("store_reserve_host",
+                                      PgParams().text(host).int64(
+                                          std::max<std::int64_t>(0, gap.count())))
+                           .expectShape(1, 1)
+                           .int64(0, 0));
                });
 }
 
 bool PostgresStore::pauseHost(const std::string& host, std::chrono::milliseconds pause) {
-    return run(Unit::Quick, false, [&](PgConnection&) {
-        claims_->pauseHost(host, pause);
+    return run(Unit::Quick, false, [&](PgConnection& c) {
+        c.execPrepared("store_pause_host",
+                       PgParams().text(host).int64(std::max<std::int64_t>(0, pause.count())));
         return true;
     });
 }

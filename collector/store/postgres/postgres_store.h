@@ -1,7 +1,8 @@
 #pragma once
 // The store on a team's PostgreSQL server: the same operations, with the same
 // meaning, as the database file's (SqliteStore / TaskStateStore), over the
-// tables of pg_schema.h in one schema.
+// tables of pg_schema.h in one schema. It fills every role of the store
+// (store.h); the sections of the class list them.
 //
 // A task's hold is the keyword's holder (host, process ID, start mark,
 // process space) with a lease that renewHolds() extends: a hold of a process
@@ -36,7 +37,6 @@
 namespace collector {
 
 namespace pg {
-class PgClaims;
 class PgConnection;
 class PgError;
 class PgLeadStore;
@@ -56,48 +56,51 @@ public:
     std::string error() const;
     const std::string& schema() const { return schema_; }
 
+    // StoreIdentity
     std::string location() const override;
     const ProcessIdentity& self() const override { return self_; }
     bool shared() const override { return true; }
     std::string unreachable() const override;
     std::string refused() const override;
+    StoreAccess access() const override;
+    std::string login() const override { return login_; }
+    std::vector<OperationRecord> operationLog() override;
 
+    // StoredRows
     std::vector<std::string> keywords() override;
     std::string storedName(const std::string& keyword) override;
     std::vector<ContactRecord> rows(const std::string& keyword) override;
     std::size_t readRows(const std::string& keyword, RowSink& sink) override;
-
     RowsSince rowsSince(const std::string& keyword, const ChangeMark& mark) override;
     ChangeMark changeMark(const std::string& keyword) override;
     // A session of its own listening to the schema's channel of row writes.
     std::unique_ptr<ChangeWaiter> changeWaiter() override;
-    std::vector<KeywordWorker> workers(const std::string& keyword) override;
 
+    // TaskClaims
     TaskClaim claimTask(const std::string& keyword, ClaimMode mode) override;
     std::optional<ProcessIdentity> holder(const std::string& keyword) override;
     bool release(const std::string& keyword) override;
     bool releaseAll() override;
     bool renewHolds() override;
     std::vector<WriteOutcome> write(const std::vector<StateWrite>& writes) override;
-
     TaskStatus status(const std::string& keyword) override;
     std::optional<StoredTask> load(const std::string& keyword) override;
     std::vector<RowState> rowStates(const std::string& keyword) override;
     TaskClaim clear(const std::string& keyword) override;
     TaskClaim remove(const std::string& keyword) override;
+    std::vector<ClaimedMember> claimMembers(const std::string& keyword, std::size_t limit) override;
+    std::vector<KeywordWorker> workers(const std::string& keyword) override;
 
+    // KeywordQueue
     Enqueued enqueue(const std::string& keyword) override;
     std::optional<std::string> claimQueued() override;
     bool finishQueued(const std::string& keyword) override;
     QueueCounts queueCounts() override;
-    std::vector<ClaimedMember> claimMembers(const std::string& keyword, std::size_t limit) override;
 
-    StoreAccess access() const override;
-    std::string login() const override { return login_; }
-    std::vector<OperationRecord> operationLog() override;
     // The team's leads, on a session of their own.
     LeadStore* leads() override;
 
+    // HostSlots
     std::optional<std::chrono::milliseconds> reserveHostSlot(const std::string& host,
                                                              std::chrono::milliseconds gap) override;
     bool pauseHost(const std::string& host, std::chrono::milliseconds pause) override;
@@ -134,6 +137,8 @@ private:
     std::optional<std::chrono::milliseconds> missed(const pg::PgError& e, int tries);
     void answered();
     std::optional<ProcessIdentity> liveHolder(const Keyword& k) const;
+    // Another live process holds `k`'s task: `claim` names it.
+    bool heldElsewhere(const Keyword& k, TaskClaim& claim) const;
     TaskClaim changeTask(const std::string& keyword, bool drop);
     std::vector<WriteOutcome> applyMembers(const std::vector<StateWrite>& writes, std::size_t from,
                                            std::size_t to);
@@ -146,8 +151,7 @@ private:
 
     std::string location_;  // as given, for the listening session
     std::unique_ptr<pg::PgConnection> connection_;
-    std::unique_ptr<pg::PgClaims> claims_;
-    std::unique_ptr<pg::PgLeadStore> leads_;  // the team's statements, on the same connection
+    std::unique_ptr<pg::PgLeadStore> leads_;  // the team's leads, on a session of their own
     std::string schema_;
     std::string s_;  // the quoted schema name
     ProcessIdentity self_;

@@ -9,11 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "common/non_copyable.h"
 #include "store/sqlite/sqlite_store.h"
 
 namespace collector {
 
-class ImportSource {
+class ImportSource : NonCopyable {
 public:
     enum class Problem {
         None,
@@ -25,8 +26,6 @@ public:
     static std::unique_ptr<ImportSource> open(const std::string& path, Problem& problem,
                                               std::string& why);
     ~ImportSource();
-    ImportSource(const ImportSource&) = delete;
-    ImportSource& operator=(const ImportSource&) = delete;
 
     SqliteStore& store() { return *store_; }
 

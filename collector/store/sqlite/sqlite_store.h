@@ -2,6 +2,7 @@
 // The store in the database file beside the program (run directory +
 // "/date/lingshishuj.mdb"): one table per keyword, the task state in the
 // MSys* tables beside them, as TaskDatabase and TaskStateStore keep them.
+// It fills every role of the store (store.h); the sections below list them.
 
 #include <memory>
 #include <string>
@@ -28,10 +29,12 @@ public:
     SqliteLeadStore& leadState();
     LeadStore* leads() override { return &leadState(); }
 
+    // StoreIdentity
     std::string location() const override { return path_; }
     std::string networkFileSystem() const override { return database_.networkFileSystem(); }
     const ProcessIdentity& self() const override { return state_.self(); }
 
+    // StoredRows
     std::vector<std::string> keywords() override { return database_.loadStoredTableNames(); }
     std::string storedName(const std::string& k) override { return state_.storedName(k); }
     std::vector<ContactRecord> rows(const std::string& k) override {
@@ -40,7 +43,6 @@ public:
     std::size_t readRows(const std::string& k, RowSink& sink) override {
         return database_.readTaskRows(k, sink);
     }
-
     RowsSince rowsSince(const std::string& k, const ChangeMark& mark) override {
         return state_.rowsSince(k, mark);
     }
@@ -49,8 +51,8 @@ public:
     // (poll) when the file cannot be opened so (a file on a share that does
     // not exist).
     std::unique_ptr<ChangeWaiter> changeWaiter() override;
-    std::vector<KeywordWorker> workers(const std::string& k) override { return state_.workers(k); }
 
+    // TaskClaims
     TaskClaim claimTask(const std::string& k, ClaimMode mode) override {
         return state_.claimTask(k, mode);
     }
@@ -66,13 +68,18 @@ public:
     std::vector<RowState> rowStates(const std::string& k) override { return state_.rowStates(k); }
     TaskClaim clear(const std::string& k) override { return state_.clear(k); }
     TaskClaim remove(const std::string& k) override { return state_.remove(k); }
+    std::vector<ClaimedMember> claimMembers(const std::string& k, std::size_t limit) override {
+        return state_.claimMembers(k, limit);
+    }
+    std::vector<KeywordWorker> workers(const std::string& k) override { return state_.workers(k); }
+
+    // KeywordQueue
     Enqueued enqueue(const std::string& k) override { return state_.enqueue(k); }
     std::optional<std::string> claimQueued() override { return state_.claimQueued(); }
     bool finishQueued(const std::string& k) override { return state_.finishQueued(k); }
     QueueCounts queueCounts() override { return state_.queueCounts(); }
-    std::vector<ClaimedMember> claimMembers(const std::string& k, std::size_t limit) override {
-        return state_.claimMembers(k, limit);
-    }
+
+    // HostSlots: the file's pacing is each process's own (the defaults).
 
     // WebUserStore (sqlite_web_users.cpp): on a connection of its own.
     bool webUserHash(const std::string& name, std::optional<std::string>& hash,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/contact_record.h"
+#include "common/non_copyable.h"
 #include "store/row_sink.h"
 
 namespace collector {
@@ -24,12 +25,10 @@ const std::string& taskTableColumns();
 // run directory + "/date/lingshishuj.mdb"
 std::string databasePath(const std::string& runDirectory);
 
-class TaskDatabase {
+class TaskDatabase : NonCopyable {
 public:
     TaskDatabase();
     ~TaskDatabase();
-    TaskDatabase(const TaskDatabase&) = delete;
-    TaskDatabase& operator=(const TaskDatabase&) = delete;
 
     // Start-up: creates the "date" folder when missing; when the file is
     // absent, creates it with the table "123"; then opens the connection.

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/non_copyable.h"
 #include "store/keyword_identity.h"
 #include "store/sqlite/task_database.h"
 
@@ -45,7 +46,7 @@ bool readRowOrder(sqlite3* db, const std::string& utf8Table, const std::string& 
 
 // A read transaction while it lives, unless one is open already: statements
 // inside it see the file as it was at their first read.
-class ReadSnapshot {
+class ReadSnapshot : NonCopyable {
 public:
     explicit ReadSnapshot(sqlite3* db)
         : db_(sqlite3_get_autocommit(db) &&
@@ -55,8 +56,6 @@ public:
     ~ReadSnapshot() {
         if (db_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
     }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
 
 private:
     sqlite3* db_;

@@ -343,374 +343,361 @@ int adoptRows(sqlite3* db, const std::string& key) {
 
 }  // namespace
 
-bool TaskStateStore::beginSearch(const std::string& keyword) {
+template <class Body>
+std::invoke_result_t<Body, sqlite3*, std::string&> TaskStateStore::withKeyword(
+    const std::string& keyword, std::invoke_result_t<Body, sqlite3*, std::string&> failed,
+    Body&& body) {
     std::string key;
-    if (!tableNameToUtf8(keyword, key)) return false;
+    if (!tableNameToUtf8(keyword, key)) return failed;
     auto& impl = *database_.impl_;
     std::lock_guard lock(impl.mutex);
     sqlite3* db = stateConnection(impl);
-    if (!db) return false;
-    return transaction(db, [&] {
-        key = resolveKey(db, key);
-        return !liveHolder(db, key, self_) && deleteState(db, key) &&
-               upsertTask(db, key, SearchState::Pending, {}, 0) && setOwner(db, key, self_);
+    if (!db) return failed;
+    return body(db, key);
+}
+
+template <class Body>
+std::invoke_result_t<Body, sqlite3*> TaskStateStore::withConnection(
+    std::invoke_result_t<Body, sqlite3*> failed, Body&& body) {
+    auto& impl = *database_.impl_;
+    std::lock_guard lock(impl.mutex);
+    sqlite3* db = stateConnection(impl);
+    if (!db) return failed;
+    return body(db);
+}
+
+bool TaskStateStore::beginSearch(const std::string& keyword) {
+    return withKeyword(keyword, false, [&](sqlite3* db, std::string& key) -> bool {
+        return transaction(db, [&] {
+            key = resolveKey(db, key);
+            return !liveHolder(db, key, self_) && deleteState(db, key) &&
+                   upsertTask(db, key, SearchState::Pending, {}, 0) && setOwner(db, key, self_);
+        });
     });
 }
 
 std::string TaskStateStore::storedName(const std::string& keyword) {
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return keyword;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return keyword;
-    std::string gbk;
-    store_text::utf8ToGbk(resolveKey(db, key), gbk);
-    return gbk;
+    return withKeyword(keyword, keyword, [&](sqlite3* db, std::string& key) -> std::string {
+        std::string gbk;
+        store_text::utf8ToGbk(resolveKey(db, key), gbk);
+        return gbk;
+    });
 }
 
 TaskClaim TaskStateStore::claimTask(const std::string& keyword, ClaimMode mode) {
     TaskClaim claim;
     claim.keyword = keyword;
-    std::string key;
-    if (isReservedName(keyword) || !tableNameToUtf8(keyword, key)) return claim;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return claim;
-    TaskClaim::Outcome outcome = TaskClaim::Failed;
-    // The decision and its writes in one transaction: two processes that
-    // ask at once are served one after the other, each seeing the other's
-    // table and hold.
-    const bool committed = transaction(db, [&] {
-        key = resolveKey(db, key);
-        const bool exists = tableExists(db, key);
-        if (auto other = liveHolder(db, key, self_)) {
-            claim.holder = *other;
-            outcome = TaskClaim::Held;
-            return true;
-        }
-        auto begin = [&] {
-            claim.searchAgain = true;
-            return deleteState(db, key) && upsertTask(db, key, SearchState::Pending, {}, 0);
-        };
-        bool ok = false;
-        switch (mode) {
-        case ClaimMode::NewSearch:
-            if (exists) {
-                outcome = TaskClaim::Exists;
+    if (isReservedName(keyword)) return claim;
+    return withKeyword(keyword, claim, [&](sqlite3* db, std::string& key) -> TaskClaim {
+        TaskClaim::Outcome outcome = TaskClaim::Failed;
+        // The decision and its writes in one transaction: two processes that
+        // ask at once are served one after the other, each seeing the other's
+        // table and hold.
+        const bool committed = transaction(db, [&] {
+            key = resolveKey(db, key);
+            const bool exists = tableExists(db, key);
+            if (auto other = liveHolder(db, key, self_)) {
+                claim.holder = *other;
+                outcome = TaskClaim::Held;
                 return true;
             }
-            ok = TaskDatabase::Impl::createTable(db, key, taskTableDefinitions()) == 0 && begin();
-            break;
-        case ClaimMode::Restart: {
-            ok = TaskDatabase::Impl::createTable(db, key, taskTableDefinitions()) == 0;
-            Statement rows(db, "DELETE FROM " + quoteIdentifier(key));
-            ok = ok && rows.run() && begin();
-            break;
-        }
-        case ClaimMode::Refresh: {
-            if (!exists || key == kStartTableName) {
-                outcome = TaskClaim::Missing;
-                return true;
-            }
-            Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
-            if (!task) return false;
-            if (task.text(1, key).row()) {
-                Statement open(db,
-                               "SELECT count(*) FROM MSysMembers WHERE keyword=?1 AND state<>1");
-                if (!open || !open.text(1, key).row()) return false;
-                if (static_cast<SearchState>(task.column(0)) != SearchState::Done ||
-                    open.column(0) != 0) {
-                    outcome = TaskClaim::Incomplete;
-                    return true;
-                }
-                ok = true;
-            } else {
-                // No kept state: a filled table of an older build is complete;
-                // its rows become its collected members (login ID from 用户账号),
-                // collected at a time not known. An empty one never got its queue.
-                const int adopted = adoptRows(db, key);
-                if (adopted < 0) return false;
-                if (adopted == 0) {
-                    outcome = TaskClaim::Incomplete;
-                    return true;
-                }
-                ok = true;
-            }
-            break;
-        }
-        case ClaimMode::Resume: {
-            if (!exists) {
-                outcome = TaskClaim::Missing;
-                return true;
-            }
-            Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
-            if (!task) return false;
-            if (task.text(1, key).row()) {
-                ok = static_cast<SearchState>(task.column(0)) == SearchState::Done || begin();
-            } else {
-                // No kept state: an empty table (its start cut short by an
-                // older build) is searched again; a filled one is complete.
-                Statement count(db, "SELECT count(*) FROM " + quoteIdentifier(key));
-                if (!count.row()) return false;
-                if (count.column(0) != 0 || key == kStartTableName) {
+            auto begin = [&] {
+                claim.searchAgain = true;
+                return deleteState(db, key) && upsertTask(db, key, SearchState::Pending, {}, 0);
+            };
+            bool ok = false;
+            switch (mode) {
+            case ClaimMode::NewSearch:
+                if (exists) {
                     outcome = TaskClaim::Exists;
                     return true;
                 }
-                ok = begin();
+                ok = TaskDatabase::Impl::createTable(db, key, taskTableDefinitions()) == 0 && begin();
+                break;
+            case ClaimMode::Restart: {
+                ok = TaskDatabase::Impl::createTable(db, key, taskTableDefinitions()) == 0;
+                Statement rows(db, "DELETE FROM " + quoteIdentifier(key));
+                ok = ok && rows.run() && begin();
+                break;
             }
-            break;
-        }
-        }
-        if (!ok || !setOwner(db, key, self_)) return false;
-        outcome = TaskClaim::Claimed;
-        return true;
+            case ClaimMode::Refresh: {
+                if (!exists || key == kStartTableName) {
+                    outcome = TaskClaim::Missing;
+                    return true;
+                }
+                Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
+                if (!task) return false;
+                if (task.text(1, key).row()) {
+                    Statement open(db,
+                                   "SELECT count(*) FROM MSysMembers WHERE keyword=?1 AND state<>1");
+                    if (!open || !open.text(1, key).row()) return false;
+                    if (static_cast<SearchState>(task.column(0)) != SearchState::Done ||
+                        open.column(0) != 0) {
+                        outcome = TaskClaim::Incomplete;
+                        return true;
+                    }
+                    ok = true;
+                } else {
+                    // No kept state: a filled table of an older build is complete;
+                    // its rows become its collected members (login ID from 用户账号),
+                    // collected at a time not known. An empty one never got its queue.
+                    const int adopted = adoptRows(db, key);
+                    if (adopted < 0) return false;
+                    if (adopted == 0) {
+                        outcome = TaskClaim::Incomplete;
+                        return true;
+                    }
+                    ok = true;
+                }
+                break;
+            }
+            case ClaimMode::Resume: {
+                if (!exists) {
+                    outcome = TaskClaim::Missing;
+                    return true;
+                }
+                Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
+                if (!task) return false;
+                if (task.text(1, key).row()) {
+                    ok = static_cast<SearchState>(task.column(0)) == SearchState::Done || begin();
+                } else {
+                    // No kept state: an empty table (its start cut short by an
+                    // older build) is searched again; a filled one is complete.
+                    Statement count(db, "SELECT count(*) FROM " + quoteIdentifier(key));
+                    if (!count.row()) return false;
+                    if (count.column(0) != 0 || key == kStartTableName) {
+                        outcome = TaskClaim::Exists;
+                        return true;
+                    }
+                    ok = begin();
+                }
+                break;
+            }
+            }
+            if (!ok || !setOwner(db, key, self_)) return false;
+            outcome = TaskClaim::Claimed;
+            return true;
+        });
+        claim.outcome = committed ? outcome : TaskClaim::Failed;
+        if (claim.outcome != TaskClaim::Claimed) claim.searchAgain = false;
+        store_text::utf8ToGbk(key, claim.keyword);
+        return claim;
     });
-    claim.outcome = committed ? outcome : TaskClaim::Failed;
-    if (claim.outcome != TaskClaim::Claimed) claim.searchAgain = false;
-    store_text::utf8ToGbk(key, claim.keyword);
-    return claim;
 }
 
 std::optional<ProcessIdentity> TaskStateStore::holder(const std::string& keyword) {
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return std::nullopt;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return std::nullopt;
-    return liveHolder(db, resolveKey(db, key), self_);
+    return withKeyword(keyword, std::nullopt, [&](sqlite3* db, std::string& key) -> std::optional<ProcessIdentity> {
+        return liveHolder(db, resolveKey(db, key), self_);
+    });
 }
 
 bool TaskStateStore::release(const std::string& keyword) {
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return false;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return false;
-    return transaction(db, [&] {
-        key = resolveKey(db, key);
-        Statement q(db,
-                    "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
-                    "owner_space=NULL, heartbeat=NULL WHERE keyword=?1 AND owner_host=?2 AND "
-                    "owner_pid=?3 AND owner_start=?4 AND owner_space=?5");
-        // Claims of members still pending go; a written member keeps the name
-        // of its claimer, so nobody else's late write lands on it.
-        Statement members(db,
-                          "UPDATE MSysMembers SET claim_host=NULL, claim_pid=NULL, "
-                          "claim_start=NULL, claim_space=NULL, claim_beat=NULL WHERE keyword=?1 "
-                          "AND state=0 AND claim_host=?2 AND claim_pid=?3 AND claim_start=?4 AND "
-                          "claim_space=?5");
-        return q && members && q.text(1, key).identity(2, self_).run() &&
-               members.text(1, key).identity(2, self_).run();
+    return withKeyword(keyword, false, [&](sqlite3* db, std::string& key) -> bool {
+        return transaction(db, [&] {
+            key = resolveKey(db, key);
+            Statement q(db,
+                        "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
+                        "owner_space=NULL, heartbeat=NULL WHERE keyword=?1 AND owner_host=?2 AND "
+                        "owner_pid=?3 AND owner_start=?4 AND owner_space=?5");
+            // Claims of members still pending go; a written member keeps the name
+            // of its claimer, so nobody else's late write lands on it.
+            Statement members(db,
+                              "UPDATE MSysMembers SET claim_host=NULL, claim_pid=NULL, "
+                              "claim_start=NULL, claim_space=NULL, claim_beat=NULL WHERE keyword=?1 "
+                              "AND state=0 AND claim_host=?2 AND claim_pid=?3 AND claim_start=?4 AND "
+                              "claim_space=?5");
+            return q && members && q.text(1, key).identity(2, self_).run() &&
+                   members.text(1, key).identity(2, self_).run();
+        });
     });
 }
 
 bool TaskStateStore::releaseAll() {
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return false;
-    // Tasks are let go; keywords taken from the queue go back to it.
-    return transaction(db, [&] {
-        Statement tasks(db,
-                        "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
-                        "owner_space=NULL, heartbeat=NULL WHERE owner_host=?1 AND owner_pid=?2 "
-                        "AND owner_start=?3 AND owner_space=?4");
-        Statement queue(db,
-                        "UPDATE MSysQueue SET state=0, owner_host=NULL, owner_pid=NULL, "
-                        "owner_start=NULL, owner_space=NULL, heartbeat=NULL WHERE state=1 AND "
-                        "owner_host=?1 AND owner_pid=?2 AND owner_start=?3 AND owner_space=?4");
-        Statement members(db,
-                          "UPDATE MSysMembers SET claim_host=NULL, claim_pid=NULL, "
-                          "claim_start=NULL, claim_space=NULL, claim_beat=NULL WHERE state=0 AND "
-                          "claim_host=?1 AND claim_pid=?2 AND claim_start=?3 AND claim_space=?4");
-        return tasks && queue && members && tasks.identity(1, self_).run() &&
-               queue.identity(1, self_).run() && members.identity(1, self_).run();
+    return withConnection(false, [&](sqlite3* db) -> bool {
+        // Tasks are let go; keywords taken from the queue go back to it.
+        return transaction(db, [&] {
+            Statement tasks(db,
+                            "UPDATE MSysTasks SET owner_host=NULL, owner_pid=NULL, owner_start=NULL, "
+                            "owner_space=NULL, heartbeat=NULL WHERE owner_host=?1 AND owner_pid=?2 "
+                            "AND owner_start=?3 AND owner_space=?4");
+            Statement queue(db,
+                            "UPDATE MSysQueue SET state=0, owner_host=NULL, owner_pid=NULL, "
+                            "owner_start=NULL, owner_space=NULL, heartbeat=NULL WHERE state=1 AND "
+                            "owner_host=?1 AND owner_pid=?2 AND owner_start=?3 AND owner_space=?4");
+            Statement members(db,
+                              "UPDATE MSysMembers SET claim_host=NULL, claim_pid=NULL, "
+                              "claim_start=NULL, claim_space=NULL, claim_beat=NULL WHERE state=0 AND "
+                              "claim_host=?1 AND claim_pid=?2 AND claim_start=?3 AND claim_space=?4");
+            return tasks && queue && members && tasks.identity(1, self_).run() &&
+                   queue.identity(1, self_).run() && members.identity(1, self_).run();
+        });
     });
 }
 
 bool TaskStateStore::renewHolds() {
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return false;
-    return transaction(db, [&] {
-        bool ok = true;
-        for (const char* table : {"MSysTasks", "MSysQueue", "MSysMembers"}) {
-            const bool members = std::string(table) == "MSysMembers";
-            Statement q(db, std::string("UPDATE ") + table +
-                                (members ? " SET claim_beat=?5 WHERE state=0 AND claim_host=?1 "
-                                           "AND claim_pid=?2 AND claim_start=?3 AND claim_space=?4"
-                                         : " SET heartbeat=?5 WHERE owner_host=?1 AND "
-                                           "owner_pid=?2 AND owner_start=?3 AND owner_space=?4"));
-            ok = ok && q && q.identity(1, self_).integer(5, nowMs()).run();
-        }
-        return ok;
+    return withConnection(false, [&](sqlite3* db) -> bool {
+        return transaction(db, [&] {
+            bool ok = true;
+            for (const char* table : {"MSysTasks", "MSysQueue", "MSysMembers"}) {
+                const bool members = std::string(table) == "MSysMembers";
+                Statement q(db, std::string("UPDATE ") + table +
+                                    (members ? " SET claim_beat=?5 WHERE state=0 AND claim_host=?1 "
+                                               "AND claim_pid=?2 AND claim_start=?3 AND claim_space=?4"
+                                             : " SET heartbeat=?5 WHERE owner_host=?1 AND "
+                                               "owner_pid=?2 AND owner_start=?3 AND owner_space=?4"));
+                ok = ok && q && q.identity(1, self_).integer(5, nowMs()).run();
+            }
+            return ok;
+        });
     });
 }
 
 std::vector<ClaimedMember> TaskStateStore::claimMembers(const std::string& keyword,
                                                         std::size_t limit) {
     std::vector<ClaimedMember> claimed;
-    std::string key;
-    if (limit == 0 || !tableNameToUtf8(keyword, key)) return claimed;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return claimed;
-    // The choice and the claim in one transaction (BEGIN IMMEDIATE): two
-    // processes that claim at once are served one after the other, the
-    // second seeing the first's claims.
-    const bool committed = transaction(db, [&] {
-        claimed.clear();
-        key = resolveKey(db, key);
-        Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
-        if (!task) return false;
-        if (!task.text(1, key).row() ||
-            static_cast<SearchState>(task.column(0)) != SearchState::Done)
-            return true;  // no queue yet
-        Statement pending(db,
-                          "SELECT claim_host, claim_pid, claim_start, claim_space, claim_beat, "
-                          "position, member, tries FROM MSysMembers WHERE keyword=?1 AND state=0 "
-                          "ORDER BY position");
-        Statement take(db,
-                       "UPDATE MSysMembers SET claim_host=?3, claim_pid=?4, claim_start=?5, "
-                       "claim_space=?6, claim_beat=?7 WHERE keyword=?1 AND position=?2");
-        // The claimer's own pending members of the keyword are renewed with
-        // the claim.
-        Statement renew(db,
-                        "UPDATE MSysMembers SET claim_beat=?6 WHERE keyword=?1 AND state=0 AND "
-                        "claim_host=?2 AND claim_pid=?3 AND claim_start=?4 AND claim_space=?5");
-        if (!pending || !take || !renew) return false;
-        const std::int64_t now = nowMs();
-        if (!renew.text(1, key).identity(2, self_).integer(6, now).run()) return false;
-        pending.text(1, key);
-        while (claimed.size() < limit && pending.row()) {
-            if (!pending.isNull(1)) {
-                const bool mine = pending.identityAt(0) == self_;
-                if (mine || liveOwner(pending, self_)) continue;  // being worked on
+    if (limit == 0) return claimed;
+    return withKeyword(keyword, claimed, [&](sqlite3* db, std::string& key) -> std::vector<ClaimedMember> {
+        // The choice and the claim in one transaction (BEGIN IMMEDIATE): two
+        // processes that claim at once are served one after the other, the
+        // second seeing the first's claims.
+        const bool committed = transaction(db, [&] {
+            claimed.clear();
+            key = resolveKey(db, key);
+            Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
+            if (!task) return false;
+            if (!task.text(1, key).row() ||
+                static_cast<SearchState>(task.column(0)) != SearchState::Done)
+                return true;  // no queue yet
+            Statement pending(db,
+                              "SELECT claim_host, claim_pid, claim_start, claim_space, claim_beat, "
+                              "position, member, tries FROM MSysMembers WHERE keyword=?1 AND state=0 "
+                              "ORDER BY position");
+            Statement take(db,
+                           "UPDATE MSysMembers SET claim_host=?3, claim_pid=?4, claim_start=?5, "
+                           "claim_space=?6, claim_beat=?7 WHERE keyword=?1 AND position=?2");
+            // The claimer's own pending members of the keyword are renewed with
+            // the claim.
+            Statement renew(db,
+                            "UPDATE MSysMembers SET claim_beat=?6 WHERE keyword=?1 AND state=0 AND "
+                            "claim_host=?2 AND claim_pid=?3 AND claim_start=?4 AND claim_space=?5");
+            if (!pending || !take || !renew) return false;
+            const std::int64_t now = nowMs();
+            if (!renew.text(1, key).identity(2, self_).integer(6, now).run()) return false;
+            pending.text(1, key);
+            while (claimed.size() < limit && pending.row()) {
+                if (!pending.isNull(1)) {
+                    const bool mine = pending.identityAt(0) == self_;
+                    if (mine || liveOwner(pending, self_)) continue;  // being worked on
+                }
+                ClaimedMember m;
+                m.position = static_cast<std::size_t>(pending.column(5));
+                const void* bytes = sqlite3_column_blob(pending.get(), 6);
+                m.member.assign(static_cast<const char*>(bytes),
+                                static_cast<std::size_t>(sqlite3_column_bytes(pending.get(), 6)));
+                m.tries = static_cast<std::size_t>(pending.column(7));
+                take.text(1, key).integer(2, static_cast<sqlite3_int64>(m.position))
+                    .identity(3, self_)
+                    .integer(7, now);
+                if (!take.run()) return false;
+                sqlite3_reset(take.get());
+                claimed.push_back(std::move(m));
             }
-            ClaimedMember m;
-            m.position = static_cast<std::size_t>(pending.column(5));
-            const void* bytes = sqlite3_column_blob(pending.get(), 6);
-            m.member.assign(static_cast<const char*>(bytes),
-                            static_cast<std::size_t>(sqlite3_column_bytes(pending.get(), 6)));
-            m.tries = static_cast<std::size_t>(pending.column(7));
-            take.text(1, key).integer(2, static_cast<sqlite3_int64>(m.position))
-                .identity(3, self_)
-                .integer(7, now);
-            if (!take.run()) return false;
-            sqlite3_reset(take.get());
-            claimed.push_back(std::move(m));
-        }
-        return true;
+            return true;
+        });
+        if (!committed) claimed.clear();
+        return claimed;
     });
-    if (!committed) claimed.clear();
-    return claimed;
 }
 
 Enqueued TaskStateStore::enqueue(const std::string& keyword) {
-    std::string key;
-    if (isReservedName(keyword) || !tableNameToUtf8(keyword, key)) return Enqueued::Refused;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return Enqueued::Failed;
-    Enqueued result = Enqueued::Failed;
-    const bool ok = transaction(db, [&] {
-        key = resolveKey(db, key);
-        Statement queued(db, "SELECT state FROM MSysQueue WHERE keyword=?1");
-        if (!queued) return false;
-        if (queued.text(1, key).row()) {
-            const auto state = queued.column(0);
-            result = state == 0 ? Enqueued::AlreadyQueued
-                     : state == 1 ? Enqueued::AlreadyRunning
-                                  : Enqueued::AlreadyStored;
+    if (isReservedName(keyword)) return Enqueued::Refused;
+    if (std::string name; !tableNameToUtf8(keyword, name)) return Enqueued::Refused;
+    return withKeyword(keyword, Enqueued::Failed, [&](sqlite3* db, std::string& key) -> Enqueued {
+        Enqueued result = Enqueued::Failed;
+        const bool ok = transaction(db, [&] {
+            key = resolveKey(db, key);
+            Statement queued(db, "SELECT state FROM MSysQueue WHERE keyword=?1");
+            if (!queued) return false;
+            if (queued.text(1, key).row()) {
+                const auto state = queued.column(0);
+                result = state == 0 ? Enqueued::AlreadyQueued
+                         : state == 1 ? Enqueued::AlreadyRunning
+                                      : Enqueued::AlreadyStored;
+                return true;
+            }
+            if (tableExists(db, key)) {
+                result = Enqueued::AlreadyStored;
+                return true;
+            }
+            Statement add(db, "INSERT INTO MSysQueue (keyword, state, enqueued) VALUES (?1, 0, ?2)");
+            if (!add || !add.text(1, key).integer(2, nowMs()).run()) return false;
+            result = Enqueued::Queued;
             return true;
-        }
-        if (tableExists(db, key)) {
-            result = Enqueued::AlreadyStored;
-            return true;
-        }
-        Statement add(db, "INSERT INTO MSysQueue (keyword, state, enqueued) VALUES (?1, 0, ?2)");
-        if (!add || !add.text(1, key).integer(2, nowMs()).run()) return false;
-        result = Enqueued::Queued;
-        return true;
+        });
+        return ok ? result : Enqueued::Failed;
     });
-    return ok ? result : Enqueued::Failed;
 }
 
 std::optional<std::string> TaskStateStore::claimQueued() {
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return std::nullopt;
-    std::optional<std::string> taken;
-    transaction(db, [&] {
-        // The oldest keyword nobody live works on: queued, or running under a
-        // process that is gone or whose heartbeat stopped.
-        Statement next(db,
-                       "SELECT owner_host, owner_pid, owner_start, owner_space, heartbeat, "
-                       "keyword, state FROM MSysQueue WHERE state IN (0, 1) "
-                       "ORDER BY enqueued, rowid");
-        if (!next) return false;
-        std::string key;
-        while (next.row()) {
-            if (next.column(6) == 1) {
-                const bool mine = next.identityAt(0) == self_;
-                if (mine || liveOwner(next, self_)) continue;
+    return withConnection(std::nullopt, [&](sqlite3* db) -> std::optional<std::string> {
+        std::optional<std::string> taken;
+        transaction(db, [&] {
+            // The oldest keyword nobody live works on: queued, or running under a
+            // process that is gone or whose heartbeat stopped.
+            Statement next(db,
+                           "SELECT owner_host, owner_pid, owner_start, owner_space, heartbeat, "
+                           "keyword, state FROM MSysQueue WHERE state IN (0, 1) "
+                           "ORDER BY enqueued, rowid");
+            if (!next) return false;
+            std::string key;
+            while (next.row()) {
+                if (next.column(6) == 1) {
+                    const bool mine = next.identityAt(0) == self_;
+                    if (mine || liveOwner(next, self_)) continue;
+                }
+                key = next.columnText(5);
+                break;
             }
-            key = next.columnText(5);
-            break;
-        }
-        if (key.empty()) return true;
-        Statement take(db,
-                       "UPDATE MSysQueue SET state=1, owner_host=?2, owner_pid=?3, owner_start=?4, "
-                       "owner_space=?5, heartbeat=?6 WHERE keyword=?1");
-        if (!take || !take.text(1, key).identity(2, self_).integer(6, nowMs()).run())
-            return false;
-        std::string gbk;
-        store_text::utf8ToGbk(key, gbk);
-        taken = std::move(gbk);
-        return true;
+            if (key.empty()) return true;
+            Statement take(db,
+                           "UPDATE MSysQueue SET state=1, owner_host=?2, owner_pid=?3, owner_start=?4, "
+                           "owner_space=?5, heartbeat=?6 WHERE keyword=?1");
+            if (!take || !take.text(1, key).identity(2, self_).integer(6, nowMs()).run())
+                return false;
+            std::string gbk;
+            store_text::utf8ToGbk(key, gbk);
+            taken = std::move(gbk);
+            return true;
+        });
+        return taken;
     });
-    return taken;
 }
 
 bool TaskStateStore::finishQueued(const std::string& keyword) {
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return false;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return false;
-    Statement done(db,
-                   "UPDATE MSysQueue SET state=2, owner_host=NULL, owner_pid=NULL, "
-                   "owner_start=NULL, owner_space=NULL, heartbeat=NULL WHERE keyword=?1 AND "
-                   "state=1 AND owner_host=?2 AND owner_pid=?3 AND owner_start=?4 AND "
-                   "owner_space=?5");
-    return done && done.text(1, key).identity(2, self_).run() && sqlite3_changes(db) == 1;
+    return withKeyword(keyword, false, [&](sqlite3* db, std::string& key) -> bool {
+        Statement done(db,
+                       "UPDATE MSysQueue SET state=2, owner_host=NULL, owner_pid=NULL, "
+                       "owner_start=NULL, owner_space=NULL, heartbeat=NULL WHERE keyword=?1 AND "
+                       "state=1 AND owner_host=?2 AND owner_pid=?3 AND owner_start=?4 AND "
+                       "owner_space=?5");
+        return done && done.text(1, key).identity(2, self_).run() && sqlite3_changes(db) == 1;
+    });
 }
 
 QueueCounts TaskStateStore::queueCounts() {
     QueueCounts counts;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return counts;
-    Statement q(db, "SELECT state, count(*) FROM MSysQueue GROUP BY state");
-    while (q.row()) {
-        const auto n = static_cast<std::size_t>(q.column(1));
-        switch (q.column(0)) {
-        case 0: counts.queued += n; break;
-        case 1: counts.running += n; break;
-        default: counts.done += n; break;
+    return withConnection(counts, [&](sqlite3* db) -> QueueCounts {
+        Statement q(db, "SELECT state, count(*) FROM MSysQueue GROUP BY state");
+        while (q.row()) {
+            const auto n = static_cast<std::size_t>(q.column(1));
+            switch (q.column(0)) {
+            case 0: counts.queued += n; break;
+            case 1: counts.running += n; break;
+            default: counts.done += n; break;
+            }
         }
-    }
-    return counts;
+        return counts;
+    });
 }
 
 namespace {
@@ -893,27 +880,6 @@ bool writeMember(TaskDatabase::Impl& impl, sqlite3* db, const std::string& keywo
 
 }  // namespace
 
-bool TaskStateStore::recordSearchFailed(const std::string& keyword, const std::string& errorUtf8) {
-    return apply({StateWrite::searchFailed(keyword, errorUtf8)}).front();
-}
-
-bool TaskStateStore::recordQueue(const std::string& keyword, const std::vector<std::string>& queue) {
-    return apply({StateWrite::queueOf(keyword, queue)}).front();
-}
-
-bool TaskStateStore::recordMember(const std::string& keyword, std::size_t position,
-                                  const ContactRecord& record, MemberState state, std::size_t tries,
-                                  const std::string& errorUtf8) {
-    return apply({StateWrite::member(keyword, position, record, state, tries, errorUtf8)}).front();
-}
-
-std::vector<bool> TaskStateStore::apply(const std::vector<StateWrite>& writes) {
-    const std::vector<WriteOutcome> outcomes = write(writes);
-    std::vector<bool> stored(outcomes.size());
-    for (std::size_t i = 0; i < outcomes.size(); ++i) stored[i] = outcomes[i] == WriteOutcome::Stored;
-    return stored;
-}
-
 std::vector<WriteOutcome> TaskStateStore::write(const std::vector<StateWrite>& writes) {
     std::vector<WriteOutcome> done(writes.size(), WriteOutcome::Failed);
     // Text conversions before the lock, so threads only queue for the write.
@@ -927,166 +893,153 @@ std::vector<WriteOutcome> TaskStateStore::write(const std::vector<StateWrite>& w
     }
 
     auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return done;
-    // One transaction for the batch, one savepoint per write: a write that
-    // fails is undone alone, and the rest are committed together.
-    const bool committed = transaction(db, [&] {
-        for (std::size_t i = 0; i < writes.size(); ++i) {
-            if (!named[i]) continue;
-            if (!Statement(db, impl.savepoint, "SAVEPOINT w").run()) return false;
-            const StateWrite& w = writes[i];
-            bool ok = false;
-            // Only the task's holder writes it (a member: its claimer, see
-            // memberWritable): a process that lost its hold or its claim (or
-            // never had it) cannot overwrite another's work.
-            const bool mayWrite = w.kind == StateWrite::Member
-                                      ? memberWritable(impl, db, keys[i], w.position, self_)
-                                      : heldBy(impl, db, keys[i], self_);
-            if (mayWrite) switch (w.kind) {
-            case StateWrite::SearchFailed: ok = writeSearchFailed(db, keys[i], w.error); break;
-            case StateWrite::Queue: ok = writeQueue(db, keys[i], w.queue); break;
-            case StateWrite::Member:
-                ok = writeMember(impl, db, w.keyword, keys[i], w.position, *values[i], w.state,
-                                 w.tries, w.error, w.collectedAtMs);
-                break;
-            case StateWrite::Extend: ok = writeExtend(db, keys[i], w.position, w.queue); break;
+    return withConnection(done, [&](sqlite3* db) -> std::vector<WriteOutcome> {
+        // One transaction for the batch, one savepoint per write: a write that
+        // fails is undone alone, and the rest are committed together.
+        const bool committed = transaction(db, [&] {
+            for (std::size_t i = 0; i < writes.size(); ++i) {
+                if (!named[i]) continue;
+                if (!Statement(db, impl.savepoint, "SAVEPOINT w").run()) return false;
+                const StateWrite& w = writes[i];
+                bool ok = false;
+                // Only the task's holder writes it (a member: its claimer, see
+                // memberWritable): a process that lost its hold or its claim (or
+                // never had it) cannot overwrite another's work.
+                const bool mayWrite = w.kind == StateWrite::Member
+                                          ? memberWritable(impl, db, keys[i], w.position, self_)
+                                          : heldBy(impl, db, keys[i], self_);
+                if (mayWrite) switch (w.kind) {
+                case StateWrite::SearchFailed: ok = writeSearchFailed(db, keys[i], w.error); break;
+                case StateWrite::Queue: ok = writeQueue(db, keys[i], w.queue); break;
+                case StateWrite::Member:
+                    ok = writeMember(impl, db, w.keyword, keys[i], w.position, *values[i], w.state,
+                                     w.tries, w.error, w.collectedAtMs);
+                    break;
+                case StateWrite::Extend: ok = writeExtend(db, keys[i], w.position, w.queue); break;
+                }
+                if (!ok) Statement(db, impl.rollbackSavepoint, "ROLLBACK TO w").run();
+                Statement(db, impl.releaseSavepoint, "RELEASE w").run();
+                done[i] = ok        ? WriteOutcome::Stored
+                          : mayWrite ? WriteOutcome::Failed
+                                     : WriteOutcome::Refused;
             }
-            if (!ok) Statement(db, impl.rollbackSavepoint, "ROLLBACK TO w").run();
-            Statement(db, impl.releaseSavepoint, "RELEASE w").run();
-            done[i] = ok        ? WriteOutcome::Stored
-                      : mayWrite ? WriteOutcome::Failed
-                                 : WriteOutcome::Refused;
-        }
-        return true;
+            return true;
+        });
+        if (!committed) std::fill(done.begin(), done.end(), WriteOutcome::Failed);  // nothing is stored
+        return done;
     });
-    if (!committed) std::fill(done.begin(), done.end(), WriteOutcome::Failed);  // nothing is stored
-    return done;
 }
 
 TaskStatus TaskStateStore::status(const std::string& keyword) {
     TaskStatus st;
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return st;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return st;
-    key = resolveKey(db, key);
-    st.exists = tableExists(db, key);
-    if (st.exists) {
-        Statement count(db, "SELECT count(*) FROM " + quoteIdentifier(key));
-        if (count.row()) st.rows = static_cast<std::size_t>(count.column(0));
-    }
-    Statement task(db,
-                   "SELECT search, error, refresh_base FROM MSysTasks WHERE keyword=?1 COLLATE "
-                   "NOCASE ORDER BY keyword=?1 DESC LIMIT 1");
-    if (!task || !task.text(1, key).row()) {
-        // No kept state: a filled table from before states were kept is
-        // complete; an empty one never got its queue (its search is made
-        // again), unless it is the start table, which is no task.
-        st.queued = st.collected = st.rows;
-        if (st.exists && st.rows == 0 && key != kStartTableName) st.search = SearchState::Pending;
-        return st;
-    }
-    st.tracked = true;
-    st.search = static_cast<SearchState>(task.column(0));
-    st.searchError = task.columnText(1);
-    // Members under every spelling of the keyword: a file of an older build
-    // may have kept one task's state under two, and the counts must be real.
-    Statement members(db,
-                      "SELECT state, count(*) FROM MSysMembers WHERE keyword=?1 COLLATE NOCASE "
-                      "GROUP BY state");
-    if (members) {
-        members.text(1, key);
-        while (members.row()) {
-            const auto n = static_cast<std::size_t>(members.column(1));
-            st.queued += n;
-            switch (static_cast<MemberState>(members.column(0))) {
-            case MemberState::Pending: st.pending += n; break;
-            case MemberState::Collected: st.collected += n; break;
-            case MemberState::Failed: st.failed += n; break;
+    return withKeyword(keyword, st, [&](sqlite3* db, std::string& key) -> TaskStatus {
+        key = resolveKey(db, key);
+        st.exists = tableExists(db, key);
+        if (st.exists) {
+            Statement count(db, "SELECT count(*) FROM " + quoteIdentifier(key));
+            if (count.row()) st.rows = static_cast<std::size_t>(count.column(0));
+        }
+        Statement task(db,
+                       "SELECT search, error, refresh_base FROM MSysTasks WHERE keyword=?1 COLLATE "
+                       "NOCASE ORDER BY keyword=?1 DESC LIMIT 1");
+        if (!task || !task.text(1, key).row()) {
+            // No kept state: a filled table from before states were kept is
+            // complete; an empty one never got its queue (its search is made
+            // again), unless it is the start table, which is no task.
+            st.queued = st.collected = st.rows;
+            if (st.exists && st.rows == 0 && key != kStartTableName) st.search = SearchState::Pending;
+            return st;
+        }
+        st.tracked = true;
+        st.search = static_cast<SearchState>(task.column(0));
+        st.searchError = task.columnText(1);
+        // Members under every spelling of the keyword: a file of an older build
+        // may have kept one task's state under two, and the counts must be real.
+        Statement members(db,
+                          "SELECT state, count(*) FROM MSysMembers WHERE keyword=?1 COLLATE NOCASE "
+                          "GROUP BY state");
+        if (members) {
+            members.text(1, key);
+            while (members.row()) {
+                const auto n = static_cast<std::size_t>(members.column(1));
+                st.queued += n;
+                switch (static_cast<MemberState>(members.column(0))) {
+                case MemberState::Pending: st.pending += n; break;
+                case MemberState::Collected: st.collected += n; break;
+                case MemberState::Failed: st.failed += n; break;
+                }
             }
         }
-    }
-    if (!task.isNull(2)) {
-        st.refreshed = true;
-        const auto base = static_cast<std::size_t>(task.column(2));
-        st.refreshAdded = st.queued > base ? st.queued - base : 0;
-    }
-    return st;
+        if (!task.isNull(2)) {
+            st.refreshed = true;
+            const auto base = static_cast<std::size_t>(task.column(2));
+            st.refreshAdded = st.queued > base ? st.queued - base : 0;
+        }
+        return st;
+    });
 }
 
 std::optional<StoredTask> TaskStateStore::load(const std::string& keyword) {
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return std::nullopt;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return std::nullopt;
-    key = resolveKey(db, key);
-    Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
-    if (!task || !task.text(1, key).row()) return std::nullopt;
-    StoredTask stored;
-    stored.search = static_cast<SearchState>(task.column(0));
-    Statement members(db,
-                      "SELECT member, state, tries FROM MSysMembers WHERE keyword=?1 "
-                      "ORDER BY position");
-    if (!members) return std::nullopt;
-    members.text(1, key);
-    while (members.row()) {
-        const void* bytes = sqlite3_column_blob(members.get(), 0);
-        const int size = sqlite3_column_bytes(members.get(), 0);
-        stored.queue.emplace_back(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
-        stored.states.push_back(static_cast<MemberState>(members.column(1)));
-        stored.tries.push_back(static_cast<std::size_t>(members.column(2)));
-    }
-    return stored;
+    return withKeyword(keyword, std::nullopt, [&](sqlite3* db, std::string& key) -> std::optional<StoredTask> {
+        key = resolveKey(db, key);
+        Statement task(db, "SELECT search FROM MSysTasks WHERE keyword=?1");
+        if (!task || !task.text(1, key).row()) return std::nullopt;
+        StoredTask stored;
+        stored.search = static_cast<SearchState>(task.column(0));
+        Statement members(db,
+                          "SELECT member, state, tries FROM MSysMembers WHERE keyword=?1 "
+                          "ORDER BY position");
+        if (!members) return std::nullopt;
+        members.text(1, key);
+        while (members.row()) {
+            const void* bytes = sqlite3_column_blob(members.get(), 0);
+            const int size = sqlite3_column_bytes(members.get(), 0);
+            stored.queue.emplace_back(static_cast<const char*>(bytes), static_cast<std::size_t>(size));
+            stored.states.push_back(static_cast<MemberState>(members.column(1)));
+            stored.tries.push_back(static_cast<std::size_t>(members.column(2)));
+        }
+        return stored;
+    });
 }
 
 std::vector<RowState> TaskStateStore::rowStates(const std::string& keyword) {
     std::vector<RowState> states;
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return states;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return states;
-    const ReadSnapshot snapshot(db);  // the states and the order of one moment
-    key = resolveKey(db, key);
-    if (!tableExists(db, key)) return states;
-    // The members by their row: failed or collected, when first collected,
-    // and whether the last refresh queued them. A row without a member (a
-    // table of an older build) is collected at a time not known.
-    sqlite3_int64 refreshBase = -1;
-    Statement task(db, "SELECT refresh_base FROM MSysTasks WHERE keyword=?1");
-    if (task && task.text(1, key).row() && !task.isNull(0)) refreshBase = task.column(0);
-    std::unordered_map<sqlite3_int64, RowState> byRow;
-    Statement members(db,
-                      "SELECT row, state, error, collected, position FROM MSysMembers "
-                      "WHERE keyword=?1 AND row IS NOT NULL");
-    if (!members) return states;
-    members.text(1, key);
-    while (members.row()) {
-        RowState s;
-        if (static_cast<MemberState>(members.column(1)) == MemberState::Failed) {
-            s.failed = true;
-            s.error = members.columnText(2);
+    return withKeyword(keyword, states, [&](sqlite3* db, std::string& key) -> std::vector<RowState> {
+        const ReadSnapshot snapshot(db);  // the states and the order of one moment
+        key = resolveKey(db, key);
+        if (!tableExists(db, key)) return states;
+        // The members by their row: failed or collected, when first collected,
+        // and whether the last refresh queued them. A row without a member (a
+        // table of an older build) is collected at a time not known.
+        sqlite3_int64 refreshBase = -1;
+        Statement task(db, "SELECT refresh_base FROM MSysTasks WHERE keyword=?1");
+        if (task && task.text(1, key).row() && !task.isNull(0)) refreshBase = task.column(0);
+        std::unordered_map<sqlite3_int64, RowState> byRow;
+        Statement members(db,
+                          "SELECT row, state, error, collected, position FROM MSysMembers "
+                          "WHERE keyword=?1 AND row IS NOT NULL");
+        if (!members) return states;
+        members.text(1, key);
+        while (members.row()) {
+            RowState s;
+            if (static_cast<MemberState>(members.column(1)) == MemberState::Failed) {
+                s.failed = true;
+                s.error = members.columnText(2);
+            }
+            if (!members.isNull(3)) s.collectedAtMs = members.column(3);
+            s.fresh = refreshBase >= 0 && members.column(4) > refreshBase;
+            byRow.emplace(members.column(0), std::move(s));
         }
-        if (!members.isNull(3)) s.collectedAtMs = members.column(3);
-        s.fresh = refreshBase >= 0 && members.column(4) > refreshBase;
-        byRow.emplace(members.column(0), std::move(s));
-    }
-    // In reloadTaskRows() order: queue order, rows of no member after them.
-    RowOrder order;
-    if (!readRowOrder(db, key, key, order)) return states;
-    states.reserve(order.order.size());
-    for (const std::size_t i : order.order) {
-        auto it = byRow.find(order.rowids[i]);
-        states.push_back(it != byRow.end() ? it->second : RowState{});
-    }
-    return states;
+        // In reloadTaskRows() order: queue order, rows of no member after them.
+        RowOrder order;
+        if (!readRowOrder(db, key, key, order)) return states;
+        states.reserve(order.order.size());
+        for (const std::size_t i : order.order) {
+            auto it = byRow.find(order.rowids[i]);
+            states.push_back(it != byRow.end() ? it->second : RowState{});
+        }
+        return states;
+    });
 }
 
 TaskClaim TaskStateStore::clear(const std::string& keyword) {
@@ -1108,145 +1061,129 @@ TaskClaim TaskStateStore::changeTask(const std::string& keyword,
                                      const std::function<bool(sqlite3*, const std::string&)>& change) {
     TaskClaim result;
     result.keyword = keyword;
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return result;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return result;
-    TaskClaim::Outcome outcome = TaskClaim::Failed;
-    const bool committed = transaction(db, [&] {
-        key = resolveKey(db, key);
-        if (!tableExists(db, key)) {
-            outcome = TaskClaim::Missing;
+    return withKeyword(keyword, result, [&](sqlite3* db, std::string& key) -> TaskClaim {
+        TaskClaim::Outcome outcome = TaskClaim::Failed;
+        const bool committed = transaction(db, [&] {
+            key = resolveKey(db, key);
+            if (!tableExists(db, key)) {
+                outcome = TaskClaim::Missing;
+                return true;
+            }
+            if (auto other = liveHolder(db, key, self_)) {
+                result.holder = *other;
+                outcome = TaskClaim::Held;
+                return true;
+            }
+            if (!change(db, key)) return false;
+            outcome = TaskClaim::Claimed;
             return true;
-        }
-        if (auto other = liveHolder(db, key, self_)) {
-            result.holder = *other;
-            outcome = TaskClaim::Held;
-            return true;
-        }
-        if (!change(db, key)) return false;
-        outcome = TaskClaim::Claimed;
-        return true;
+        });
+        result.outcome = committed ? outcome : TaskClaim::Failed;
+        store_text::utf8ToGbk(key, result.keyword);
+        return result;
     });
-    result.outcome = committed ? outcome : TaskClaim::Failed;
-    store_text::utf8ToGbk(key, result.keyword);
-    return result;
 }
 
 RowsSince TaskStateStore::rowsSince(const std::string& keyword, const ChangeMark& mark) {
     RowsSince out;
     out.mark = mark;
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return out;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return out;
-    key = resolveKey(db, key);
-    out.ok = true;
-    if (!tableExists(db, key)) return out;
-    Statement last(db, "SELECT max(seq) FROM MSysMembers WHERE keyword=?1 AND seq IS NOT NULL");
-    if (!last || !last.text(1, key).row()) {
-        out.ok = false;
+    return withKeyword(keyword, out, [&](sqlite3* db, std::string& key) -> RowsSince {
+        key = resolveKey(db, key);
+        out.ok = true;
+        if (!tableExists(db, key)) return out;
+        Statement last(db, "SELECT max(seq) FROM MSysMembers WHERE keyword=?1 AND seq IS NOT NULL");
+        if (!last || !last.text(1, key).row()) {
+            out.ok = false;
+            return out;
+        }
+        const sqlite3_int64 newest = last.isNull(0) ? 0 : last.column(0);
+        // The keyword was emptied and begun again since the mark: everything.
+        const bool all = !mark.valid || static_cast<std::uint64_t>(newest) < mark.next;
+        static const std::string columns = [] {
+            std::string list;
+            for (const char* name : kContactColumnNamesUtf8) list += std::string(",t.\"") + name + '"';
+            return list;
+        }();
+        // Every row: a row of no member (a table of an older build) takes the
+        // next place after the rows before it.
+        Statement q(db, all ? "SELECT m.position, m.state, m.error" + columns + " FROM " +
+                                  quoteIdentifier(key) +
+                                  " AS t LEFT JOIN MSysMembers AS m ON m.keyword=?1 AND m.row=t.rowid "
+                                  "ORDER BY m.position IS NULL, m.position, t.rowid"
+                            : "SELECT m.position, m.state, m.error" + columns +
+                                  " FROM MSysMembers AS m JOIN " + quoteIdentifier(key) +
+                                  " AS t ON t.rowid=m.row WHERE m.keyword=?1 AND m.row IS NOT NULL "
+                                  "AND m.seq > ?2 AND m.seq <= ?3 ORDER BY m.position");
+        if (!q) {
+            out.ok = false;
+            return out;
+        }
+        q.text(1, key);
+        if (!all) q.integer(2, static_cast<sqlite3_int64>(mark.next)).integer(3, newest);
+        while (q.row()) {
+            const std::size_t before = out.rows.empty() ? 0 : out.rows.back().position;
+            WrittenRow& r = out.rows.emplace_back();
+            r.position = q.isNull(0) ? before + 1 : static_cast<std::size_t>(q.column(0));
+            r.failed = static_cast<MemberState>(q.column(1)) == MemberState::Failed;
+            if (r.failed) r.error = q.columnText(2);
+            for (std::size_t k = 0; k < kContactFieldCount; ++k)
+                readField(q.get(), static_cast<int>(k) + 3, r.record[k]);
+        }
+        out.mark.valid = true;
+        out.mark.next = static_cast<std::uint64_t>(newest);
         return out;
-    }
-    const sqlite3_int64 newest = last.isNull(0) ? 0 : last.column(0);
-    // The keyword was emptied and begun again since the mark: everything.
-    const bool all = !mark.valid || static_cast<std::uint64_t>(newest) < mark.next;
-    static const std::string columns = [] {
-        std::string list;
-        for (const char* name : kContactColumnNamesUtf8) list += std::string(",t.\"") + name + '"';
-        return list;
-    }();
-    // Every row: a row of no member (a table of an older build) takes the
-    // next place after the rows before it.
-    Statement q(db, all ? "SELECT m.position, m.state, m.error" + columns + " FROM " +
-                              quoteIdentifier(key) +
-                              " AS t LEFT JOIN MSysMembers AS m ON m.keyword=?1 AND m.row=t.rowid "
-                              "ORDER BY m.position IS NULL, m.position, t.rowid"
-                        : "SELECT m.position, m.state, m.error" + columns +
-                              " FROM MSysMembers AS m JOIN " + quoteIdentifier(key) +
-                              " AS t ON t.rowid=m.row WHERE m.keyword=?1 AND m.row IS NOT NULL "
-                              "AND m.seq > ?2 AND m.seq <= ?3 ORDER BY m.position");
-    if (!q) {
-        out.ok = false;
-        return out;
-    }
-    q.text(1, key);
-    if (!all) q.integer(2, static_cast<sqlite3_int64>(mark.next)).integer(3, newest);
-    while (q.row()) {
-        const std::size_t before = out.rows.empty() ? 0 : out.rows.back().position;
-        WrittenRow& r = out.rows.emplace_back();
-        r.position = q.isNull(0) ? before + 1 : static_cast<std::size_t>(q.column(0));
-        r.failed = static_cast<MemberState>(q.column(1)) == MemberState::Failed;
-        if (r.failed) r.error = q.columnText(2);
-        for (std::size_t k = 0; k < kContactFieldCount; ++k)
-            readField(q.get(), static_cast<int>(k) + 3, r.record[k]);
-    }
-    out.mark.valid = true;
-    out.mark.next = static_cast<std::uint64_t>(newest);
-    return out;
+    });
 }
 
 ChangeMark TaskStateStore::changeMark(const std::string& keyword) {
     ChangeMark mark;
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return mark;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return mark;
-    key = resolveKey(db, key);
-    Statement last(db, "SELECT max(seq) FROM MSysMembers WHERE keyword=?1 AND seq IS NOT NULL");
-    if (!last || !last.text(1, key).row()) return mark;
-    mark.valid = true;
-    mark.next = last.isNull(0) ? 0 : static_cast<std::uint64_t>(last.column(0));
-    return mark;
+    return withKeyword(keyword, mark, [&](sqlite3* db, std::string& key) -> ChangeMark {
+        key = resolveKey(db, key);
+        Statement last(db, "SELECT max(seq) FROM MSysMembers WHERE keyword=?1 AND seq IS NOT NULL");
+        if (!last || !last.text(1, key).row()) return mark;
+        mark.valid = true;
+        mark.next = last.isNull(0) ? 0 : static_cast<std::uint64_t>(last.column(0));
+        return mark;
+    });
 }
 
 std::vector<KeywordWorker> TaskStateStore::workers(const std::string& keyword) {
     std::vector<KeywordWorker> out;
-    std::string key;
-    if (!tableNameToUtf8(keyword, key)) return out;
-    auto& impl = *database_.impl_;
-    std::lock_guard lock(impl.mutex);
-    sqlite3* db = stateConnection(impl);
-    if (!db) return out;
-    key = resolveKey(db, key);
-    // This process counts as live; any other as liveOwner() decides.
-    auto live = [&](const Statement& q) -> std::optional<ProcessIdentity> {
-        if (q.isNull(1)) return std::nullopt;
-        ProcessIdentity who = q.identityAt(0);
-        if (who == self_) return who;
-        return liveOwner(q, self_);
-    };
-    Statement task(db,
-                   "SELECT owner_host, owner_pid, owner_start, owner_space, heartbeat "
-                   "FROM MSysTasks WHERE keyword=?1 AND owner_pid IS NOT NULL");
-    if (task && task.text(1, key).row())
-        if (auto who = live(task)) out.push_back({*who, true, 0});
-    Statement claims(db,
-                     "SELECT claim_host, claim_pid, claim_start, claim_space, max(claim_beat), "
-                     "count(*) FROM MSysMembers WHERE keyword=?1 AND state=0 AND "
-                     "claim_pid IS NOT NULL GROUP BY claim_host, claim_pid, claim_start, "
-                     "claim_space");
-    if (claims) {
-        claims.text(1, key);
-        while (claims.row()) {
-            auto who = live(claims);
-            if (!who) continue;
-            const auto n = static_cast<std::size_t>(claims.column(5));
-            auto it = std::find_if(out.begin(), out.end(),
-                                   [&](const KeywordWorker& w) { return w.who == *who; });
-            if (it != out.end())
-                it->claimed = n;
-            else
-                out.push_back({*who, false, n});
+    return withKeyword(keyword, out, [&](sqlite3* db, std::string& key) -> std::vector<KeywordWorker> {
+        key = resolveKey(db, key);
+        // This process counts as live; any other as liveOwner() decides.
+        auto live = [&](const Statement& q) -> std::optional<ProcessIdentity> {
+            if (q.isNull(1)) return std::nullopt;
+            ProcessIdentity who = q.identityAt(0);
+            if (who == self_) return who;
+            return liveOwner(q, self_);
+        };
+        Statement task(db,
+                       "SELECT owner_host, owner_pid, owner_start, owner_space, heartbeat "
+                       "FROM MSysTasks WHERE keyword=?1 AND owner_pid IS NOT NULL");
+        if (task && task.text(1, key).row())
+            if (auto who = live(task)) out.push_back({*who, true, 0});
+        Statement claims(db,
+                         "SELECT claim_host, claim_pid, claim_start, claim_space, max(claim_beat), "
+                         "count(*) FROM MSysMembers WHERE keyword=?1 AND state=0 AND "
+                         "claim_pid IS NOT NULL GROUP BY claim_host, claim_pid, claim_start, "
+                         "claim_space");
+        if (claims) {
+            claims.text(1, key);
+            while (claims.row()) {
+                auto who = live(claims);
+                if (!who) continue;
+                const auto n = static_cast<std::size_t>(claims.column(5));
+                auto it = std::find_if(out.begin(), out.end(),
+                                       [&](const KeywordWorker& w) { return w.who == *who; });
+                if (it != out.end())
+                    it->claimed = n;
+                else
+                    out.push_back({*who, false, n});
+            }
         }
-    }
-    return out;
+        return out;
+    });
 }
 
 }  // namespace collector

@@ -37,10 +37,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/contact_record.h"
 #include "common/process_identity.h"
+#include "store/task_claims.h"
 #include "store/task_types.h"
 
 struct sqlite3;
@@ -49,7 +51,9 @@ namespace collector {
 
 class TaskDatabase;
 
-class TaskStateStore {
+// The file's TaskClaims role (SqliteStore hands it on), and the rest of the
+// state the file keeps in its MSys* tables.
+class TaskStateStore final : public TaskClaims {
 public:
     // `self`: the process identity that holds tasks through this object.
     explicit TaskStateStore(TaskDatabase& database,
@@ -64,20 +68,20 @@ public:
 
     // Takes `keyword`'s task for this process, in one transaction with what
     // `mode` asks (see ClaimMode). The claim's keyword is the stored name.
-    TaskClaim claimTask(const std::string& keyword, ClaimMode mode);
+    TaskClaim claimTask(const std::string& keyword, ClaimMode mode) override;
     // The live process other than this one that holds `keyword`, if any.
-    std::optional<ProcessIdentity> holder(const std::string& keyword);
+    std::optional<ProcessIdentity> holder(const std::string& keyword) override;
     // Gives up this process's hold of `keyword` / of every task (keywords it
     // took from the queue go back to it).
-    bool release(const std::string& keyword);
-    bool releaseAll();
+    bool release(const std::string& keyword) override;
+    bool releaseAll() override;
     // Renews the heartbeat of every task this process holds (and of every
     // keyword it took from the queue).
-    bool renewHolds();
+    bool renewHolds() override;
 
     // Claims up to `limit` pending members of `keyword` for this process
     // (see Store::claimMembers), in one transaction.
-    std::vector<ClaimedMember> claimMembers(const std::string& keyword, std::size_t limit);
+    std::vector<ClaimedMember> claimMembers(const std::string& keyword, std::size_t limit) override;
 
     // The queue of keywords that workers take one at a time (see Store).
     Enqueued enqueue(const std::string& keyword);
@@ -89,47 +93,48 @@ public:
     // of it is dropped, the search is marked pending and this process holds
     // the task. (The table must exist; claimTask does both in one step.)
     bool beginSearch(const std::string& keyword);
-    // The search page could not be fetched.
-    bool recordSearchFailed(const std::string& keyword, const std::string& errorUtf8);
-    // The search page named `queue`: every member pending, the search done;
-    // one transaction.
-    bool recordQueue(const std::string& keyword, const std::vector<std::string>& queue);
-    // Member `position` (1-based) was worked out: its row is inserted (first
-    // time) or updated in place (a retried member), and its state set, in
-    // one transaction. `tries` counts the requests made for it this time.
-    bool recordMember(const std::string& keyword, std::size_t position,
-                      const ContactRecord& record, MemberState state, std::size_t tries,
-                      const std::string& errorUtf8 = {});
+    // The writes of a search and its members (recordSearchFailed(),
+    // recordQueue(), recordMember() and apply() of TaskClaims make them one
+    // each): several in one transaction, in order, so a program that stores
+    // many rows a second commits them together; a write that fails is undone
+    // alone. A member's row is inserted (first time) or updated in place (a
+    // retried member) with its state.
+    // Says of each write what became of it: refused when this process does
+    // not hold the task (or claim the member).
+    std::vector<WriteOutcome> write(const std::vector<StateWrite>& writes) override;
 
-    // Several writes in one transaction, in order, each as the calls above
-    // would make it (a program that stores many rows a second commits them
-    // together). Says which writes were stored; a write that fails is
-    // undone alone.
-    std::vector<bool> apply(const std::vector<StateWrite>& writes);
-    // The same, saying of each write what became of it: refused when this
-    // process does not hold the task (or claim the member).
-    std::vector<WriteOutcome> write(const std::vector<StateWrite>& writes);
-
-    TaskStatus status(const std::string& keyword);
+    TaskStatus status(const std::string& keyword) override;
     // Empty when the keyword has no kept state.
-    std::optional<StoredTask> load(const std::string& keyword);
+    std::optional<StoredTask> load(const std::string& keyword) override;
     // The state of each row of the keyword table, in reloadTaskRows() order
     // (all collected, at an unknown time, for a table without state).
-    std::vector<RowState> rowStates(const std::string& keyword);
+    std::vector<RowState> rowStates(const std::string& keyword) override;
 
     // The rows written after `mark` with their positions (see Store).
     RowsSince rowsSince(const std::string& keyword, const ChangeMark& mark);
     ChangeMark changeMark(const std::string& keyword);
     // The live holder and claimers of `keyword` (see Store).
-    std::vector<KeywordWorker> workers(const std::string& keyword);
+    std::vector<KeywordWorker> workers(const std::string& keyword) override;
 
     // Empties the keyword's table and drops its state (re-collection).
     // Refused (Held) while another live process holds the task.
-    TaskClaim clear(const std::string& keyword);
+    TaskClaim clear(const std::string& keyword) override;
     // Drops the keyword's table and its state; refused (Held) the same way.
-    TaskClaim remove(const std::string& keyword);
+    TaskClaim remove(const std::string& keyword) override;
 
 private:
+    // Runs `body(db, key)` on the state connection under the file's lock,
+    // `key` being the keyword as a UTF-8 table name (resolved against the
+    // stored names by the body, in its own transaction where it writes);
+    // `failed` when the keyword cannot name a table or the file is not open.
+    template <class Body>
+    std::invoke_result_t<Body, sqlite3*, std::string&> withKeyword(
+        const std::string& keyword, std::invoke_result_t<Body, sqlite3*, std::string&> failed,
+        Body&& body);
+    // The same for work on no one keyword.
+    template <class Body>
+    std::invoke_result_t<Body, sqlite3*> withConnection(std::invoke_result_t<Body, sqlite3*> failed,
+                                                        Body&& body);
     // Runs `change` on an existing keyword table in one transaction, unless
     // another live process holds the task.
     TaskClaim changeTask(const std::string& keyword,

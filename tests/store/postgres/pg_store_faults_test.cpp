@@ -15,6 +15,7 @@
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_schema.h"
 #include "store/postgres/postgres_store.h"
+#include "store/shared_task.h"
 
 namespace collector {
 namespace {
@@ -124,6 +125,46 @@ TEST_F(PgStoreFaultsTest, PastTheLeaseOperationsFailUntilTheServerAnswers) {
     EXPECT_EQ(st.pending, 2u);
     EXPECT_EQ(store->unreachable(), "");
     EXPECT_EQ(store->apply({memberWrite(k, 1, "a")}), std::vector<bool>{true});
+}
+
+// The collect loop on a server away past the lease: this worker's claims
+// have run out (others take its members over), so it stops claiming, says so
+// once, and no other task of the process claims either; nor does a joiner
+// wait for it any longer.
+TEST_F(PgStoreFaultsTest, TheCollectLoopStopsClaimingPastTheLease) {
+    lease(1);
+    auto store = open(ProcessIdentity::current());
+    const std::string k = "gone";
+    ASSERT_TRUE(store->claimTask(k, ClaimMode::NewSearch));
+    ASSERT_TRUE(store->recordQueue(k, {"m1", "m2", "m3"}));
+    int said = 0;
+    bool refused = true;
+    std::string detail;
+    ClaimingStop gone([&](bool r, const std::string& d) {
+        ++said;
+        refused = r;
+        detail = d;
+    });
+    MemberClaims::Hooks hooks;
+    hooks.gone = &gone;
+    hooks.poll = std::chrono::milliseconds(20);
+    MemberClaims first(*store, k, hooks, {1});
+    ASSERT_EQ(first.next(1), std::vector<std::size_t>{1});
+
+    ASSERT_TRUE(sharedCluster().stop()) << sharedCluster().error();
+    EXPECT_TRUE(first.next(2).empty());
+    EXPECT_TRUE(first.next(2).empty()) << "nor its failed members, once claiming stopped";
+    EXPECT_EQ(said, 1);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(detail, store->location());
+    MemberClaims second(*store, k, hooks);
+    EXPECT_TRUE(second.next(2).empty());
+    EXPECT_EQ(joinSharedTask(*store, "other", {}, &gone).outcome, JoinedTask::Failed);
+    EXPECT_EQ(said, 1) << "said once";
+
+    // The server back: what was left is there to resume.
+    ASSERT_TRUE(sharedCluster().start()) << sharedCluster().error();
+    EXPECT_EQ(store->status(k).pending, 3u);
 }
 
 // A worker that was away past its lease (paused, cut off) comes back: the

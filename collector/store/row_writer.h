@@ -12,14 +12,14 @@
 #include <mutex>
 #include <thread>
 
-namespace collector::cli {
+#include "common/non_copyable.h"
 
-class RowWriter {
+namespace collector {
+
+class RowWriter : NonCopyable {
 public:
     RowWriter();
     ~RowWriter();  // runs what is queued, then ends
-    RowWriter(const RowWriter&) = delete;
-    RowWriter& operator=(const RowWriter&) = delete;
 
     // Queues a job; waits while the queue is full (the disk is slower than
     // the network), so memory stays bounded.
@@ -52,4 +52,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace collector::cli
+}  // namespace collector

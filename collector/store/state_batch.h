@@ -15,10 +15,10 @@
 #include <mutex>
 #include <vector>
 
-#include "row_writer.h"
-#include "store/store.h"
+#include "store/row_writer.h"
+#include "store/task_claims.h"
 
-namespace collector::cli {
+namespace collector {
 
 class StateBatch {
 public:
@@ -27,7 +27,7 @@ public:
     static constexpr std::size_t kMaxMembers = 16;
     static constexpr std::chrono::milliseconds kMaxWait{50};
 
-    StateBatch(Store& state, RowWriter& writer) : state_(state), writer_(writer) {}
+    StateBatch(TaskClaims& state, RowWriter& writer) : state_(state), writer_(writer) {}
 
     // Queues a write and has the writer store it in time (see above); `then`
     // runs on the writer's thread after the write was tried, with its outcome.
@@ -37,7 +37,7 @@ public:
     void flush();
 
 private:
-    Store& state_;
+    TaskClaims& state_;
     RowWriter& writer_;
     std::mutex mutex_;
     std::vector<StateWrite> writes_;
@@ -45,4 +45,4 @@ private:
     std::size_t members_ = 0;  // member writes in writes_
 };
 
-}  // namespace collector::cli
+}  // namespace collector

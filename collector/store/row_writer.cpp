@@ -1,6 +1,6 @@
-#include "row_writer.h"
+#include "store/row_writer.h"
 
-namespace collector::cli {
+namespace collector {
 
 RowWriter::RowWriter() : thread_([this] { run(); }) {}
 
@@ -67,4 +67,4 @@ void RowWriter::run() {
     }
 }
 
-}  // namespace collector::cli
+}  // namespace collector

@@ -1,6 +1,6 @@
-#include "state_batch.h"
+#include "store/state_batch.h"
 
-namespace collector::cli {
+namespace collector {
 
 void StateBatch::add(StateWrite write, std::function<void(WriteOutcome)> then) {
     const bool member = write.kind == StateWrite::Member;
@@ -35,4 +35,4 @@ void StateBatch::flush() {
         if (then[i]) then[i](outcomes[i]);
 }
 
-}  // namespace collector::cli
+}  // namespace collector
