@@ -13,7 +13,8 @@
 #      keyword on one throwaway PostgreSQL server (tests/cli/wine_team_test,
 #      built in the Linux build); collector.exe connects to a server of this
 #      script's own through 数据库设置 and shows the rows a Linux worker
-#      collects (docs/windows-team-store.png).
+#      collects (docs/windows-team-store.png);
+#   5. collector-web.exe serves the file of step 2 to a signed-in curl.
 # The test programs of step 1 that need a server start their own, on the
 # Linux side (initdb and pg_ctl as Linux children, tests/store/postgres).
 #
@@ -22,7 +23,7 @@
 #              COLLECTOR_LINUX_BUILD (default build/: configured when
 #              missing) for the Linux programs; COLLECTOR_PG_BIN (default
 #              /usr/lib/postgresql/15/bin); SKIP_CTEST=1, SKIP_SMOKE=1 or
-#              SKIP_TEAM=1 to leave a part out.
+#              SKIP_TEAM=1 or SKIP_WEB=1 to leave a part out.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -458,6 +459,49 @@ if [ "${SKIP_TEAM:-0}" != 1 ] && [ -x "$linux_build/collector/cli/collector-cli"
     wait "$team_pid" || code=$?
     log "collector.exe on the team store ended with code $code"
     [ "$code" -eq 0 ] || failures=$((failures + 1))
+  fi
+fi
+
+# ------------------------------------------------------------ 7. collector-web.exe
+# The team's page from the package: a user made from standard input, the
+# page served on loopback from the file collector-cli.exe collected into
+# (part 3), signed in to with curl; its figures and its CSV download name
+# the keywords and rows of that file.
+if [ "${SKIP_WEB:-0}" != 1 ]; then
+  web_db="$(winpath "$work/cli/date/lingshishuj.mdb")"
+  log "collector-web.exe on $web_db"
+  if printf 'page-password-1\n' | wine "$stage/collector-web.exe" --db "$web_db" --add-user ann \
+       > "$work/web-add.out" 2> "$work/web-add.err"; then
+    web_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    wine "$stage/collector-web.exe" --db "$web_db" --listen "127.0.0.1:$web_port" \
+      > "$work/web.out" 2> "$work/web.err" &
+    web_pid=$!
+    pids+=("$web_pid")
+    for _ in $(seq 1 150); do
+      curl -s -o /dev/null "http://127.0.0.1:$web_port/login" && break
+      sleep 0.2
+    done
+    jar="$work/web-cookies"
+    signed=$(curl -s -o /dev/null -w '%{http_code}' -c "$jar" \
+      --data-urlencode name=ann --data-urlencode password=page-password-1 \
+      "http://127.0.0.1:$web_port/login")
+    wrong=$(curl -s -o /dev/null -w '%{http_code}' \
+      --data-urlencode name=ann --data-urlencode password=not-the-password \
+      "http://127.0.0.1:$web_port/login")
+    progress=$(curl -s -b "$jar" "http://127.0.0.1:$web_port/api/progress")
+    curl -s -b "$jar" -o "$work/web.csv" "http://127.0.0.1:$web_port/download?format=csv"
+    # One line a company (the list is by company) and its header.
+    csv_rows=$(( $(/usr/bin/python3 -c 'import csv,sys; print(sum(1 for _ in csv.reader(open(sys.argv[1], encoding="utf-8-sig", newline=""))))' "$work/web.csv" 2>/dev/null || echo 0) - 1 ))
+    companies=$(cut -f4 "$work/cli-windows.tsv" | sort -u | wc -l)
+    log "signed in: HTTP $signed, wrong password: HTTP $wrong, CSV rows $csv_rows of $companies companies"
+    if [ "$signed" != 303 ] || [ "$wrong" != 401 ] || [[ "$progress" != *手机* ]] ||
+       [ "$csv_rows" -ne "$companies" ]; then
+      failures=$((failures + 1)); log "FAILED: collector-web.exe"
+      head -c 400 <<< "$progress" >&2; cat "$work/web.err" >&2
+    fi
+    kill "$web_pid" 2>/dev/null || true
+  else
+    cat "$work/web-add.err" >&2; failures=$((failures + 1)); log "FAILED: collector-web.exe --add-user"
   fi
 fi
 

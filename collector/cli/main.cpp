@@ -155,6 +155,19 @@ bool parseNumber(const char* text, long low, long high, long& out) {
     return true;
 }
 
+// The option that only switches something on ("--follow"), if `a` is one.
+bool* flagNamed(const std::string& a, Options& o) {
+    static const std::pair<const char*, bool Options::*> kFlags[] = {
+        {"--mine", &Options::leadsMine},       {"--due", &Options::leadsDue},
+        {"--take", &Options::leadTake},        {"--release", &Options::leadRelease},
+        {"--with-leads", &Options::withLeads}, {"--with-suppressed", &Options::withSuppressed},
+        {"--follow", &Options::follow},
+    };
+    for (const auto& [name, field] : kFlags)
+        if (a == name) return &(o.*field);
+    return nullptr;
+}
+
 // Reads the arguments into `o` and `s`; returns what is wrong with them, in
 // one line, or an empty text.
 std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
@@ -254,6 +267,8 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             }
         } else if (a == "--proxy") {
             ok = take(s.proxy);
+        } else if (bool* flag = flagNamed(a, o)) {
+            *flag = true;
         } else if (a == "--status" && leadsAsked) {
             ok = take(o.leadStatus);
             if (ok && !parseLeadStatus(o.leadStatus)) {
@@ -266,16 +281,8 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             ok = mode(Mode::Status);
         } else if (a == "--leads") {
             ok = mode(Mode::Leads);
-        } else if (a == "--mine") {
-            o.leadsMine = true;
-        } else if (a == "--due") {
-            o.leadsDue = true;
         } else if (a == "--lead") {
             ok = mode(Mode::Lead) && take(o.leadId);
-        } else if (a == "--take") {
-            o.leadTake = true;
-        } else if (a == "--release") {
-            o.leadRelease = true;
         } else if (a == "--note" || a == "--next") {
             // May be empty: clears the note or the date.
             if (!hasValue) {
@@ -300,10 +307,6 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
             if (ok) ok = number(0, 3650, o.teamRuleValue);
         } else if (a == "--import-customers") {
             ok = mode(Mode::ImportCustomers) && take(o.customersFile);
-        } else if (a == "--with-leads") {
-            o.withLeads = true;
-        } else if (a == "--with-suppressed") {
-            o.withSuppressed = true;
         } else if (const std::optional<Mode> named = modeNamed(a)) {
             ok = mode(*named);
             // The modes that name something: the file to copy, the person's login.
@@ -312,8 +315,6 @@ std::string parseOptions(int argc, char** argv, Options& o, Settings& s) {
                 ok = take(o.teamName);
         } else if (a == "--enqueue-file") {
             ok = mode(Mode::Enqueue) && take(o.enqueueFile);
-        } else if (a == "--follow") {
-            o.follow = true;
         } else if (a == "--role") {
             ok = take(o.teamRole);
         } else if (a == "--team-dir") {

@@ -12,6 +12,7 @@
 
 #include "common/gbk_text.h"
 #include "common/platform.h"
+#include "common/utf8.h"
 #include "export/xlsx_check.h"
 #include "store/store.h"
 
@@ -125,20 +126,7 @@ std::string xmlText(std::string_view s) {
             const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
             code = std::strtoul(std::string(name.substr(hex ? 2 : 1)).c_str(), nullptr, hex ? 16 : 10);
             if (code > 0x10FFFF) code = 0xFFFD;
-            if (code < 0x80) out += static_cast<char>(code);
-            else if (code < 0x800) {
-                out += static_cast<char>(0xC0 | (code >> 6));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            } else if (code < 0x10000) {
-                out += static_cast<char>(0xE0 | (code >> 12));
-                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (code >> 18));
-                out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (code & 0x3F));
-            }
+            utf8::append(out, static_cast<char32_t>(code));
         } else {
             out.append(s.substr(i, end - i + 1));
         }

@@ -33,6 +33,17 @@ enum Action { Take, Release, Update };
 
 QString q(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
+// A history entry's action as the window names it.
+QString actionText(const std::string& action) {
+    static const std::pair<const char*, const char*> kTexts[] = {
+        {"take", "我来跟进"}, {"release", "放回公共池"}, {"assign", "指派"},
+        {"update", "修改"},   {"lapse", "久未跟进，放回公共池"}, {"customer", "已是客户"},
+    };
+    for (const auto& [word, text] : kTexts)
+        if (action == word) return QString::fromUtf8(text);
+    return QString::fromStdString(action);
+}
+
 }  // namespace
 
 LeadCommands::LeadCommands(ProgramState& state, QWidget* window)
@@ -48,6 +59,13 @@ std::vector<std::string> LeadCommands::selectedLogins(QTableView* view) const {
         if (!login.empty() && seen.insert(login).second) out.push_back(login);
     }
     return out;
+}
+
+bool LeadCommands::firstSelected(QTableView* view, const Lead*& kept) const {
+    const auto logins = selectedLogins(view);
+    if (logins.empty()) return false;
+    kept = state_.leadBook ? state_.leadBook->find(logins.front()) : nullptr;
+    return true;
 }
 
 bool LeadCommands::said(const LeadResult& r, const std::string& loginGbk) {
@@ -109,9 +127,8 @@ void LeadCommands::setStatus(QTableView* view, int status) {
 }
 
 void LeadCommands::editNote(QTableView* view) {
-    const auto logins = selectedLogins(view);
-    if (logins.empty()) return;
-    const Lead* kept = state_.leadBook ? state_.leadBook->find(logins.front()) : nullptr;
+    const Lead* kept = nullptr;
+    if (!firstSelected(view, kept)) return;
     bool ok = false;
     const QString note = QInputDialog::getMultiLineText(window_, QStringLiteral("编辑备注"),
                                                         QStringLiteral("备注："), kept ? q(kept->note) : QString(), &ok);
@@ -122,9 +139,8 @@ void LeadCommands::editNote(QTableView* view) {
 }
 
 void LeadCommands::editNextDate(QTableView* view) {
-    const auto logins = selectedLogins(view);
-    if (logins.empty()) return;
-    const Lead* kept = state_.leadBook ? state_.leadBook->find(logins.front()) : nullptr;
+    const Lead* kept = nullptr;
+    if (!firstSelected(view, kept)) return;
     bool ok = false;
     const QString date = QInputDialog::getText(
         window_, QStringLiteral("下次跟进"), QStringLiteral("下次跟进（YYYY-MM-DD，空：不设）："), QLineEdit::Normal,
@@ -143,7 +159,7 @@ void LeadCommands::showHistory(QTableView* view) {
     for (const LeadChange& h : state_.store().leads()->leadHistory(logins.front())) {
         lines << QStringLiteral("%1  %2  %3：%4 → %5，%6 → %7，下次跟进 %8 → %9")
                      .arg(QDateTime::fromMSecsSinceEpoch(h.atMs).toString(QStringLiteral("yyyy-MM-dd HH:mm")),
-                          h.who.empty() ? QStringLiteral("团队规则") : q(h.who), q(h.action),
+                          h.who.empty() ? QStringLiteral("团队规则") : q(h.who), actionText(h.action),
                           h.fromOwner.empty() ? QStringLiteral("(无)") : q(h.fromOwner),
                           h.toOwner.empty() ? QStringLiteral("(无)") : q(h.toOwner), q(leadStatusText(h.fromStatus)),
                           q(leadStatusText(h.toStatus)), h.fromNext.empty() ? QStringLiteral("(无)") : q(h.fromNext),

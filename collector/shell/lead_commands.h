@@ -19,6 +19,7 @@ namespace collector {
 
 class ProgramState;
 struct LeadEdit;
+struct Lead;
 struct LeadResult;
 
 class LeadCommands : public QObject {
@@ -52,6 +53,9 @@ public:
 private:
     // The login IDs (GBK) of the view's selected rows, each once.
     std::vector<std::string> selectedLogins(QTableView* view) const;
+    // The lead of the first selected row as the window shows it (null when
+    // none is kept); false when no row is selected.
+    bool firstSelected(QTableView* view, const Lead*& kept) const;
     // Shows what became of a change (nothing when done); false when refused.
     bool said(const LeadResult& r, const std::string& loginGbk);
     void change(QTableView* view, int action, const LeadEdit* edit);

@@ -1,5 +1,6 @@
 #include "web/web_text.h"
 
+#include "common/utf8.h"
 #include "export/export_cells.h"
 
 namespace collector::web {
@@ -20,30 +21,6 @@ std::string htmlEscape(std::string_view utf8) {
     return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at `i`, 0 when there is none.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    std::size_t n = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) n = 2, min = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, min = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, min = 0x10000;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    std::uint32_t cp = c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-}  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
     static const char* hex = "0123456789abcdef";
@@ -74,16 +51,16 @@ void appendJsonString(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        const std::size_t n = utf8Length(s, i);
+        char32_t cp = 0;
+        const std::size_t n = utf8::decode(s, i, cp);
         if (n == 0) {
             out += "\\ufffd";
             ++i;
             continue;
         }
-        const std::string_view seq = s.substr(i, n);
-        if (seq == "\xE2\x80\xA8") out += "\\u2028";
-        else if (seq == "\xE2\x80\xA9") out += "\\u2029";
-        else out += seq;
+        if (cp == 0x2028) out += "\\u2028";
+        else if (cp == 0x2029) out += "\\u2029";
+        else out += s.substr(i, n);
         i += n;
     }
     out += '"';

@@ -81,15 +81,17 @@ void PgLeadStore::lapse(PgConnection& c, std::int64_t at) {
     c.exec("SELECT " + s_ + ".lapse_leads($1::text, $2::int8)", PgParams().text(schema_).int64(at));
 }
 
+void PgLeadStore::lapseNow(PgConnection& c) {
+    PgTransaction t(c);
+    lapse(c, now(c));
+    t.commit();
+}
+
 std::optional<Lead> PgLeadStore::lead(const std::string& loginId) {
     std::lock_guard lock(mutex_);
     try {
         return connection().retrying([&](PgConnection& c) -> std::optional<Lead> {
-            {
-                PgTransaction t(c);
-                lapse(c, now(c));
-                t.commit();
-            }
+            lapseNow(c);
             const PgResult r = c.exec(std::string("SELECT ") + kColumns + " FROM " + s_ +
                                           ".lead WHERE login_id = $1::bytea",
                                       PgParams().bytes(loginId));
@@ -112,11 +114,7 @@ LeadsSince PgLeadStore::leadsSince(std::int64_t mark) {
     out.mark = mark;
     try {
         connection().retrying([&](PgConnection& c) {
-            {
-                PgTransaction t(c);
-                lapse(c, now(c));
-                t.commit();
-            }
+            lapseNow(c);
             const PgResult r = c.exec(std::string("SELECT ") + kColumns + ", seq FROM " + s_ +
                                           ".lead WHERE seq > $1::int8 ORDER BY seq",
                                       PgParams().int64(mark));

@@ -50,6 +50,8 @@ private:
     LeadResult change(const std::string& loginId, const LeadAsk& ask);
     // The rule applied (when a lead is due), under the lock of the leads.
     void lapse(PgConnection& c, std::int64_t at);
+    // The same in a transaction of its own, by the store's clock (reads).
+    void lapseNow(PgConnection& c);
     std::int64_t now(PgConnection& c);
 
     std::string location_;

@@ -377,8 +377,7 @@ LeadResult SqliteLeadStore::update(const std::string& loginId, const LeadEdit& e
     return change(loginId, {LeadAction::Update, shown, {}, edit});
 }
 
-bool SqliteLeadStore::markCustomers(const std::vector<std::string>& loginIds, std::string& why) {
-    std::lock_guard lock(mutex_);
+bool SqliteLeadStore::openForWriting(std::string& why) {
     if (readOnly_) {
         why = "the database file lies on a network share and is only read";
         return false;
@@ -387,6 +386,12 @@ bool SqliteLeadStore::markCustomers(const std::vector<std::string>& loginIds, st
         why = error_;
         return false;
     }
+    return true;
+}
+
+bool SqliteLeadStore::markCustomers(const std::vector<std::string>& loginIds, std::string& why) {
+    std::lock_guard lock(mutex_);
+    if (!openForWriting(why)) return false;
     WriteTransaction t(db_, error_);
     const std::int64_t at = now();
     if (!t.begun() || !lapse(at)) {
@@ -431,14 +436,7 @@ bool SqliteLeadStore::setLeadDays(int days, std::string& why) {
         why = "lead-days is a number of days from 0 (never) to 3650";
         return false;
     }
-    if (readOnly_) {
-        why = "the database file lies on a network share and is only read";
-        return false;
-    }
-    if (!open()) {
-        why = error_;
-        return false;
-    }
+    if (!openForWriting(why)) return false;
     Statement s(db_, "INSERT INTO MSysLeadRules (name, value) VALUES ('lead-days', ?) "
                      "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
     s.int64(1, days);

@@ -51,6 +51,8 @@ public:
 
 private:
     bool open();  // under mutex_
+    // open() for a change; false with `why` on a file that is only read.
+    bool openForWriting(std::string& why);  // under mutex_
     std::int64_t now() const;
     LeadResult change(const std::string& loginId, const LeadAsk& ask);
     // Under an open write transaction: the rule applied; false on failure.

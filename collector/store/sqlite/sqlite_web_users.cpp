@@ -4,6 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <functional>
+#include <initializer_list>
+
 #include "store/sqlite/sqlite_store.h"
 
 namespace collector {
@@ -60,29 +63,48 @@ bool tableExists(sqlite3* db) {
     return s.get() && sqlite3_step(s.get()) == SQLITE_ROW;
 }
 
+// Runs `sql` with `params` bound (?1, ?2, ...) on a short connection of the
+// file at `path`; `row` sees a result row. A read of a file without users
+// finds none; a write makes the table first.
+bool onUsers(const std::string& path, bool write, const char* sql,
+             std::initializer_list<std::string> params, std::string& why,
+             const std::function<void(sqlite3_stmt*)>& row = {}) {
+    ShortConnection c(path, write, why);
+    if (!c.get()) return false;
+    const char* failed = write ? "the users could not be written: " : "the users could not be read: ";
+    if (write ? sqlite3_exec(c.get(), kCreate, nullptr, nullptr, nullptr) != SQLITE_OK
+              : !tableExists(c.get())) {
+        if (!write) return true;
+        why = failed + c.error();
+        return false;
+    }
+    Statement s(c.get(), sql);
+    if (!s.get()) {
+        why = failed + c.error();
+        return false;
+    }
+    int i = 0;
+    for (const std::string& p : params) s.bind(++i, p);
+    int rc;
+    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
+        if (row) row(s.get());
+    if (rc != SQLITE_DONE) {
+        why = failed + c.error();
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool SqliteStore::webUserHash(const std::string& name, std::optional<std::string>& hash,
                               std::string& why) {
     hash.reset();
-    ShortConnection c(path_, false, why);
-    if (!c.get()) return false;
-    if (!tableExists(c.get())) return true;
-    Statement s(c.get(), "SELECT hash FROM MSysWebUsers WHERE name = ?1");
-    if (!s.get()) {
-        why = "the users could not be read: " + c.error();
-        return false;
-    }
-    s.bind(1, name);
-    const int rc = sqlite3_step(s.get());
-    if (rc == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-        hash = text ? std::string(text) : std::string();
-        return true;
-    }
-    if (rc == SQLITE_DONE) return true;
-    why = "the users could not be read: " + c.error();
-    return false;
+    return onUsers(path_, false, "SELECT hash FROM MSysWebUsers WHERE name = ?1", {name}, why,
+                   [&](sqlite3_stmt* s) {
+                       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+                       hash = text ? std::string(text) : std::string();
+                   });
 }
 
 bool SqliteStore::putWebUser(const std::string& name, const std::string& hash, std::string& why) {
@@ -90,26 +112,10 @@ bool SqliteStore::putWebUser(const std::string& name, const std::string& hash, s
         why = "the database file " + path_ + " lies on " + networkFileSystem() + " and is only read";
         return false;
     }
-    ShortConnection c(path_, true, why);
-    if (!c.get()) return false;
-    if (sqlite3_exec(c.get(), kCreate, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        why = "the users could not be written: " + c.error();
-        return false;
-    }
-    Statement s(c.get(),
-                "INSERT INTO MSysWebUsers (name, hash) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE "
-                "SET hash = excluded.hash, changed_at = excluded.changed_at");
-    if (!s.get()) {
-        why = "the users could not be written: " + c.error();
-        return false;
-    }
-    s.bind(1, name);
-    s.bind(2, hash);
-    if (sqlite3_step(s.get()) != SQLITE_DONE) {
-        why = "the users could not be written: " + c.error();
-        return false;
-    }
-    return true;
+    return onUsers(path_, true,
+                   "INSERT INTO MSysWebUsers (name, hash) VALUES (?1, ?2) ON CONFLICT (name) DO UPDATE "
+                   "SET hash = excluded.hash, changed_at = excluded.changed_at",
+                   {name, hash}, why);
 }
 
 bool SqliteStore::removeWebUser(const std::string& name, bool& removed, std::string& why) {
@@ -118,21 +124,9 @@ bool SqliteStore::removeWebUser(const std::string& name, bool& removed, std::str
         why = "the database file " + path_ + " lies on " + networkFileSystem() + " and is only read";
         return false;
     }
-    ShortConnection c(path_, true, why);
-    if (!c.get()) return false;
-    if (!tableExists(c.get())) return true;
-    Statement s(c.get(), "DELETE FROM MSysWebUsers WHERE name = ?1");
-    if (!s.get()) {
-        why = "the users could not be written: " + c.error();
-        return false;
-    }
-    s.bind(1, name);
-    if (sqlite3_step(s.get()) != SQLITE_DONE) {
-        why = "the users could not be written: " + c.error();
-        return false;
-    }
-    removed = sqlite3_changes(c.get()) > 0;
-    return true;
+    // RETURNING: the row removed, if there was one.
+    return onUsers(path_, true, "DELETE FROM MSysWebUsers WHERE name = ?1 RETURNING name", {name}, why,
+                   [&](sqlite3_stmt*) { removed = true; });
 }
 
 }  // namespace collector
