@@ -43,15 +43,23 @@ ListQuery listQueryFrom(const std::function<std::string(const char*)>& param) {
     q.sortColumn = static_cast<int>(number(param("sort"), -1, -1, 12));
     q.descending = param("desc") == "1";
     q.page = static_cast<std::size_t>(number(param("page"), 0, 0, 100000000));
+    const std::string status = param("status");
+    q.status = status == "all" ? kEveryStatus
+                               : static_cast<int>(number(status, kUsualStatuses, 0, kLeadStatusCount - 1));
+    q.owner = param("owner");
+    if (q.owner.size() > 200) q.owner.resize(200);
+    q.pool = param("pool") == "1";
+    q.due = param("due") == "1";
+    q.untouched = param("untouched") == "1";
     return q;
 }
 
-std::string listJson(const TeamList& list, ListQuery q) {
-    ListPage page = list.query(q);
+std::string listJson(const TeamList& list, ListQuery q, const TeamLeads* leads) {
+    ListPage page = list.query(q, false, leads);
     const std::size_t pages = page.total == 0 ? 1 : (page.total + q.pageSize - 1) / q.pageSize;
     if (q.page >= pages) {
         q.page = pages - 1;
-        page = list.query(q);
+        page = list.query(q, false, leads);
     }
     std::string out = "{\"total\":" + std::to_string(page.total) + ",\"page\":" + std::to_string(q.page) +
                       ",\"pages\":" + std::to_string(pages) + ",\"pageSize\":" + std::to_string(q.pageSize) +
@@ -65,7 +73,21 @@ std::string listJson(const TeamList& list, ListQuery q) {
         if (c) out += ',';
         appendJsonString(out, kContactColumnNamesUtf8[c]);
     }
-    out += "],\"rows\":[";
+    out += ']';
+    if (leads) {
+        out += ",\"leadColumns\":[\"跟进人\",\"状态\",\"下次跟进\",\"备注\"],\"statuses\":[";
+        for (int s = 0; s < kLeadStatusCount; ++s) {
+            if (s) out += ',';
+            appendJsonString(out, leadStatusText(static_cast<LeadStatus>(s)));
+        }
+        out += "],\"owners\":[";
+        for (std::size_t o = 0; o < leads->owners().size(); ++o) {
+            if (o) out += ',';
+            appendJsonString(out, leads->owners()[o]);
+        }
+        out += ']';
+    }
+    out += ",\"rows\":[";
     for (std::size_t r = 0; r < page.rows.size(); ++r) {
         const ListCompany& c = list.companies()[page.rows[r]];
         if (r) out += ',';
@@ -78,7 +100,26 @@ std::string listJson(const TeamList& list, ListQuery q) {
             if (f) out += ',';
             appendJsonString(out, displayText(c.record[f]));
         }
-        out += "]}";
+        out += ']';
+        if (leads) {
+            out += ",\"lead\":";
+            if (const Lead* l = leads->of(page.rows[r])) {
+                out += "{\"owner\":";
+                appendJsonString(out, l->owner);
+                out += ",\"status\":";
+                appendJsonString(out, leadStatusText(l->status));
+                out += ",\"next\":";
+                appendJsonString(out, l->nextDate);
+                out += ",\"note\":";
+                appendJsonString(out, l->noteFirstLine());
+                out += ",\"noteAll\":";
+                appendJsonString(out, l->note);
+                out += '}';
+            } else {
+                out += "null";
+            }
+        }
+        out += '}';
     }
     out += "]}";
     return out;

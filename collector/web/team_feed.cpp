@@ -15,6 +15,10 @@ constexpr auto kLookEvery = std::chrono::milliseconds(1000);
 constexpr auto kWaitAtMost = std::chrono::milliseconds(200);
 // A list read again at most this often while rows keep coming.
 constexpr auto kListEvery = std::chrono::milliseconds(2000);
+// The leads are read again this often without a notification.
+constexpr auto kLeadsEvery = std::chrono::milliseconds(5000);
+// Histories read per look to learn whose lapsed leads were (the rest next time).
+constexpr std::size_t kHistoriesPerLook = 200;
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -35,8 +39,11 @@ const char* stateText(const TaskStatus& s, bool working) {
 TeamFeed::TeamFeed(Store& store, Store& listStore) : store_(store), listStore_(listStore) {
     progress_.json = std::make_shared<const std::string>("{}");
     list_ = TeamList::fromRows({}, {}, {});
+    leads_ = TeamLeads::make(list_, {}, 0, nowMs());
+    leadsSummary_.json = std::make_shared<const std::string>(leads_->summaryJson());
     progressThread_ = std::thread([this] { followProgress(); });
     listThread_ = std::thread([this] { followList(); });
+    leadThread_ = std::thread([this] { followLeads(); });
 }
 
 void TeamFeed::stop() {
@@ -51,6 +58,7 @@ TeamFeed::~TeamFeed() {
     stop();
     progressThread_.join();
     listThread_.join();
+    leadThread_.join();
 }
 
 TeamFeed::Progress TeamFeed::progress() const {
@@ -58,15 +66,29 @@ TeamFeed::Progress TeamFeed::progress() const {
     return progress_;
 }
 
-TeamFeed::Progress TeamFeed::waitProgress(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+TeamFeed::Progress TeamFeed::leadsSummary() const {
+    std::lock_guard lock(mutex_);
+    return leadsSummary_;
+}
+
+std::pair<TeamFeed::Progress, TeamFeed::Progress> TeamFeed::waitChange(std::uint64_t seenProgress,
+                                                                       std::uint64_t seenLeads,
+                                                                       std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return stop_ || progress_.version > seen; });
-    return progress_;
+    changed_.wait_for(lock, timeout, [&] {
+        return stop_ || progress_.version > seenProgress || leadsSummary_.version > seenLeads;
+    });
+    return {progress_, leadsSummary_};
 }
 
 std::shared_ptr<const TeamList> TeamFeed::list() const {
     std::lock_guard lock(mutex_);
     return list_;
+}
+
+std::shared_ptr<const TeamLeads> TeamFeed::leads() const {
+    std::lock_guard lock(mutex_);
+    return leads_;
 }
 
 void TeamFeed::waitForList() const {
@@ -84,7 +106,7 @@ void TeamFeed::followProgress() {
             looked = Clock::now();
             std::string json = progressJson();
             std::lock_guard lock(mutex_);
-            if (changed) listDirty_ = true;
+            if (changed) listDirty_ = leadsDirty_ = true;
             if (*progress_.json != json) {
                 progress_.json = std::make_shared<const std::string>(std::move(json));
                 ++progress_.version;
@@ -97,7 +119,7 @@ void TeamFeed::followProgress() {
             std::this_thread::sleep_for(kWaitAtMost);
             changed = false;  // polled: the once-a-second look reads it all
             std::lock_guard lock(mutex_);
-            listDirty_ = true;
+            listDirty_ = leadsDirty_ = true;
         }
     }
 }
@@ -128,6 +150,72 @@ void TeamFeed::followList() {
         list_ = std::move(list);
         listRead_ = true;
         changed_.notify_all();
+    }
+}
+
+void TeamFeed::followLeads() {
+    LeadStore* store = store_.leads();
+    auto looked = Clock::time_point{};
+    std::shared_ptr<const TeamList> madeFor;
+    int days = 7;
+    while (!stop_) {
+        std::shared_ptr<const TeamList> list;
+        bool read = false;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, kWaitAtMost,
+                              [&] { return stop_ || leadsDirty_ || (listRead_ && list_ != madeFor); });
+            if (stop_) return;
+            if (!listRead_) continue;  // counted over the list: once it is there
+            read = leadsDirty_ || Clock::now() - looked >= kLeadsEvery;
+            if (!read && list_ == madeFor) continue;
+            if (read) leadsDirty_ = false;
+            list = list_;
+        }
+        if (read && store) {
+            looked = Clock::now();
+            // A failed read keeps its mark: what it missed comes next time.
+            LeadsSince since = store->leadsSince(leadMark_);
+            for (Lead& l : since.leads) kept_[l.loginId] = std::move(l);
+            leadMark_ = since.mark;
+            days = store->leadDays();
+            learnLapses();
+        }
+        std::unordered_map<std::string, std::string> from;
+        for (const auto& [id, v] : lapsed_) from.emplace(id, v.second);
+        std::shared_ptr<const TeamLeads> leads = TeamLeads::make(list, kept_, days, nowMs(), from);
+        std::string json = leads->summaryJson();
+        madeFor = list;
+        std::lock_guard lock(mutex_);
+        leads_ = std::move(leads);
+        if (*leadsSummary_.json != json) {
+            leadsSummary_.json = std::make_shared<const std::string>(std::move(json));
+            ++leadsSummary_.version;
+        }
+        changed_.notify_all();
+    }
+}
+
+void TeamFeed::learnLapses() {
+    LeadStore* store = store_.leads();
+    std::size_t asked = 0;
+    for (const auto& [id, l] : kept_) {
+        const bool lapsed = l.owner.empty() && l.changedBy.empty() && l.version > 0;
+        auto it = lapsed_.find(id);
+        if (!lapsed) {
+            if (it != lapsed_.end()) lapsed_.erase(it);
+            continue;
+        }
+        if ((it != lapsed_.end() && it->second.first == l.version) || asked >= kHistoriesPerLook) continue;
+        ++asked;
+        std::string owner;
+        const std::vector<LeadChange> history = store->leadHistory(id);
+        for (auto h = history.rbegin(); h != history.rend(); ++h)
+            if (h->action == "lapse") {
+                owner = h->fromOwner;
+                break;
+            }
+        lapsed_[id] = {l.version, owner};
     }
 }
 

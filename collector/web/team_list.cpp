@@ -8,6 +8,7 @@
 
 #include "export/merged_workbook.h"
 #include "store/store.h"
+#include "web/team_leads.h"
 #include "web/web_text.h"
 
 namespace collector::web {
@@ -149,7 +150,7 @@ const std::vector<std::uint32_t>& TeamList::sortedBy(int column, bool descending
     return sorted_.emplace(std::make_pair(column, descending), std::move(order)).first->second;
 }
 
-ListPage TeamList::query(const ListQuery& q, bool all) const {
+ListPage TeamList::query(const ListQuery& q, bool all, const TeamLeads* leads) const {
     // The words to find, folded like the haystacks.
     std::vector<std::string> words;
     {
@@ -189,16 +190,35 @@ ListPage TeamList::query(const ListQuery& q, bool all) const {
             from = text_.begin() + static_cast<std::ptrdiff_t>(starts_[i + 1]);  // the next company
         }
     }
+    const bool leadFilter = leads && (q.status != kEveryStatus || !q.owner.empty() || q.pool || q.due || q.untouched);
+    const auto passesLead = [&](std::size_t i) {
+        const Lead* l = leads->of(i);
+        // A company without a login ID is no lead: shown only when no lead is asked for.
+        if (!l)
+            return (q.status == kUsualStatuses || q.status == kEveryStatus) && q.owner.empty() && !q.pool &&
+                   !q.due && !q.untouched;
+        if (q.status == kUsualStatuses ? suppressedLeadStatus(l->status)
+                                       : q.status != kEveryStatus && static_cast<int>(l->status) != q.status)
+            return false;
+        if (!q.owner.empty() && l->owner != q.owner) return false;
+        if (q.pool && !l->owner.empty()) return false;
+        if (q.due && !leads->due(i)) return false;
+        if (q.untouched && !leads->untouched(i)) return false;
+        return true;
+    };
     const auto passes = [&](std::size_t i) {
         const ListCompany& c = companies_[i];
         if (keyword >= 0 && static_cast<long>(c.keyword) != keyword) return false;
         if (q.mobileOnly && !c.hasMobile) return false;
         if (!q.day.empty() && days_[i] != q.day) return false;
+        if (leadFilter && !passesLead(i)) return false;
         if (words.empty()) return true;
-        if (!found[i]) return false;
         const std::string_view own(text_.data() + starts_[i], starts_[i + 1] - starts_[i]);
+        const std::string_view lead = leads ? leads->searchText(i) : std::string_view();
+        if (!found[i] && lead.find(words[0]) == std::string_view::npos) return false;
         for (std::size_t w = 1; w < words.size(); ++w)
-            if (own.find(words[w]) == std::string_view::npos) return false;
+            if (own.find(words[w]) == std::string_view::npos && lead.find(words[w]) == std::string_view::npos)
+                return false;
         return true;
     };
     const bool sorted = q.sortColumn >= 0 && q.sortColumn <= 12;

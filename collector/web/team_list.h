@@ -31,12 +31,27 @@ struct ListCompany {
     bool hasMobile = false;
 };
 
+class TeamLeads;
+
+// A lead status filter beyond the seven: every status but 勿扰 and 已是客户
+// (as the window shows them), or every status.
+inline constexpr int kUsualStatuses = -1;
+inline constexpr int kEveryStatus = 7;
+
 // What the page asks of the list.
 struct ListQuery {
-    std::string text;       // words (UTF-8) each found in some field; empty: all
+    std::string text;       // words (UTF-8) each found in some field or lead cell; empty: all
     bool mobileOnly = false;
     std::string keyword;    // UTF-8; empty: every keyword
     std::string day;        // YYYY-MM-DD: only companies first collected that day (local time)
+    // The lead filters (with the leads given to query()): a status 0..6,
+    // kUsualStatuses or kEveryStatus; one owner (UTF-8) or the pool; due
+    // (TeamLeads::due); left untouched past the team's rule (TeamLeads::untouched).
+    int status = kUsualStatuses;
+    std::string owner;
+    bool pool = false;
+    bool due = false;
+    bool untouched = false;
     int sortColumn = -1;    // 0..11 a field, 12 the keyword, -1 the list's order
     bool descending = false;
     std::size_t page = 0;   // 0-based
@@ -65,8 +80,9 @@ public:
     const std::vector<ListCompany>& companies() const { return companies_; }
 
     // The companies that pass `q`, in its order: the page asked for, or all
-    // of them (`all`: downloads).
-    ListPage query(const ListQuery& q, bool all = false) const;
+    // of them (`all`: downloads). With `leads` (made for this list) the lead
+    // filters apply and the words are looked for in the lead cells too.
+    ListPage query(const ListQuery& q, bool all = false, const TeamLeads* leads = nullptr) const;
 
     // Companies first collected per local day, for the `days` days up to
     // `todayMs`' day: "" (the team's list) and each keyword.

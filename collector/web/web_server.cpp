@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "export/csv_export.h"
+#include "export/lead_columns.h"
 #include "export/workbook_export.h"
 #include "store/store.h"
 #include "store/web_users.h"
@@ -327,14 +328,18 @@ void WebServer::routes() {
     }));
     s.Get("/api/list", api([this](const httplib::Request& req, httplib::Response& res, const std::string&) {
         const ListQuery q = listQueryFrom([&](const char* n) { return req.get_param_value(n); });
-        sendJson(res, listJson(*feed_->list(), q));
+        const std::shared_ptr<const TeamLeads> leads = feed_->leads();
+        sendJson(res, listJson(leads->list(), q, leads.get()));
+    }));
+    s.Get("/api/leads", api([this](const httplib::Request&, httplib::Response& res, const std::string&) {
+        sendJson(res, *feed_->leadsSummary().json);
     }));
     s.Get("/api/new", api([this](const httplib::Request&, httplib::Response& res, const std::string&) {
         sendJson(res, newJson(*feed_->list(), nowMs()));
     }));
 
-    // 进度 as it changes: an event "progress" with the figures whenever they
-    // change, a comment now and then to keep proxies from closing the stream,
+    // 进度 and 跟进 as they change: an event "progress" with the figures and
+    // "leads" with 跟进's whenever they change, a comment now and then to keep proxies from closing the stream,
     // and "signedout" when the session ends meanwhile.
     s.Get("/api/events", [=, this](const httplib::Request& req, httplib::Response& res) {
         if (!signedIn(req, false)) {
@@ -351,6 +356,7 @@ void WebServer::routes() {
         const std::string token = cookieValue(req, kCookie);
         res.set_header("X-Accel-Buffering", "no");
         auto seen = std::make_shared<std::uint64_t>(0);
+        auto seenLeads = std::make_shared<std::uint64_t>(0);
         auto first = std::make_shared<bool>(true);
         TeamFeed* feed = feed_.get();
         Sessions* sessions = sessions_.get();
@@ -362,9 +368,8 @@ void WebServer::routes() {
                 sink.done();
                 return true;
             }
-            const TeamFeed::Progress p =
-                *first ? feed->progress() : feed->waitProgress(*seen, kStillHereEvery);
-            *first = false;
+            const auto [p, leads] = *first ? std::make_pair(feed->progress(), feed->leadsSummary())
+                                           : feed->waitChange(*seen, *seenLeads, kStillHereEvery);
             if (!sessions->user(token, false)) {
                 const std::string bye = "event: signedout\ndata: {}\n\n";
                 sink.write(bye.data(), bye.size());
@@ -372,12 +377,16 @@ void WebServer::routes() {
                 return true;
             }
             std::string chunk;
-            if (p.version > *seen || *seen == 0) {
+            if (p.version > *seen || *first) {
                 *seen = p.version;
                 chunk = "event: progress\ndata: " + *p.json + "\n\n";
-            } else {
-                chunk = ": still here\n\n";
             }
+            if (leads.version > *seenLeads || *first) {
+                *seenLeads = leads.version;
+                chunk += "event: leads\ndata: " + *leads.json + "\n\n";
+            }
+            *first = false;
+            if (chunk.empty()) chunk = ": still here\n\n";
             return sink.write(chunk.data(), chunk.size());
             },
             [streams](bool) { --*streams; });
@@ -395,17 +404,26 @@ void WebServer::routes() {
             return;
         }
         const ListQuery q = listQueryFrom([&](const char* n) { return req.get_param_value(n); });
-        const std::shared_ptr<const TeamList> list = feed_->list();
-        const ListPage all = list->query(q, true);
+        const std::shared_ptr<const TeamLeads> leads = feed_->leads();
+        const TeamList& list = leads->list();
+        const ListPage all = list.query(q, true, leads.get());
+        // The rows shown with their lead columns (as --with-leads writes
+        // them); 勿扰 and 已是客户 only where the filter shows them.
         std::vector<ContactRecord> rows;
+        std::vector<Lead> shownLeads;
         rows.reserve(all.rows.size());
-        for (const std::size_t i : all.rows) rows.push_back(list->companies()[i].record);
+        for (const std::size_t i : all.rows) {
+            rows.push_back(list.companies()[i].record);
+            const Lead* l = leads->of(i);
+            if (l && l->version > 0) shownLeads.push_back(*l);
+        }
+        const LeadTable leadTable(shownLeads);
         namespace fs = std::filesystem;
         std::error_code ec;
         const fs::path dir = fs::temp_directory_path(ec);
         const fs::path file = dir / ("collector-web-" + randomToken(12) + "." + format);
-        const ExportResult written = format == "xlsx" ? writeTaskWorkbook(file.string(), rows)
-                                                      : writeTaskCsv(file.string(), rows);
+        const ExportResult written = format == "xlsx" ? writeTaskWorkbook(file.string(), rows, {}, {}, &leadTable)
+                                                      : writeTaskCsv(file.string(), rows, {}, {}, &leadTable);
         std::string body;
         if (written.ok) {
             std::ifstream in(file, std::ios::binary);

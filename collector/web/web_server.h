@@ -1,6 +1,6 @@
 #pragma once
 // The team's page over HTTP(S): sign-in and sessions, the page's files, the
-// JSON the page's script shows (进度, 新增, 名单), live 进度 as server-sent
+// JSON the page's script shows (进度, 新增, 跟进, 名单), live 进度 and 跟进 as server-sent
 // events and downloads of the list as shown. Only reads: nothing a request
 // asks changes the store.
 

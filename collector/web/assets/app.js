@@ -1,5 +1,6 @@
-// The team's page: 进度 (live, from server-sent events), 新增 (a chart drawn
-// as SVG) and 名单 (searched, filtered, sorted and paged on the server).
+// The team's page: 进度 and 跟进 (live, from server-sent events), 新增 (a
+// chart drawn as SVG) and 名单 (searched, filtered, sorted and paged on the
+// server, with the leads' columns).
 // Every text from the server is set as text (textContent), never as markup.
 'use strict';
 
@@ -29,7 +30,7 @@ function clock(ms) {
 }
 
 // --- Tabs ---------------------------------------------------------------
-const tabs = ['progress', 'new', 'list'];
+const tabs = ['progress', 'new', 'leads', 'list'];
 function hashParts() {
   const h = window.location.hash.replace(/^#/, '');
   const q = h.indexOf('?');
@@ -43,14 +44,21 @@ function showTab() {
     $('nav-' + t).classList.toggle('current', t === current);
   }
   if (current === 'new') loadNew();
+  if (current === 'leads' && leadsData) renderLeads(leadsData);
   if (current === 'list') {
-    if (params.has('day') || params.has('keyword')) {
-      // From the chart: that day's new companies, nothing else filtered.
+    if (['day', 'keyword', 'status', 'owner', 'pool', 'due', 'untouched'].some((p) => params.has(p))) {
+      // From the chart or 跟进: those companies, nothing else filtered.
       Object.assign(list, { q: '', mobile: false, sort: -1, desc: false, page: 0 });
       list.day = params.get('day') || '';
       list.keyword = params.get('keyword') || '';
+      list.status = params.get('status') || '';
+      list.owner = params.get('owner') || '';
+      list.pool = params.get('pool') === '1';
+      list.due = params.get('due') === '1';
+      list.untouched = params.get('untouched') === '1';
       $('q').value = '';
       $('mobile').checked = false;
+      $('due').checked = list.due;
       $('keyword').value = list.keyword;
     }
     loadList();
@@ -95,16 +103,110 @@ function renderProgress(p) {
   $('live-state').textContent = '实时更新 · ' + clock(Date.now());
 }
 
+// --- 跟进 -----------------------------------------------------------------
+let leadsData = null;
+
+// A link to 名单 filtered by these parameters.
+function listLink(text, params) {
+  const a = el('a', text);
+  a.href = '#list?' + new URLSearchParams(params).toString();
+  return a;
+}
+
+function leadRows(rows, cells) {
+  return rows.map((r) => {
+    const tr = el('tr');
+    for (const c of cells(r)) tr.append(typeof c === 'string' || typeof c === 'number' ? el('td', c) : c);
+    return tr;
+  });
+}
+
+function emptyRow(text, span) {
+  const tr = el('tr');
+  const td = el('td', text, 'hint');
+  td.colSpan = span;
+  tr.append(td);
+  return tr;
+}
+
+function renderLeads(d) {
+  leadsData = d;
+  if ($('tab-leads').hidden) return;
+  $('lead-rule').textContent = d.days > 0
+    ? '团队规则：跟进人 ' + d.days + ' 天未更新的线索自动放回公共池。共 ' + d.total + ' 条线索。'
+    : '团队规则：线索不自动放回公共池。共 ' + d.total + ' 条线索。';
+  // Per owner and status; each count opens those leads in 名单.
+  const head = [el('th', '跟进人')];
+  d.statuses.forEach((s) => head.push(el('th', s)));
+  head.push(el('th', '今天要跟进'), el('th', '超期未跟进'));
+  $('lead-counts').tHead.rows[0].replaceChildren(...head);
+  const line = (name, counts, filter, due, untouched) => {
+    const tr = el('tr');
+    tr.dataset.owner = name;
+    tr.append(el('td', name));
+    counts.forEach((n, s) => {
+      const td = el('td', null, 'num');
+      td.append(n ? listLink(String(n), Object.assign({ status: String(s) }, filter)) : document.createTextNode('0'));
+      tr.append(td);
+    });
+    for (const [n, key] of [[due, 'due'], [untouched, 'untouched']]) {
+      const td = el('td', null, 'num');
+      if (n === null) td.textContent = '';
+      else td.append(n ? listLink(String(n), Object.assign({ [key]: '1' }, filter)) : document.createTextNode('0'));
+      tr.append(td);
+    }
+    return tr;
+  };
+  const rows = [line('全部', d.byStatus, {}, d.due.total, d.untouched.total)];
+  for (const o of d.owners) rows.push(line(o.name, o.counts, { owner: o.name }, o.due, o.untouched));
+  rows.push(line('无人跟进', d.pool, { pool: '1' }, null, null));
+  rows[0].className = 'total';
+  $('lead-counts').tBodies[0].replaceChildren(...rows);
+
+  $('due-count').textContent = '（' + d.due.total + '）';
+  const due = leadRows(d.due.rows, (r) => {
+    const next = el('td', r.next, r.next < d.today ? 'overdue' : '');
+    return [next, r.owner, r.company, r.status, r.note, r.keyword];
+  });
+  if (!due.length) due.push(emptyRow('今天没有要跟进的线索', 6));
+  else if (d.due.total > d.due.rows.length) due.push(emptyRow('……共 ' + d.due.total + ' 条，在名单中查看全部', 6));
+  $('due-table').tBodies[0].replaceChildren(...due);
+
+  $('untouched-count').textContent = '（' + d.untouched.total + '）';
+  const untouched = leadRows(d.untouched.rows, (r) => [
+    r.owner ? r.owner + ' 已 ' + r.idleDays + ' 天未更新' : r.changed + ' 放回公共池',
+    r.owner || r.from, r.company, r.status, r.note, r.keyword]);
+  if (!untouched.length) untouched.push(emptyRow(d.days > 0 ? '没有超期未跟进的线索' : '团队规则不放回线索', 6));
+  else if (d.untouched.total > d.untouched.rows.length) untouched.push(emptyRow('……共 ' + d.untouched.total + ' 条，在名单中查看全部', 6));
+  $('untouched-table').tBodies[0].replaceChildren(...untouched);
+  $('leads-live').textContent = '实时更新 · ' + clock(Date.now());
+}
+
+function loadLeads() {
+  getJson('/api/leads').then(renderLeads).catch(() => {});
+}
+
+let listSoon = null;
+function onLeads(d) {
+  renderLeads(d);
+  // 名单's lead columns follow too.
+  if (!$('tab-list').hidden) {
+    clearTimeout(listSoon);
+    listSoon = setTimeout(loadList, 100);
+  }
+}
+
 let events = null;
 function follow() {
   events = new EventSource('/api/events');
   events.addEventListener('progress', (e) => renderProgress(JSON.parse(e.data)));
+  events.addEventListener('leads', (e) => onLeads(JSON.parse(e.data)));
   events.addEventListener('signedout', () => { events.close(); toSignIn(); });
   events.onerror = () => {
     if (events.readyState === EventSource.CLOSED) {
       // Refused: signed out (getJson goes to sign-in), or the server has no
       // stream free: the figures once now, and a stream again soon.
-      getJson('/api/progress').then((p) => { renderProgress(p); setTimeout(follow, 5000); }).catch(() => {});
+      getJson('/api/progress').then((p) => { renderProgress(p); loadLeads(); setTimeout(follow, 5000); }).catch(() => {});
     } else {
       $('live-state').textContent = '连接中断，正在重连……';
     }
@@ -192,7 +294,8 @@ function drawChart() {
 }
 
 // --- 名单 ---------------------------------------------------------------
-const list = { q: '', mobile: false, keyword: '', day: '', sort: -1, desc: false, page: 0, pages: 1 };
+const list = { q: '', mobile: false, keyword: '', day: '', sort: -1, desc: false, page: 0, pages: 1,
+               status: '', owner: '', pool: false, due: false, untouched: false };
 let listAsked = 0;
 
 function listParams(withPage) {
@@ -201,6 +304,11 @@ function listParams(withPage) {
   if (list.mobile) p.set('mobile', '1');
   if (list.keyword) p.set('keyword', list.keyword);
   if (list.day) p.set('day', list.day);
+  if (list.status) p.set('status', list.status);
+  if (list.owner) p.set('owner', list.owner);
+  if (list.pool) p.set('pool', '1');
+  if (list.due) p.set('due', '1');
+  if (list.untouched) p.set('untouched', '1');
   if (list.sort >= 0) { p.set('sort', String(list.sort)); if (list.desc) p.set('desc', '1'); }
   if (withPage) p.set('page', String(list.page));
   return p;
@@ -223,6 +331,28 @@ async function loadList() {
   }
   select.replaceChildren(...options);
   select.value = list.keyword;
+  // Statuses and owners to filter by: 勿扰 and 已是客户 only when chosen.
+  if (data.statuses) {
+    const status = [el('option', '全部状态（不含勿扰、已是客户）')];
+    status[0].value = '';
+    data.statuses.forEach((s, i) => { const o = el('option', s); o.value = String(i); status.push(o); });
+    const every = el('option', '全部状态（含勿扰、已是客户）');
+    every.value = 'all';
+    status.push(every);
+    $('status').replaceChildren(...status);
+    $('status').value = list.status;
+    const owners = [el('option', '全部跟进人'), el('option', '无人跟进')];
+    owners[0].value = '';
+    owners[1].value = 'pool';
+    for (const name of data.owners) { const o = el('option', name); o.value = 'owner:' + name; owners.push(o); }
+    if (list.owner && !data.owners.includes(list.owner)) {
+      const o = el('option', list.owner);
+      o.value = 'owner:' + list.owner;
+      owners.push(o);
+    }
+    $('owner').replaceChildren(...owners);
+    $('owner').value = list.pool ? 'pool' : list.owner ? 'owner:' + list.owner : '';
+  }
   // Headings: 关键词 (12), the twelve fields (0..11), 首次采集.
   const head = $('list-table').tHead.rows[0];
   const headings = [];
@@ -240,12 +370,21 @@ async function loadList() {
   };
   heading('关键词', 12);
   data.columns.forEach((c, i) => heading(c, i));
+  for (const c of data.leadColumns || []) headings.push(el('th', c, 'lead'));
   headings.push(el('th', '首次采集'));
   head.replaceChildren(...headings);
   const rows = data.rows.map((r) => {
     const tr = el('tr');
     tr.append(el('td', r.keyword));
     for (const f of r.fields) tr.append(el('td', f));
+    if (data.leadColumns) {
+      const l = r.lead || { owner: '', status: '', next: '', note: '', noteAll: '' };
+      tr.append(el('td', l.owner, 'lead-owner'), el('td', l.status, 'lead-status'),
+                el('td', l.next, 'lead-next'));
+      const note = el('td', l.note, 'lead-note');
+      if (l.noteAll !== l.note) note.title = l.noteAll;
+      tr.append(note);
+    }
     tr.append(el('td', r.first));
     return tr;
   });
@@ -256,6 +395,8 @@ async function loadList() {
   $('next').disabled = data.page + 1 >= data.pages;
   $('day-filter').hidden = !list.day;
   $('day-text').textContent = list.day ? list.day + ' 新增' : '';
+  $('untouched-filter').hidden = !list.untouched;
+  $('due').checked = list.due;
   const download = listParams(false);
   download.set('format', 'xlsx');
   $('dl-xlsx').href = '/download?' + download.toString();
@@ -272,6 +413,16 @@ function wireList() {
   $('mobile').addEventListener('change', () => { list.mobile = $('mobile').checked; list.page = 0; loadList(); });
   $('keyword').addEventListener('change', () => { list.keyword = $('keyword').value; list.page = 0; loadList(); });
   $('day-clear').addEventListener('click', () => { list.day = ''; list.page = 0; loadList(); });
+  $('status').addEventListener('change', () => { list.status = $('status').value; list.page = 0; loadList(); });
+  $('owner').addEventListener('change', () => {
+    const v = $('owner').value;
+    list.pool = v === 'pool';
+    list.owner = v.startsWith('owner:') ? v.slice(6) : '';
+    list.page = 0;
+    loadList();
+  });
+  $('due').addEventListener('change', () => { list.due = $('due').checked; list.page = 0; loadList(); });
+  $('untouched-clear').addEventListener('click', () => { list.untouched = false; list.page = 0; loadList(); });
   $('prev').addEventListener('click', () => { if (list.page > 0) { list.page--; loadList(); } });
   $('next').addEventListener('click', () => { if (list.page + 1 < list.pages) { list.page++; loadList(); } });
 }
@@ -283,5 +434,6 @@ document.addEventListener('DOMContentLoaded', () => {
   window.addEventListener('hashchange', showTab);
   showTab();
   getJson('/api/progress').then(renderProgress).catch(() => {});
+  loadLeads();
   follow();
 });
