@@ -4,7 +4,7 @@ through selenium), against a collector-web the calling test started.
 
     browser_check.py SCENARIO --url URL --user NAME --password PW [options]
 
-Scenarios: signin, ratelimit, list, progress. Exit status 0 when every check
+Scenarios: signin, ratelimit, list, progress, leads. Exit status 0 when every check
 held; otherwise the failed check is printed and the status is 1.
 """
 import argparse
@@ -25,7 +25,7 @@ from selenium.common.exceptions import (NoAlertPresentException, NoSuchElementEx
                                         StaleElementReferenceException, TimeoutException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 
 class CheckFailed(Exception):
@@ -287,9 +287,139 @@ def scenario_progress(a, driver):
         driver.save_screenshot(a.screenshot)
 
 
+def lead_counts(driver, owner):
+    """The cells of 跟进's row of `owner` ('全部', a name, '无人跟进'), or None."""
+    return driver.execute_script(
+        "for (const tr of document.querySelectorAll('#lead-counts tbody tr'))"
+        "  if (tr.dataset.owner === arguments[0]) return [...tr.cells].map((td) => td.textContent);"
+        "return null;", owner)
+
+
+def table_rows(driver, table_id):
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#' + arguments[0] + ' tbody tr')]"
+        "  .map((tr) => [...tr.cells].map((td) => td.textContent));", table_id)
+
+
+def list_rows(driver):
+    """名单's rows shown: [company, 跟进人, 状态, 下次跟进, 备注]."""
+    return driver.execute_script(
+        "return [...document.querySelectorAll('#list-table tbody tr')].map((tr) => [tr.cells[1].textContent,"
+        "  ...[...tr.querySelectorAll('td.lead-owner, td.lead-status, td.lead-next, td.lead-note')].map((td) => td.textContent)]);")
+
+
+def scenario_leads(a, driver):
+    """Over the leads web_file_test.cpp makes on 60 companies (m0..m59):
+    ann's m1 (跟进中, due today, a note with markup) and m3 (有意向, due
+    tomorrow, "约了周五"), bob's m5 (勿扰), m7 (已是客户) and m9 (跟进中, due
+    yesterday), cat's m11 (跟进中) given back to the pool by the team's rule."""
+    from openpyxl import load_workbook
+    sign_in(driver, a.url, a.user, a.password)
+    wait_for(driver, lambda d: d.current_url == a.url, 'the page')
+    driver.get(a.url + '#leads')
+    driver.execute_script('window.notReloaded = true;')
+    # Per status: 54 new, 跟进中 m1 m9 m11, 有意向 m3, 勿扰 m5, 已是客户 m7; then due, untouched.
+    wait_for(driver, lambda d: lead_counts(d, '全部') == ['全部', '54', '3', '1', '0', '0', '1', '1', '2', '1'],
+             'the counts per status (%r)' % lead_counts(driver, '全部'))
+    check(lead_counts(driver, 'ann') == ['ann', '0', '1', '1', '0', '0', '0', '0', '1', '0'], 'ann: %r' % lead_counts(driver, 'ann'))
+    check(lead_counts(driver, 'bob') == ['bob', '0', '1', '0', '0', '0', '1', '1', '1', '0'], 'bob: %r' % lead_counts(driver, 'bob'))
+    check(lead_counts(driver, '无人跟进') == ['无人跟进', '54', '1', '0', '0', '0', '0', '0', '', ''],
+          'the pool: %r' % lead_counts(driver, '无人跟进'))
+    check(text_of(driver, 'lead-rule').startswith('团队规则：跟进人 7 天未更新的线索自动放回公共池'), text_of(driver, 'lead-rule'))
+    # Due: bob's overdue m9 first, then ann's m1 whose note is markup, shown as text.
+    due = table_rows(driver, 'due-table')
+    markup = '<script>alert(3)</script><i>斜体</i>'
+    check(len(due) == 2 and due[0][1:3] == ['bob', '公司 0-9'] and due[1][1:3] == ['ann', '公司 0-1'], 'due: %r' % due)
+    check(due[1][4] == markup, 'the note with markup shown as text: %r' % due[1][4])
+    check(not driver.find_elements(By.CSS_SELECTOR, '#tab-leads tbody i, #tab-leads tbody script'), 'no element from a note')
+    # Left untouched past the rule: cat's lead, back in the pool.
+    untouched = table_rows(driver, 'untouched-table')
+    check(len(untouched) == 1 and untouched[0][0].endswith('放回公共池') and untouched[0][1:3] == ['cat', '公司 0-11'],
+          'untouched: %r' % untouched)
+    if a.screenshot:
+        driver.save_screenshot(a.screenshot)
+
+    # A count opens 名单 with those leads: ann's 有意向.
+    driver.execute_script("document.querySelector('#lead-counts tr[data-owner=\"ann\"] td:nth-child(4) a').click()")
+    wait_for(driver, lambda d: list_total(d) == '共 1 家公司' and list_rows(d) == [['公司 0-3', 'ann', '有意向', a.tomorrow, '约了周五']],
+             "ann's 有意向 in 名单 (%r)" % list_rows(driver))
+    check(Select(driver.find_element(By.ID, 'status')).first_selected_option.text == '有意向', 'the status filter shown')
+    # 名单's filters: 勿扰 and 已是客户 hidden unless asked.
+    driver.get(a.url + '#list?status=')
+    wait_for(driver, lambda d: list_total(d) == '共 58 家公司', '58 shown without 勿扰 and 已是客户')
+    rows = list_rows(driver)
+    check(rows[1][:3] == ['公司 0-1', 'ann', '跟进中'] and rows[1][4] == '<script>alert(3)</script><i>斜体</i>',
+          'the lead columns of m1: %r' % rows[1])
+    check(not driver.find_elements(By.CSS_SELECTOR, '#list-table tbody i'), 'no element from a note in 名单')
+    status = Select(driver.find_element(By.ID, 'status'))
+    owner = Select(driver.find_element(By.ID, 'owner'))
+    for choose, expected in (((status, '勿扰'), ['公司 0-5']), ((status, '全部状态（含勿扰、已是客户）'), None),
+                             ((owner, 'bob'), ['公司 0-5', '公司 0-7', '公司 0-9']),
+                             ((status, '全部状态（不含勿扰、已是客户）'), ['公司 0-9']),
+                             ((owner, '无人跟进'), None)):
+        choose[0].select_by_visible_text(choose[1])
+        if expected is None:
+            total = 60 if choose[1].startswith('全部状态') else 55  # the pool: 54 new and cat's m11
+            wait_for(driver, lambda d: list_total(d) == '共 %d 家公司' % total, '%s: %d' % (choose[1], total))
+        else:
+            wait_for(driver, lambda d: [r[0] for r in list_rows(d)] == expected,
+                     '%s: %r (%r)' % (choose[1], expected, list_rows(driver)))
+    # Searching finds the notes too.
+    owner.select_by_visible_text('全部跟进人')
+    search(driver, '周五')
+    wait_for(driver, lambda d: list_total(d) == '共 1 家公司' and first_cell(d) == '公司 0-3', 'a word of a note')
+    # bob's leads downloaded with the lead columns, 勿扰 and 已是客户 as shown.
+    driver.execute_script("const q = document.getElementById('q'); q.value = ''; q.dispatchEvent(new Event('input'));")
+    wait_for(driver, lambda d: list_total(d) == '共 58 家公司', 'the search cleared')
+    status.select_by_visible_text('全部状态（含勿扰、已是客户）')
+    owner.select_by_visible_text('bob')
+    wait_for(driver, lambda d: list_total(d) == '共 3 家公司', "bob's three leads")
+    driver.find_element(By.ID, 'dl-xlsx').click()
+    sheet = load_workbook(downloaded(a.downloads, '.xlsx'), read_only=True).worksheets[0]
+    rows = [[c if c is not None else '' for c in r] for r in sheet.iter_rows(values_only=True)]
+    check(rows[0][12:16] == ['跟进人', '跟进状态', '下次跟进', '备注'], 'the lead headings: %r' % rows[0])
+    check([(r[2], r[12], r[13]) for r in rows[1:]] == [('m5', 'bob', '勿扰'), ('m7', 'bob', '已是客户'), ('m9', 'bob', '跟进中')],
+          'the rows shown with their leads: %r' % rows[1:])
+    if a.screenshot_list:
+        status.select_by_visible_text('全部状态（含勿扰、已是客户）')
+        owner.select_by_visible_text('全部跟进人')
+        wait_for(driver, lambda d: list_total(d) == '共 60 家公司', 'the whole list')
+        driver.set_window_size(1800, 900)  # the lead columns in the picture too
+        time.sleep(0.3)
+        driver.save_screenshot(a.screenshot_list)
+        driver.set_window_size(1280, 900)
+
+    # A lead taken by another program shows on the open 跟进 within 2 s.
+    driver.get(a.url + '#leads')
+    wait_for(driver, lambda d: lead_counts(d, '全部') is not None and lead_counts(d, 'dan') is None, '跟进 again')
+    started = time.time()
+    out = subprocess.run([a.cli, '--db', a.db, '--lead', 'm13', '--take', '--status', '有意向'],
+                         env=dict(os.environ, COLLECTOR_LEAD_OWNER='dan'), capture_output=True, text=True)
+    stored = time.time()
+    check(out.returncode == 0, 'collector-cli --lead: %s' % out.stderr)
+    wait_for(driver, lambda d: lead_counts(d, 'dan') == ['dan', '0', '0', '1', '0', '0', '0', '0', '0', '0']
+             and lead_counts(d, '全部')[3] == '2', "dan's lead on the page", timeout=10)
+    shown = time.time()
+    print('leads: shown %.2f s after collector-cli stored it (%.2f s after it started)' % (shown - stored, shown - started))
+    check(shown - stored <= 2.0, 'the change was shown %.2f s after it was stored' % (shown - stored))
+    check(driver.execute_script('return window.notReloaded === true'), 'the page was not reloaded')
+    # And its status changed by the same program.
+    out = subprocess.run([a.cli, '--db', a.db, '--lead', 'm13', '--status', '已成交'],
+                         env=dict(os.environ, COLLECTOR_LEAD_OWNER='dan'), capture_output=True, text=True)
+    check(out.returncode == 0, 'collector-cli --lead --status: %s' % out.stderr)
+    stored = time.time()
+    wait_for(driver, lambda d: lead_counts(d, 'dan')[3:5] == ['0', '1'], "dan's 已成交", timeout=10)
+    shown = time.time()
+    print('leads: a status shown %.2f s after it was stored' % (shown - stored))
+    check(shown - stored <= 2.0, 'the status was shown %.2f s after it was stored' % (shown - stored))
+    refused = [e['message'] for e in driver.get_log('browser')
+               if 'Content Security Policy' in e['message'] or 'Refused to' in e['message']]
+    check(not refused, 'nothing the page needs is refused by its policy: %r' % refused)
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument('scenario', choices=['signin', 'ratelimit', 'list', 'progress'])
+    p.add_argument('scenario', choices=['signin', 'ratelimit', 'list', 'progress', 'leads'])
     p.add_argument('--url', required=True)
     p.add_argument('--user', required=True)
     p.add_argument('--password', required=True)
@@ -301,6 +431,10 @@ def main():
     p.add_argument('--truth-sql', default='')
     p.add_argument('--timeout', type=float, default=120)
     p.add_argument('--screenshot', default='')
+    p.add_argument('--screenshot-list', default='')
+    p.add_argument('--cli', default='')
+    p.add_argument('--db', default='')
+    p.add_argument('--tomorrow', default='')
     a = p.parse_args()
     with tempfile.TemporaryDirectory() as downloads:
         a.downloads = downloads

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "marketsim/marketsim.h"
@@ -211,6 +213,60 @@ TEST_F(WebFileTest, TheListOf10000CompaniesSearchedPagedAndDownloadedInABrowser)
     std::vector<std::string> extra = {"--total", "10000"};
     for (const auto& s : screenshotTo("web-list.png")) extra.push_back(s);
     expectBrowser(browserCheck("list", web, "li", kPassword, extra));
+}
+
+TEST_F(WebFileTest, LeadsFollowedAndFilteredInABrowser) {
+    fill(60, 2);
+    addUser("li");
+    const auto day = [](int fromToday) {
+        const std::time_t t = std::time(nullptr) + fromToday * 86400;
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[16];
+        std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+        return std::string(buf);
+    };
+    // The leads browser_check.py's scenario "leads" expects, made as people
+    // make them: collector-cli --lead under each one's name.
+    const struct {
+        const char* owner;
+        std::vector<std::string> args;
+    } leads[] = {
+        {"ann", {"m1", "--take", "--status", "跟进中", "--next", day(0), "--note",
+                 "<script>alert(3)</script><i>斜体</i>\n第二行"}},
+        {"ann", {"m3", "--take", "--status", "有意向", "--next", day(1), "--note", "约了周五"}},
+        {"bob", {"m5", "--take", "--status", "勿扰"}},
+        {"bob", {"m7", "--take", "--status", "已是客户"}},
+        {"bob", {"m9", "--take", "--status", "跟进中", "--next", day(-1)}},
+        {"cat", {"m11", "--take", "--status", "跟进中"}},
+    };
+    for (const auto& l : leads) {
+        std::vector<std::string> args = {"--db", db_, "--lead"};
+        args.insert(args.end(), l.args.begin(), l.args.end());
+        const ChildResult r = runChild(COLLECTOR_CLI_PATH, args, {{"COLLECTOR_LEAD_OWNER", l.owner}});
+        ASSERT_EQ(r.exitCode, 0) << l.args[0] << r.err;
+    }
+    // cat has not touched m11 for ten days: past the team's rule (7), it goes
+    // back to the pool at the page's first read.
+    const ChildResult old = runChild("/usr/bin/sqlite3", {db_, "UPDATE MSysLeads SET touched_at = touched_at - 864000000, "
+                                                               "changed_at = changed_at - 864000000 WHERE owner = 'cat'"});
+    ASSERT_EQ(old.exitCode, 0) << old.err;
+    WebProcess web({"--db", db_});
+    ASSERT_TRUE(web.ready());
+    std::vector<std::string> extra = {"--cli", COLLECTOR_CLI_PATH, "--db", db_, "--tomorrow", day(1)};
+    for (const auto& s : screenshotTo("web-leads.png")) extra.push_back(s);
+    if (!screenshotTo("x").empty()) {
+        extra.push_back("--screenshot-list");
+        extra.push_back(screenshotTo("web-list-leads.png")[1]);
+    }
+    const ChildResult r = browserCheck("leads", web, "li", kPassword, extra);
+    expectBrowser(r);
+    std::cout << r.out;
+    // The page only read: m11's history holds the rule's giving back, and no
+    // change of the page's user.
+    const ChildResult history = runChild("/usr/bin/sqlite3", {db_, "SELECT who, action FROM MSysLeadHistory "
+                                                                   "WHERE CAST(login_id AS TEXT) = 'm11' ORDER BY id"});
+    EXPECT_EQ(history.out, "cat|take\ncat|update\n|lapse\n");
 }
 
 TEST_F(WebFileTest, ProgressFollowsAWorkerLiveInABrowser) {
