@@ -384,7 +384,7 @@ def scenario_leads(a, driver):
         status.select_by_visible_text('全部状态（含勿扰、已是客户）')
         owner.select_by_visible_text('全部跟进人')
         wait_for(driver, lambda d: list_total(d) == '共 60 家公司', 'the whole list')
-        driver.set_window_size(1800, 900)  # the lead columns in the picture too
+        driver.set_window_size(1920, 900)  # the lead columns in the picture too
         time.sleep(0.3)
         driver.save_screenshot(a.screenshot_list)
         driver.set_window_size(1280, 900)

@@ -211,7 +211,7 @@ TEST_F(WebFileTest, TheListOf10000CompaniesSearchedPagedAndDownloadedInABrowser)
     WebProcess web({"--db", db_});
     ASSERT_TRUE(web.ready());
     std::vector<std::string> extra = {"--total", "10000"};
-    for (const auto& s : screenshotTo("web-list.png")) extra.push_back(s);
+    for (const auto& s : screenshotTo("web-list-10000.png")) extra.push_back(s);
     expectBrowser(browserCheck("list", web, "li", kPassword, extra));
 }
 
@@ -257,7 +257,7 @@ TEST_F(WebFileTest, LeadsFollowedAndFilteredInABrowser) {
     for (const auto& s : screenshotTo("web-leads.png")) extra.push_back(s);
     if (!screenshotTo("x").empty()) {
         extra.push_back("--screenshot-list");
-        extra.push_back(screenshotTo("web-list-leads.png")[1]);
+        extra.push_back(screenshotTo("web-list.png")[1]);
     }
     const ChildResult r = browserCheck("leads", web, "li", kPassword, extra);
     expectBrowser(r);
