@@ -308,6 +308,42 @@ def list_rows(driver):
         "  ...[...tr.querySelectorAll('td.lead-owner, td.lead-status, td.lead-next, td.lead-note')].map((td) => td.textContent)]);")
 
 
+def follow_lead_change(a, driver, owner, login, store_args):
+    """`owner` takes the lead `login` with collector-cli (another program)
+    and changes its status: each shows on the open 跟进 within 2 s."""
+    driver.get(a.url + '#leads')
+    driver.execute_script('window.notReloaded = true;')
+    wait_for(driver, lambda d: lead_counts(d, '全部') is not None and lead_counts(d, owner) is None, '跟进')
+    before = lead_counts(driver, '全部')
+    env = dict(os.environ, COLLECTOR_LEAD_OWNER=owner)
+    started = time.time()
+    out = subprocess.run([a.cli] + store_args + ['--lead', login, '--take', '--status', '有意向'],
+                         env=env, capture_output=True, text=True)
+    stored = time.time()
+    check(out.returncode == 0, 'collector-cli --lead: %s' % out.stderr)
+    wait_for(driver, lambda d: lead_counts(d, owner) == [owner, '0', '0', '1', '0', '0', '0', '0', '0', '0']
+             and int(lead_counts(d, '全部')[3]) == int(before[3]) + 1, "%s's lead on the page" % owner, timeout=10)
+    shown = time.time()
+    print('leads: a lead taken shown %.2f s after collector-cli stored it (%.2f s after it started)'
+          % (shown - stored, shown - started))
+    check(shown - stored <= 2.0, 'the lead taken was shown %.2f s after it was stored' % (shown - stored))
+    out = subprocess.run([a.cli] + store_args + ['--lead', login, '--status', '已成交'],
+                         env=env, capture_output=True, text=True)
+    stored = time.time()
+    check(out.returncode == 0, 'collector-cli --lead --status: %s' % out.stderr)
+    wait_for(driver, lambda d: lead_counts(d, owner)[3:5] == ['0', '1'], "%s's 已成交" % owner, timeout=10)
+    shown = time.time()
+    print('leads: a status shown %.2f s after it was stored' % (shown - stored))
+    check(shown - stored <= 2.0, 'the status was shown %.2f s after it was stored' % (shown - stored))
+    check(driver.execute_script('return window.notReloaded === true'), 'the page was not reloaded')
+
+
+def scenario_leadlive(a, driver):
+    sign_in(driver, a.url, a.user, a.password)
+    wait_for(driver, lambda d: d.current_url == a.url, 'the page')
+    follow_lead_change(a, driver, a.owner, a.login, a.store_arg)
+
+
 def scenario_leads(a, driver):
     """Over the leads web_file_test.cpp makes on 60 companies (m0..m59):
     ann's m1 (跟进中, due today, a note with markup) and m3 (有意向, due
@@ -389,29 +425,7 @@ def scenario_leads(a, driver):
         driver.save_screenshot(a.screenshot_list)
         driver.set_window_size(1280, 900)
 
-    # A lead taken by another program shows on the open 跟进 within 2 s.
-    driver.get(a.url + '#leads')
-    wait_for(driver, lambda d: lead_counts(d, '全部') is not None and lead_counts(d, 'dan') is None, '跟进 again')
-    started = time.time()
-    out = subprocess.run([a.cli, '--db', a.db, '--lead', 'm13', '--take', '--status', '有意向'],
-                         env=dict(os.environ, COLLECTOR_LEAD_OWNER='dan'), capture_output=True, text=True)
-    stored = time.time()
-    check(out.returncode == 0, 'collector-cli --lead: %s' % out.stderr)
-    wait_for(driver, lambda d: lead_counts(d, 'dan') == ['dan', '0', '0', '1', '0', '0', '0', '0', '0', '0']
-             and lead_counts(d, '全部')[3] == '2', "dan's lead on the page", timeout=10)
-    shown = time.time()
-    print('leads: shown %.2f s after collector-cli stored it (%.2f s after it started)' % (shown - stored, shown - started))
-    check(shown - stored <= 2.0, 'the change was shown %.2f s after it was stored' % (shown - stored))
-    check(driver.execute_script('return window.notReloaded === true'), 'the page was not reloaded')
-    # And its status changed by the same program.
-    out = subprocess.run([a.cli, '--db', a.db, '--lead', 'm13', '--status', '已成交'],
-                         env=dict(os.environ, COLLECTOR_LEAD_OWNER='dan'), capture_output=True, text=True)
-    check(out.returncode == 0, 'collector-cli --lead --status: %s' % out.stderr)
-    stored = time.time()
-    wait_for(driver, lambda d: lead_counts(d, 'dan')[3:5] == ['0', '1'], "dan's 已成交", timeout=10)
-    shown = time.time()
-    print('leads: a status shown %.2f s after it was stored' % (shown - stored))
-    check(shown - stored <= 2.0, 'the status was shown %.2f s after it was stored' % (shown - stored))
+    follow_lead_change(a, driver, 'dan', 'm13', ['--db', a.db])
     refused = [e['message'] for e in driver.get_log('browser')
                if 'Content Security Policy' in e['message'] or 'Refused to' in e['message']]
     check(not refused, 'nothing the page needs is refused by its policy: %r' % refused)
@@ -419,7 +433,7 @@ def scenario_leads(a, driver):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument('scenario', choices=['signin', 'ratelimit', 'list', 'progress', 'leads'])
+    p.add_argument('scenario', choices=['signin', 'ratelimit', 'list', 'progress', 'leads', 'leadlive'])
     p.add_argument('--url', required=True)
     p.add_argument('--user', required=True)
     p.add_argument('--password', required=True)
@@ -435,6 +449,9 @@ def main():
     p.add_argument('--cli', default='')
     p.add_argument('--db', default='')
     p.add_argument('--tomorrow', default='')
+    p.add_argument('--store-arg', action='append', default=[])  # --store-arg=--store (values begin with -)
+    p.add_argument('--owner', default='')
+    p.add_argument('--login', default='')
     a = p.parse_args()
     with tempfile.TemporaryDirectory() as downloads:
         a.downloads = downloads

@@ -123,5 +123,22 @@ TEST_F(WebTeamTest, TheViewersPageFollowsAWorkerLiveInABrowser) {
     std::cout << r.out;
 }
 
+TEST_F(WebTeamTest, TheViewersPageShowsAWorkersLeadChangesLiveInABrowser) {
+    ChildResult r = runChild(WEB_FILL_PATH, {admin(), "20"}, env_);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = webWithInput({"--store", admin(), "--add-user", "li"}, kPassword, env_);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    WebProcess web({"--store", viewer_});
+    ASSERT_TRUE(web.ready());
+    // The worker's login is the lead's owner; the page hears of it through
+    // the server's notifications to the viewer's session.
+    const std::string worker = std::filesystem::path(worker_).stem().string();
+    r = browserCheck("leadlive", web, "li", kPassword,
+                     {"--cli", COLLECTOR_CLI_PATH, "--store-arg=--store", "--store-arg=" + worker_, "--owner", worker,
+                      "--login", "m3"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::cout << r.out;
+}
+
 }  // namespace
 }  // namespace collector::testing
