@@ -1,7 +1,8 @@
 // collector-web under load, as a child process over real stores:
-//  list:     名单 over 100,000 companies (a database file): a page of 50 rows
-//            with a search term, timed at the server's door (loopback HTTP),
-//            p50/p95/max; and the first page of 进度 (the page and its figures).
+//  list:     名单 over 100,000 companies (a database file) with 2,000 leads:
+//            a page of 50 rows with a search term, timed at the server's door
+//            (loopback HTTP), p50/p95/max; the same with a lead filter or a
+//            word of a note; 跟进's figures; and the first page of 进度.
 //  live:     50 pages following 进度 (server-sent events) while 4 workers
 //            collect from the simulator into a throwaway PostgreSQL server:
 //            the server's CPU and memory, and the delay from a row stored (seen
@@ -144,11 +145,13 @@ struct Web {
 void listBench(std::size_t companies, const std::string& dir) {
     const std::string db = dir + "/list.mdb";
     const auto t0 = Clock::now();
-    if (run({WEB_FILL_PATH, db, std::to_string(companies), "1"}) != 0) {
+    const std::size_t leads = std::min<std::size_t>(2000, companies);
+    if (run({WEB_FILL_PATH, db, std::to_string(companies), "1", std::to_string(leads)}) != 0) {
         std::fprintf(stderr, "web_bench: the store could not be filled\n");
         return;
     }
-    std::printf("list: %zu companies written in %.1f s\n", companies, std::chrono::duration<double>(Clock::now() - t0).count());
+    std::printf("list: %zu companies and %zu leads written in %.1f s\n", companies, leads,
+                std::chrono::duration<double>(Clock::now() - t0).count());
     if (addUser({"--db", db}, {}) != 0) return;
     Web web;
     const auto started = Clock::now();
@@ -199,6 +202,32 @@ void listBench(std::size_t companies, const std::string& dir) {
     std::printf("list: the same sorted by a column, %zu requests: p50 %.1f ms, p95 %.1f ms, max %.1f ms "
                 "(the first sort by each column builds its order)\n",
                 sortedTimes.size(), percentile(sortedTimes, 0.5), percentile(sortedTimes, 0.95), percentile(sortedTimes, 1));
+    // The lead filters and notes: a status, an owner's due leads, a word of a
+    // note, and 跟进's figures.
+    std::vector<double> leadTimes, summaryTimes;
+    for (int i = 0; i < 100; ++i) {
+        std::string path;
+        switch (i % 4) {
+        case 0: path = "/api/list?status=" + std::to_string(1 + i % 3) + "&page=" + std::to_string(i % 3); break;
+        case 1: path = "/api/list?due=1&status=all"; break;
+        case 2: path = "/api/list?q=" + percentEncoded("跟进记录 " + std::to_string(rng() % leads)); break;
+        default: path = "/api/list?pool=1&q=" + percentEncoded("联系人" + std::to_string(rng() % 10000)); break;
+        }
+        auto a = Clock::now();
+        auto r = c.Get(path, h);
+        leadTimes.push_back(ms(Clock::now() - a));
+        a = Clock::now();
+        auto l = c.Get("/api/leads", h);
+        summaryTimes.push_back(ms(Clock::now() - a));
+        if (!r || r->status != 200 || !l || l->status != 200) {
+            std::fprintf(stderr, "web_bench: a lead request failed\n");
+            return;
+        }
+    }
+    std::printf("list: a page of 50 with a lead filter or a word of a note, %zu requests: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+                leadTimes.size(), percentile(leadTimes, 0.5), percentile(leadTimes, 0.95), percentile(leadTimes, 1));
+    std::printf("leads: 跟进's figures (/api/leads), %zu requests: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+                summaryTimes.size(), percentile(summaryTimes, 0.5), percentile(summaryTimes, 0.95), percentile(summaryTimes, 1));
     // The first page of 进度: the page, its script and style, and its figures.
     std::vector<double> first;
     for (int i = 0; i < 50; ++i) {

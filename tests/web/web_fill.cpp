@@ -1,15 +1,20 @@
 // Fills a store with made-up companies for the page's browser tests and
 // benchmarks, through the store interface as a worker writes them:
-//   web-fill LOCATION COMPANIES [KEYWORDS]
+//   web-fill LOCATION COMPANIES [KEYWORDS [LEADS]]
 // LOCATION is a database file or a server's address. Company i of keyword k
 // is "公司 k-i" with login ID "m<i>" (every keyword lists the same members,
 // so the merged list holds COMPANIES companies), a mobile number on every
 // other company, first collected i % 10 days ago. The first company's name
 // is markup, to be shown as text: <script>alert(1)</script><b>加粗</b>.
+// LEADS leads are then taken through the store's leads (by this program's
+// owner, COLLECTOR_LEAD_OWNER), spread over the list, each with a status,
+// a note "跟进记录 N" of two lines, and every fifth due today.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,12 +25,13 @@ using namespace collector;
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: web-fill LOCATION COMPANIES [KEYWORDS]\n");
+        std::fprintf(stderr, "usage: web-fill LOCATION COMPANIES [KEYWORDS [LEADS]]\n");
         return 2;
     }
     const std::string location = argv[1];
     const std::size_t companies = std::strtoul(argv[2], nullptr, 10);
     const std::size_t keywords = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 1;
+    const std::size_t leads = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0;
     std::string why;
     std::unique_ptr<Store> store = openStore(location, location, why);
     if (!store) {
@@ -82,6 +88,29 @@ int main(int argc, char** argv) {
         flush();
         store->release(keyword);
     }
-    std::printf("web-fill: %zu companies under %zu keywords\n", companies, keywords);
+    if (leads > 0 && companies > 0) {
+        LeadStore* book = store->leads();
+        if (!book) {
+            std::fprintf(stderr, "web-fill: the store keeps no leads\n");
+            return 1;
+        }
+        const std::time_t t = std::time(nullptr);
+        char today[16];
+        std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&t));  // one thread here
+        const LeadStatus statuses[] = {LeadStatus::Working, LeadStatus::Interested, LeadStatus::Won};
+        const std::size_t step = std::max<std::size_t>(1, companies / leads);
+        for (std::size_t n = 0; n < leads && n * step < companies; ++n) {
+            const std::string id = "m" + std::to_string(n * step);
+            LeadEdit edit;
+            edit.status = statuses[n % 3];
+            edit.note = "跟进记录 " + std::to_string(n) + "\n第二行";
+            if (n % 5 == 0) edit.nextDate = today;
+            if (!book->take(id) || !book->update(id, edit)) {
+                std::fprintf(stderr, "web-fill: the lead %s could not be written\n", id.c_str());
+                return 1;
+            }
+        }
+    }
+    std::printf("web-fill: %zu companies under %zu keywords, %zu leads\n", companies, keywords, leads);
     return 0;
 }
