@@ -113,7 +113,7 @@ std::string TeamLeads::summaryJson(std::size_t shown) const {
     };
     std::vector<OwnerCounts> perOwner(owners_.size());
     std::vector<std::size_t> dueRows, untouchedRows;
-    std::size_t total = 0;
+    std::size_t total = 0, poolUntouched = 0;
     for (std::size_t i = 0; i < companies.size(); ++i) {
         const Lead* l = of(i);
         if (!l) continue;
@@ -126,6 +126,7 @@ std::string TeamLeads::summaryJson(std::size_t shown) const {
         if (isUntouched) untouchedRows.push_back(i);
         if (l->owner.empty()) {
             ++pool[s];
+            poolUntouched += isUntouched;
             continue;
         }
         const auto o = std::lower_bound(owners_.begin(), owners_.end(), l->owner) - owners_.begin();
@@ -151,6 +152,7 @@ std::string TeamLeads::summaryJson(std::size_t shown) const {
     appendStatusCounts(out, byStatus);
     out += ",\"pool\":";
     appendStatusCounts(out, pool);
+    out += ",\"poolUntouched\":" + std::to_string(poolUntouched);
     out += ",\"owners\":[";
     for (std::size_t o = 0; o < owners_.size(); ++o) {
         if (o) out += ',';

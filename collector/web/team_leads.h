@@ -51,7 +51,8 @@ public:
     // Owners of the list's leads (UTF-8), sorted.
     const std::vector<std::string>& owners() const { return owners_; }
 
-    // 跟进 as JSON: the counts per status and per owner, the due leads and
+    // 跟进 as JSON: the counts per status and per owner (the pool's too, with
+    // how many of its leads the rule gave back), the due leads and
     // those left untouched (at most `shown` of each list, in the order the
     // page shows them).
     std::string summaryJson(std::size_t shown = 100) const;

@@ -359,7 +359,7 @@ def scenario_leads(a, driver):
              'the counts per status (%r)' % lead_counts(driver, '全部'))
     check(lead_counts(driver, 'ann') == ['ann', '0', '1', '1', '0', '0', '0', '0', '1', '0'], 'ann: %r' % lead_counts(driver, 'ann'))
     check(lead_counts(driver, 'bob') == ['bob', '0', '1', '0', '0', '0', '1', '1', '1', '0'], 'bob: %r' % lead_counts(driver, 'bob'))
-    check(lead_counts(driver, '无人跟进') == ['无人跟进', '54', '1', '0', '0', '0', '0', '0', '', ''],
+    check(lead_counts(driver, '无人跟进') == ['无人跟进', '54', '1', '0', '0', '0', '0', '0', '', '1'],
           'the pool: %r' % lead_counts(driver, '无人跟进'))
     check(text_of(driver, 'lead-rule').startswith('团队规则：跟进人 7 天未更新的线索自动放回公共池'), text_of(driver, 'lead-rule'))
     # Due: bob's overdue m9 first, then ann's m1 whose note is markup, shown as text.

@@ -115,7 +115,7 @@ TEST_F(WebLeads, SummaryCountsPerStatusAndOwnerAndListsDueAndUntouchedInOrder) {
     };
     has("\"days\":7");
     // 新线索 h; 跟进中 a f; 有意向 b d; 勿扰 c; 已是客户 g (无账号 is no lead).
-    has("\"total\":7,\"byStatus\":[1,2,2,0,0,1,1],\"pool\":[1,0,1,0,0,0,1]");
+    has("\"total\":7,\"byStatus\":[1,2,2,0,0,1,1],\"pool\":[1,0,1,0,0,0,1],\"poolUntouched\":1");
     has("{\"name\":\"ann\",\"counts\":[0,1,1,0,0,0,0],\"due\":1,\"untouched\":0}");
     has("{\"name\":\"bob\",\"counts\":[0,1,0,0,0,1,0],\"due\":1,\"untouched\":1}");
     // Due: the longest overdue first; untouched: the longest unchanged first.

@@ -159,7 +159,7 @@ function renderLeads(d) {
   };
   const rows = [line('全部', d.byStatus, {}, d.due.total, d.untouched.total)];
   for (const o of d.owners) rows.push(line(o.name, o.counts, { owner: o.name }, o.due, o.untouched));
-  rows.push(line('无人跟进', d.pool, { pool: '1' }, null, null));
+  rows.push(line('无人跟进', d.pool, { pool: '1' }, null, d.poolUntouched));
   rows[0].className = 'total';
   $('lead-counts').tBodies[0].replaceChildren(...rows);
 
