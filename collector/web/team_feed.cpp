@@ -61,14 +61,9 @@ TeamFeed::~TeamFeed() {
     leadThread_.join();
 }
 
-TeamFeed::Progress TeamFeed::progress() const {
+TeamFeed::Progress TeamFeed::snapshot(const Progress& figures) const {
     std::lock_guard lock(mutex_);
-    return progress_;
-}
-
-TeamFeed::Progress TeamFeed::leadsSummary() const {
-    std::lock_guard lock(mutex_);
-    return leadsSummary_;
+    return figures;
 }
 
 std::pair<TeamFeed::Progress, TeamFeed::Progress> TeamFeed::waitChange(std::uint64_t seenProgress,

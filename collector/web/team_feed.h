@@ -49,9 +49,9 @@ public:
         std::uint64_t version = 0;
         std::shared_ptr<const std::string> json;
     };
-    Progress progress() const;
+    Progress progress() const { return snapshot(progress_); }
     // 跟进 as JSON (TeamLeads::summaryJson), its version growing as it changes.
-    Progress leadsSummary() const;
+    Progress leadsSummary() const { return snapshot(leadsSummary_); }
     // Waits until the progress is newer than `seenProgress` or 跟进 newer
     // than `seenLeads`, the timeout passes or the feed stops; returns both then.
     std::pair<Progress, Progress> waitChange(std::uint64_t seenProgress, std::uint64_t seenLeads,
@@ -81,6 +81,8 @@ private:
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
+    // A copy of `figures` (progress_ or leadsSummary_), taken under mutex_.
+    Progress snapshot(const Progress& figures) const;
     Progress progress_;
     std::shared_ptr<const TeamList> list_;
     bool listRead_ = false;

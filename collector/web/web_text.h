@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/html_text.h"
+
 namespace collector::web {
 
 // `utf8` with & < > " ' as character references.
-std::string htmlEscape(std::string_view utf8);
+using collector::htmlEscape;
 
 // `utf8` as a JSON string literal, quotes included, appended to `out`. Besides
 // what JSON requires, < > & ' and U+2028/U+2029 are escaped, so the text is

@@ -1,6 +1,7 @@
 #include "page_text.h"
 
 #include "common/gbk_text.h"
+#include "common/html_text.h"
 
 namespace collector::marketsim::pages {
 
@@ -48,16 +49,10 @@ std::string anyDigits(Rng& r, std::size_t n) {
 
 std::string htmlEscape(std::string_view text) {
     std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            case '=': out += "&#61;"; break;  // no "companyId=" can come from a keyword
-            default: out += c;
-        }
+    // "=" too: no "companyId=" can come from a keyword.
+    for (const char c : collector::htmlEscape(text)) {
+        if (c == '=') out += "&#61;";
+        else out += c;
     }
     return out;
 }
