@@ -213,6 +213,9 @@ enum class Enqueued { Queued, AlreadyQueued, AlreadyRunning, AlreadyStored, Refu
 // The team's queue of keywords, counted.
 struct QueueCounts {
     std::size_t queued = 0, running = 0, done = 0;
+    // The first kWaitingListed queued keywords (GBK, as enqueued), oldest first.
+    std::vector<std::string> waiting;
+    static constexpr std::size_t kWaitingListed = 100;
 };
 
 }  // namespace collector

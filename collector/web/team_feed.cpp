@@ -265,7 +265,12 @@ std::string TeamFeed::progressJson() {
         it = seen.count(it->first) ? std::next(it) : firstSeen_.erase(it);
     const QueueCounts q = store_.queueCounts();
     out += "],\"queue\":{\"queued\":" + std::to_string(q.queued) + ",\"running\":" + std::to_string(q.running) +
-           ",\"done\":" + std::to_string(q.done) + "}";
+           ",\"done\":" + std::to_string(q.done) + ",\"waiting\":[";
+    for (std::size_t i = 0; i < q.waiting.size(); ++i) {
+        if (i) out += ',';
+        appendJsonString(out, displayText(q.waiting[i]));
+    }
+    out += "]}";
     // The page says only that the store is away; the reason (which may name
     // the server) goes to the program's own output.
     const std::string away = store_.unreachable();

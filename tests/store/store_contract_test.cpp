@@ -836,6 +836,7 @@ TEST_P(StoreContract, TheQueueSharesKeywordsOutOneWorkerEach) {
     EXPECT_EQ(counts.queued, 1u);
     EXPECT_EQ(counts.running, 2u);
     EXPECT_EQ(counts.done, 0u);
+    EXPECT_EQ(counts.waiting, std::vector<std::string>{"three"}) << "the waiting ones by name";
 
     // Only its worker finishes a keyword.
     EXPECT_FALSE(other_->finishQueued("one"));
@@ -952,6 +953,17 @@ struct RecordingSink final : RowSink {
         return out;
     }
 };
+
+TEST_P(StoreContract, TheWaitingKeywordsAreNamedOldestFirstAsTheyWereQueued) {
+    for (const char* utf8 : {"灯具", "LED Lamp", "钢材"}) ASSERT_EQ(mine_->enqueue(gbkText(utf8)), Enqueued::Queued);
+    EXPECT_EQ(other_->queueCounts().waiting,
+              (std::vector<std::string>{gbkText("灯具"), "LED Lamp", gbkText("钢材")}));
+    // A taken one is no longer waiting.
+    EXPECT_EQ(other_->claimQueued(), std::optional<std::string>(gbkText("灯具")));
+    const QueueCounts counts = mine_->queueCounts();
+    EXPECT_EQ(counts.waiting, (std::vector<std::string>{"LED Lamp", gbkText("钢材")}));
+    EXPECT_EQ(counts.queued, counts.waiting.size());
+}
 
 TEST_P(StoreContract, RowsAreReadInQueueOrderWhateverOrderTheyWereWrittenIn) {
     const std::string k = gbkText("照明");

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <iostream>
 
@@ -79,6 +82,9 @@ TEST_F(WebTeamTest, OnlyTheViewersLoginServesUnlessAskedAndOnlyTheAdminAddsUsers
     std::string out;
     ASSERT_TRUE(cluster().psql("SELECT name, left(password_hash, 10) FROM " + schema_ + ".web_user", out));
     EXPECT_NE(out.find("li|$argon2id"), std::string::npos) << out;
+    // Keywords waiting in the team's queue, named on 进度 below.
+    r = runChild(COLLECTOR_CLI_PATH, {"--store", worker_, "--enqueue", "钢材", "灯具"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
     // The viewer's page signs li in.
     WebProcess web({"--store", viewer_});
     ASSERT_TRUE(web.ready());
@@ -91,6 +97,17 @@ TEST_F(WebTeamTest, OnlyTheViewersLoginServesUnlessAskedAndOnlyTheAdminAddsUsers
     auto me = c.Get("/api/me", {{"Cookie", session}});
     ASSERT_TRUE(me);
     EXPECT_EQ(me->status, 200);
+    // 进度 names the waiting keywords, oldest first (the figures are read
+    // on the page's own thread: asked again until they come).
+    const std::string waiting = "\"waiting\":[\"钢材\",\"灯具\"]";
+    std::string progress;
+    for (int i = 0; i < 100 && progress.find(waiting) == std::string::npos; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto p = c.Get("/api/progress", {{"Cookie", session}});
+        ASSERT_TRUE(p);
+        progress = p->body;
+    }
+    EXPECT_NE(progress.find(waiting), std::string::npos) << progress;
     // No page says where the server is or its password.
     for (const char* path : {"/", "/api/progress", "/api/list", "/api/new", "/login"}) {
         auto p = c.Get(path, {{"Cookie", session}});

@@ -1125,6 +1125,10 @@ QueueCounts PostgresStore::queueCounts() {
             default: counts.done += n; break;
             }
         }
+        const PgResult w = c.exec("SELECT name FROM " + s_ +
+                                  ".work_queue WHERE state = 0 ORDER BY enqueued_at, name_hash LIMIT " +
+                                  std::to_string(QueueCounts::kWaitingListed));
+        for (int i = 0; i < w.expectShape(-1, 1).rows(); ++i) counts.waiting.push_back(w.bytes(i, 0));
         return counts;
     });
 }

@@ -696,6 +696,13 @@ QueueCounts TaskStateStore::queueCounts() {
             default: counts.done += n; break;
             }
         }
+        Statement w(db, "SELECT keyword FROM MSysQueue WHERE state = 0 ORDER BY enqueued, rowid LIMIT " +
+                            std::to_string(QueueCounts::kWaitingListed));
+        while (w.row()) {
+            std::string gbk;
+            store_text::utf8ToGbk(w.columnText(0), gbk);
+            counts.waiting.push_back(std::move(gbk));
+        }
         return counts;
     });
 }

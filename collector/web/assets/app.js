@@ -69,7 +69,12 @@ function showTab() {
 function renderProgress(p) {
   $('away').hidden = !p.away;
   const q = p.queue || { queued: 0, running: 0, done: 0 };
-  $('queue').textContent = '队列：等待 ' + q.queued + ' 个关键词，采集中 ' + q.running + ' 个，已完成 ' + q.done + ' 个';
+  const waiting = q.waiting || [];
+  let queueText = '队列：等待 ' + q.queued + ' 个关键词，采集中 ' + q.running + ' 个，已完成 ' + q.done + ' 个';
+  if (waiting.length) {
+    queueText += '。等待中：' + waiting.join('、') + (q.queued > waiting.length ? ' 等' : '');
+  }
+  $('queue').textContent = queueText;
   const body = $('progress-table').tBodies[0];
   const rows = [];
   for (const k of p.keywords || []) {
