@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "common/gbk_text.h"
+#include "common/platform.h"
 #include "export_test_support.h"
 #include "marketsim/marketsim.h"
 #include "temp_dir.h"
@@ -222,7 +223,7 @@ TEST_F(CliLeadsTest, CustomersAreMatchedByMobileTelephoneOrCompanyAndLeftOutOfEx
     const auto csvDir = dir_ / "csv";
     r = as("ann", {"灯具", "--csv", csvDir.string(), "--with-leads"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    auto back = testing::readCsv(dir_, csvDir / "灯具.csv");
+    auto back = testing::readCsv(dir_, csvDir / platform::toPath("灯具.csv"));
     ASSERT_FALSE(back.rows.empty());
     EXPECT_EQ(back.rows[0].size(), 16u);
     EXPECT_EQ(back.rows[0][12], "跟进人");
@@ -232,7 +233,7 @@ TEST_F(CliLeadsTest, CustomersAreMatchedByMobileTelephoneOrCompanyAndLeftOutOfEx
     for (const auto& row : back.rows) EXPECT_NE(row.at(13), mark);
     r = as("ann", {"灯具", "--csv", csvDir.string(), "--with-suppressed"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    back = testing::readCsv(dir_, csvDir / "灯具.csv");
+    back = testing::readCsv(dir_, csvDir / platform::toPath("灯具.csv"));
     EXPECT_EQ(back.rows.size(), rowsTotal + 1);
     EXPECT_EQ(back.rows[0].size(), 12u) << "no lead columns unless asked";
 

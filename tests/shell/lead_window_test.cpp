@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include "common/gbk_text.h"
+#include "common/platform.h"
 #include "common/settings.h"
 #include "postgres/pg_test_support.h"
 #include "export_test_support.h"
@@ -228,8 +229,8 @@ TEST_P(LeadWindowTest, AnotherProgramsTakeAndStatusShowInTheOpenPageAndTheFilter
     p->window->exporter().setLeadChoices(true, false);
     testing::MessageBoxAnswerer answerer;
     QSignalSpy done(&p->window->exporter(), &ExportCommand::finished);
-    const std::filesystem::path file = p->dir / "全部.xlsx";
-    p->window->exporter().startMergedExport(QString::fromStdString(file.string()));
+    const std::filesystem::path file = p->dir / platform::toPath("全部.xlsx");
+    p->window->exporter().startMergedExport(QString::fromStdString(platform::fromPath(file)));
     testing::waitUntil([&] { return done.count() == 1; });
     ASSERT_TRUE(done.at(0).at(0).toBool()) << done.at(0).at(1).toString().toStdString();
     const auto sheets = testing::readSheets(p->dir, file);
