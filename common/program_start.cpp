@@ -17,12 +17,22 @@ namespace collector::platform {
 
 bool startProgramWaitReady(const std::string& program, std::chrono::milliseconds maxWait) {
 #ifdef _WIN32
-    const HANDLE process = startProcess(program, {});  // the command line is the path alone
-    if (!process) return false;
-    WaitForInputIdle(process, static_cast<DWORD>(maxWait.count()));
+    // Its own CreateProcessW, the thread's handle kept until the process is
+    // looked at: Wine reports a Unix program (a test's stand-in) started
+    // with its thread's handle closed at once as failed.
+    const std::wstring app = widen(program);
+    std::wstring cmd = quoteArgument(app);  // the command line is the path alone
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &si, &pi))
+        return false;
+    WaitForInputIdle(pi.hProcess, static_cast<DWORD>(maxWait.count()));
     DWORD code = STILL_ACTIVE;
-    GetExitCodeProcess(process, &code);
-    CloseHandle(process);
+    GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
     return code == STILL_ACTIVE || code == 0;
 #else
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};

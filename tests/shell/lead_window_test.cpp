@@ -229,7 +229,7 @@ TEST_P(LeadWindowTest, AnotherProgramsTakeAndStatusShowInTheOpenPageAndTheFilter
     p->window->exporter().setLeadChoices(true, false);
     testing::MessageBoxAnswerer answerer;
     QSignalSpy done(&p->window->exporter(), &ExportCommand::finished);
-    const std::filesystem::path file = p->dir / platform::toPath("全部.xlsx");
+    const std::filesystem::path file = p->dir.path() / platform::toPath("全部.xlsx");
     p->window->exporter().startMergedExport(QString::fromStdString(platform::fromPath(file)));
     testing::waitUntil([&] { return done.count() == 1; });
     ASSERT_TRUE(done.at(0).at(0).toBool()) << done.at(0).at(1).toString().toStdString();
