@@ -253,7 +253,8 @@ TEST_F(CliLeadsTest, CustomersAreMatchedByMobileTelephoneOrCompanyAndLeftOutOfEx
     std::ofstream(script) << "import openpyxl, sys\nwb = openpyxl.Workbook()\nws = wb.active\n"
                              "ws.append(['公司名称', '移动电话'])\nws.append(['', '" + mobileWritten + "'])\n"
                              "ws.append(['没有这家公司', '13000000000'])\nwb.save(sys.argv[1])\n";
-    const ChildResult made = runChild("/usr/bin/python3", {script, xlsx});
+    const ChildResult made =
+        runChild(testing::kPythonReader, {testing::readerPath(script), testing::readerPath(xlsx)});
     ASSERT_EQ(made.exitCode, 0) << made.err;
     r = as("boss", {"--import-customers", xlsx});
     ASSERT_EQ(r.exitCode, 0) << r.err;
