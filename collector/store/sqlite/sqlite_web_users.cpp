@@ -7,10 +7,13 @@
 #include <functional>
 #include <initializer_list>
 
+#include "store/sqlite/sqlite_statement.h"
 #include "store/sqlite/sqlite_store.h"
 
 namespace collector {
 namespace {
+
+using sqlite::Statement;
 
 constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS MSysWebUsers (name TEXT PRIMARY KEY, hash TEXT NOT NULL, "
@@ -43,24 +46,9 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return stmt_; }
-    void bind(int i, const std::string& text) {
-        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-
-private:
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
 bool tableExists(sqlite3* db) {
     Statement s(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'MSysWebUsers'");
-    return s.get() && sqlite3_step(s.get()) == SQLITE_ROW;
+    return s.step() == SQLITE_ROW;
 }
 
 // Runs `sql` with `params` bound (?1, ?2, ...) on a short connection of the
@@ -68,7 +56,7 @@ bool tableExists(sqlite3* db) {
 // finds none; a write makes the table first.
 bool onUsers(const std::string& path, bool write, const char* sql,
              std::initializer_list<std::string> params, std::string& why,
-             const std::function<void(sqlite3_stmt*)>& row = {}) {
+             const std::function<void(const Statement&)>& row = {}) {
     ShortConnection c(path, write, why);
     if (!c.get()) return false;
     const char* failed = write ? "the users could not be written: " : "the users could not be read: ";
@@ -79,15 +67,15 @@ bool onUsers(const std::string& path, bool write, const char* sql,
         return false;
     }
     Statement s(c.get(), sql);
-    if (!s.get()) {
+    if (!s.ok()) {
         why = failed + c.error();
         return false;
     }
     int i = 0;
-    for (const std::string& p : params) s.bind(++i, p);
+    for (const std::string& p : params) s.text(++i, p);
     int rc;
-    while ((rc = sqlite3_step(s.get())) == SQLITE_ROW)
-        if (row) row(s.get());
+    while ((rc = s.step()) == SQLITE_ROW)
+        if (row) row(s);
     if (rc != SQLITE_DONE) {
         why = failed + c.error();
         return false;
@@ -101,10 +89,7 @@ bool SqliteStore::webUserHash(const std::string& name, std::optional<std::string
                               std::string& why) {
     hash.reset();
     return onUsers(path_, false, "SELECT hash FROM MSysWebUsers WHERE name = ?1", {name}, why,
-                   [&](sqlite3_stmt* s) {
-                       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-                       hash = text ? std::string(text) : std::string();
-                   });
+                   [&](const Statement& s) { hash = s.column(0); });
 }
 
 bool SqliteStore::putWebUser(const std::string& name, const std::string& hash, std::string& why) {
@@ -126,7 +111,7 @@ bool SqliteStore::removeWebUser(const std::string& name, bool& removed, std::str
     }
     // RETURNING: the row removed, if there was one.
     return onUsers(path_, true, "DELETE FROM MSysWebUsers WHERE name = ?1 RETURNING name", {name}, why,
-                   [&](sqlite3_stmt*) { removed = true; });
+                   [&](const Statement&) { removed = true; });
 }
 
 }  // namespace collector
