@@ -116,8 +116,15 @@ def scenario_signin(a, driver):
     # 退出 ends the session: the page asks to sign in again.
     session = 'cw_session=' + cookies[0]['value']
     check(no_redirect_get(a.url + 'api/me', session)[0] == 200, 'the session works before 退出')
+    # A slow network: the live stream says "signed out" (it looks every 5 s)
+    # while the answer to 退出 is still on its way; 退出's own page wins.
+    driver.execute_cdp_cmd('Network.enable', {})
+    driver.execute_cdp_cmd('Network.emulateNetworkConditions', {
+        'offline': False, 'latency': 6000, 'downloadThroughput': -1, 'uploadThroughput': -1})
     driver.find_element(By.ID, 'logout').click()
-    wait_for(driver, lambda d: '/login' in d.current_url and text_of(d, 'message') == '已退出', '已退出')
+    wait_for(driver, lambda d: '/login' in d.current_url and text_of(d, 'message') == '已退出', '已退出', timeout=30)
+    driver.execute_cdp_cmd('Network.emulateNetworkConditions', {
+        'offline': False, 'latency': 0, 'downloadThroughput': -1, 'uploadThroughput': -1})
     check(no_redirect_get(a.url + 'api/me', session)[0] == 401, 'the old session is over after 退出')
     driver.get(a.url)
     wait_for(driver, lambda d: d.current_url.endswith('/login'), 'sign-in again after 退出')

@@ -14,7 +14,11 @@ function el(tag, text, className) {
   return e;
 }
 
-function toSignIn() { window.location.assign('/login'); }
+// Once 退出 is sent, its own answer (the sign-in page saying 已退出) is where
+// the page goes: the live stream's "signed out" or a refused request must not
+// replace that navigation with a plain sign-in page.
+let leaving = false;
+function toSignIn() { if (!leaving) window.location.assign('/login'); }
 
 async function getJson(url) {
   const r = await fetch(url, { credentials: 'same-origin', cache: 'no-store' });
@@ -433,6 +437,10 @@ function wireList() {
 }
 
 document.addEventListener('DOMContentLoaded', () => {
+  $('logout').form.addEventListener('submit', () => {
+    leaving = true;
+    if (events) events.close();
+  });
   getJson('/api/me').then((me) => { $('user').textContent = me.user; }).catch(() => {});
   $('new-keyword').addEventListener('change', drawChart);
   wireList();
