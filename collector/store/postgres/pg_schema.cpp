@@ -473,7 +473,47 @@ END
 $$;
 )SQL";
 
-const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7};
+// Version 8: the bookkeeping of logins costs a write next to nothing. A
+// session notes its login as seen at most once per minute of the clock (the
+// minute it last did is kept in the session's own setting), instead of two
+// statements built anew for every member claimed or written; and the note
+// is one statement. Replacing the bodies only, the step may run again.
+constexpr const char* kStep8 = R"SQL(
+CREATE OR REPLACE FUNCTION {S}.note_login_seen(schema_name text) RETURNS void LANGUAGE plpgsql
+    SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    EXECUTE format('INSERT INTO %I.login_seen AS s VALUES (session_user, now()) '
+                   'ON CONFLICT (login) DO UPDATE SET last_seen = now() '
+                   'WHERE s.last_seen < now() - interval ''1 minute''', schema_name);
+END
+$$;
+CREATE OR REPLACE FUNCTION {S}.note_holder_login() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+    minute text := TG_TABLE_SCHEMA || ' ' || to_char(now(), 'YYYYMMDDHH24MI');
+BEGIN
+    NEW.holder_login := session_user;
+    IF current_setting('collector.login_noted', true) IS DISTINCT FROM minute THEN
+        EXECUTE format('SELECT %I.note_login_seen($1)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA;
+        PERFORM set_config('collector.login_noted', minute, false);
+    END IF;
+    RETURN NEW;
+END
+$$;
+CREATE OR REPLACE FUNCTION {S}.note_claimer_login() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+    minute text := TG_TABLE_SCHEMA || ' ' || to_char(now(), 'YYYYMMDDHH24MI');
+BEGIN
+    NEW.claimed_login := session_user;
+    IF current_setting('collector.login_noted', true) IS DISTINCT FROM minute THEN
+        EXECUTE format('SELECT %I.note_login_seen($1)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA;
+        PERFORM set_config('collector.login_noted', minute, false);
+    END IF;
+    RETURN NEW;
+END
+$$;
+)SQL";
+
+const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8};
 
 
 bool usableName(const std::string& name, std::string& why) {

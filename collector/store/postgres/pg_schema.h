@@ -35,6 +35,7 @@
 // Version 6: web_user, the people who may sign in to the team's page.
 // Version 7: the team's leads (lead, lead_history, lead_rule; see
 // pg_leads.h).
+// Version 8: a login noted as seen once a minute per session, not per row.
 
 #include <string>
 #include <string_view>
@@ -43,7 +44,7 @@ namespace collector::pg {
 
 class PgConnection;
 
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 inline constexpr const char* kDefaultSchemaName = "collector";
 
 // `name` as an SQL identifier in double quotes.

@@ -23,7 +23,13 @@ std::string freshSchema(const std::string& stem) {
     return stem + "_" + std::to_string(++next);
 }
 
+void removeVersionEight(pg::PgConnection& c, const std::string& schema) {
+    // Version 8 only replaced function bodies, which versions 5-7 work with.
+    c.exec("DELETE FROM " + pg::quotedIdentifier(schema) + ".schema_version WHERE version = 8");
+}
+
 void removeVersionSeven(pg::PgConnection& c, const std::string& schema) {
+    removeVersionEight(c, schema);
     const std::string s = pg::quotedIdentifier(schema);
     c.exec("DROP TABLE " + s + ".lead, " + s + ".lead_history, " + s + ".lead_rule");
     c.exec("DROP FUNCTION " + s + ".lead_guard(), " + s + ".lead_changed(), " + s + ".lapse_leads(text, bigint)");

@@ -18,10 +18,12 @@ PgTestCluster& sharedCluster();
 // A schema name no other case of this run uses.
 std::string freshSchema(const std::string& stem);
 
-// Takes out of `schema` what version 7 (the leads) added; removeVersionSix
-// what versions 6 (the page's users) and 7 added; removeVersionFive what
-// versions 5 to 7 added: as an older build left it (for tests of upgrades
-// from older versions).
+// Takes out of `schema` what version 8 (its record: it replaced bodies
+// only) added; removeVersionSeven what versions 7 (the leads) and 8 added;
+// removeVersionSix what versions 6 (the page's users) to 8 added;
+// removeVersionFive what versions 5 to 8 added: as an older build left it
+// (for tests of upgrades from older versions).
+void removeVersionEight(collector::pg::PgConnection& c, const std::string& schema);
 void removeVersionSeven(collector::pg::PgConnection& c, const std::string& schema);
 void removeVersionSix(collector::pg::PgConnection& c, const std::string& schema);
 void removeVersionFive(collector::pg::PgConnection& c, const std::string& schema);
