@@ -66,8 +66,14 @@ inline std::string lastLine(const std::string& path) {
 
 // A /proc file's text; empty when the process has ended meanwhile.
 inline std::string procText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A read of a process that ended after the open fails (ESRCH), which the
+    // stream library reports by throwing.
+    try {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // The children of `parent`, and whether one has ended and waits to be reaped.
@@ -115,8 +121,7 @@ inline double processTreeCpuSeconds(pid_t root) {
     if (root <= 0) return -1;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     auto fields = [](const std::string& path) {
-        std::ifstream in(path);
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = procText(path);
         std::vector<std::string> out;
         const auto close = stat.rfind(')');  // the command name may hold spaces
         if (close == std::string::npos) return out;

@@ -48,10 +48,7 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-std::string procText(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using collector::bench::procText;
 
 // CPU seconds of the server: the postmaster, its reaped children and its
 // running ones (from /proc).

@@ -196,7 +196,10 @@ TEST_F(CliTeamFaultsTest, AMemberWhoseWriteFailedIsTriedOnceMoreAndNeverWaitedFo
         int faults;  // writes of member 5 the server refuses
         int exitCode;
     };
-    for (const Case& c : {Case{"refused once", 1, 0}, Case{"refused always", 1000000, 1}}) {
+    // A store write of member 5 meets the fault twice: in its batch's
+    // statement, and then in its own (which tells the failing member from
+    // the rest of the batch).
+    for (const Case& c : {Case{"refused once", 2, 0}, Case{"refused always", 1000000, 1}}) {
         SCOPED_TRACE(c.name);
         schema_ += "x";
         simulate(30, 2);

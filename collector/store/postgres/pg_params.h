@@ -25,6 +25,10 @@ public:
     PgParams& int64(std::int64_t value);                  // binary int8
     PgParams& int32(std::int32_t value);                  // binary int4
     PgParams& byteaArray(const std::vector<std::string>& values);  // binary bytea[]
+    PgParams& int32Array(const std::vector<std::int32_t>& values);  // binary int4[]
+    // Binary int8[] and text[]; nullopt elements are NULL.
+    PgParams& int64Array(const std::vector<std::optional<std::int64_t>>& values);
+    PgParams& textArray(const std::vector<std::optional<std::string>>& values);
 
     int size() const { return static_cast<int>(values_.size()); }
 
@@ -39,6 +43,9 @@ public:
 
 private:
     void add(Oid type, std::string value, int format, bool isNull = false);
+    // A one-dimensional array in the server's binary layout, of elements
+    // already in their binary form (nullopt: NULL).
+    PgParams& array(Oid arrayType, Oid elementType, const std::vector<std::optional<std::string>>& elements);
 
     std::vector<std::string> values_;
     std::vector<bool> nulls_;

@@ -477,7 +477,7 @@ $$;
 // session notes its login as seen at most once per minute of the clock (the
 // minute it last did is kept in the session's own setting), instead of two
 // statements built anew for every member claimed or written; and the note
-// is one statement. Replacing the bodies only, the step may run again.
+// is one statement.
 constexpr const char* kStep8 = R"SQL(
 CREATE OR REPLACE FUNCTION {S}.note_login_seen(schema_name text) RETURNS void LANGUAGE plpgsql
     SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -487,14 +487,22 @@ BEGIN
                    'WHERE s.last_seen < now() - interval ''1 minute''', schema_name);
 END
 $$;
+-- Notes the login unless this session did in this minute (`minute`).
+CREATE FUNCTION {S}.note_login_seen_once(schema_name text, minute text) RETURNS void LANGUAGE plpgsql AS $$
+BEGIN
+    IF current_setting('collector.login_noted', true) IS DISTINCT FROM minute THEN
+        EXECUTE format('SELECT %I.note_login_seen($1)', schema_name) USING schema_name;
+        PERFORM set_config('collector.login_noted', minute, false);
+    END IF;
+END
+$$;
 CREATE OR REPLACE FUNCTION {S}.note_holder_login() RETURNS trigger LANGUAGE plpgsql AS $$
 DECLARE
     minute text := TG_TABLE_SCHEMA || ' ' || to_char(now(), 'YYYYMMDDHH24MI');
 BEGIN
     NEW.holder_login := session_user;
     IF current_setting('collector.login_noted', true) IS DISTINCT FROM minute THEN
-        EXECUTE format('SELECT %I.note_login_seen($1)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA;
-        PERFORM set_config('collector.login_noted', minute, false);
+        EXECUTE format('SELECT %I.note_login_seen_once($1, $2)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA, minute;
     END IF;
     RETURN NEW;
 END
@@ -505,8 +513,7 @@ DECLARE
 BEGIN
     NEW.claimed_login := session_user;
     IF current_setting('collector.login_noted', true) IS DISTINCT FROM minute THEN
-        EXECUTE format('SELECT %I.note_login_seen($1)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA;
-        PERFORM set_config('collector.login_noted', minute, false);
+        EXECUTE format('SELECT %I.note_login_seen_once($1, $2)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA, minute;
     END IF;
     RETURN NEW;
 END

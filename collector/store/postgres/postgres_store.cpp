@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/settings.h"
@@ -70,6 +71,59 @@ ON CONFLICT (keyword_id, position) DO UPDATE
 RETURNING c.position
 )SQL";
 
+// The same for a batch of members at once ($5..$22: one array per column,
+// element i being write i; no member twice): one statement, one plan. It
+// returns the ordinal (from 1) of each write that was stored.
+constexpr const char* kWriteMembers = R"SQL(
+WITH w AS MATERIALIZED (
+    SELECT sha256(key) AS hash, *
+      FROM unnest($5::bytea[], $6::integer[], $7::integer[], $8::integer[], $9::text[],
+                  $10::bigint[], $11::bytea[], $12::bytea[], $13::bytea[], $14::bytea[],
+                  $15::bytea[], $16::bytea[], $17::bytea[], $18::bytea[], $19::bytea[],
+                  $20::bytea[], $21::bytea[], $22::bytea[])
+           WITH ORDINALITY AS u(key, position, state, tries, error, collected_at, company, person,
+                                login_id, department, title, salutation, telephone, fax, mobile,
+                                address, postcode, web_site, n)),
+k AS (
+    SELECT id, name_hash, coalesce(holder_host = $1::text AND holder_pid = $2::bigint
+                                   AND holder_start = $3::bigint AND holder_space = $4::text, false) AS held
+      FROM {S}.keyword
+     WHERE name_hash IN (SELECT hash FROM w)
+     ORDER BY id
+       FOR SHARE),
+owned AS (
+    UPDATE {S}.member m
+       SET state = w.state::smallint, tries = m.tries + w.tries, error = w.error,
+           first_collected = coalesce(m.first_collected,
+               CASE WHEN w.state = 1 THEN to_timestamp(w.collected_at / 1000.0) END),
+           claimed_host = $1::text, claimed_pid = $2::bigint, claimed_start = $3::bigint,
+           claimed_space = $4::text
+      FROM w JOIN k ON k.name_hash = w.hash
+     WHERE m.keyword_id = k.id AND m.position = w.position
+       AND ((m.claimed_host = $1::text AND m.claimed_pid = $2::bigint
+             AND m.claimed_start = $3::bigint AND m.claimed_space = $4::text)
+            OR (k.held AND (m.claimed_pid IS NULL
+                            OR ((m.lease_until IS NULL OR m.lease_until < now())
+                                AND m.state <> 1))))
+    RETURNING m.keyword_id, m.position, w.n, w.company, w.person, w.login_id, w.department,
+              w.title, w.salutation, w.telephone, w.fax, w.mobile, w.address, w.postcode,
+              w.web_site),
+stored AS (
+    INSERT INTO {S}.contact_row AS c (keyword_id, position, company, person, login_id, department,
+        title, salutation, telephone, fax, mobile, address, postcode, web_site)
+    SELECT keyword_id, position, company, person, login_id, department, title, salutation,
+           telephone, fax, mobile, address, postcode, web_site
+      FROM owned
+    ON CONFLICT (keyword_id, position) DO UPDATE
+       SET company = EXCLUDED.company, person = EXCLUDED.person, login_id = EXCLUDED.login_id,
+           department = EXCLUDED.department, title = EXCLUDED.title,
+           salutation = EXCLUDED.salutation, telephone = EXCLUDED.telephone, fax = EXCLUDED.fax,
+           mobile = EXCLUDED.mobile, address = EXCLUDED.address, postcode = EXCLUDED.postcode,
+           web_site = EXCLUDED.web_site, written_at = now()
+    RETURNING c.keyword_id, c.position)
+SELECT owned.n FROM owned JOIN stored USING (keyword_id, position)
+)SQL";
+
 // Up to $2 pending members nobody live claimed, in queue order, claimed for
 // $3..$6 with a lease of $7 ms (the claimer's own are in its hands already,
 // and their leases are renewed with the claim).
@@ -97,6 +151,18 @@ UPDATE {S}.member m
   FROM picked
  WHERE m.keyword_id = picked.keyword_id AND m.position = picked.position
 RETURNING m.position, m.login_id, m.tries
+)SQL";
+
+// The keyword of a claim ($1: its key), and the processes of the claimer's
+// process space ($2) that hold fresh claims of its pending members.
+constexpr const char* kClaimKeyword = R"SQL(
+SELECT k.id, k.search_state, l.claimed_host, l.claimed_pid, l.claimed_start
+  FROM {S}.keyword k
+  LEFT JOIN LATERAL (SELECT DISTINCT claimed_host, claimed_pid, claimed_start
+                       FROM {S}.member
+                      WHERE keyword_id = k.id AND state = 0 AND claimed_space = $2::text
+                        AND $2::text <> '' AND lease_until >= now()) l ON true
+ WHERE k.name_hash = sha256($1::bytea)
 )SQL";
 
 // The team's pacing of a marketplace host: the next request slot `gap` ($2
@@ -219,7 +285,9 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
     }
     const std::pair<const char*, const char*> statements[] = {
         {"store_write_member", kWriteMember},
+        {"store_write_members", kWriteMembers},
         {"store_claim_members", kClaimMembers},
+        {"store_claim_keyword", kClaimKeyword},
         {"store_reserve_host", kReserveHost},
         {"store_pause_host", kPauseHost},
     };
@@ -690,16 +758,77 @@ WriteOutcome PostgresStore::applyOne(const StateWrite& w, bool again) {
     return WriteOutcome::Stored;
 }
 
+// Safe to run again whole when the connection is lost on the way: each write
+// holds only while the member is this process's and lands on its (keyword,
+// position), so a write that committed before the loss lands the same again,
+// and one that did not is made now or refused.
+std::vector<WriteOutcome> PostgresStore::applyMembers(const std::vector<StateWrite>& writes,
+                                                      std::size_t from, std::size_t to) {
+    std::vector<WriteOutcome> done;
+    done.reserve(to - from);
+    for (std::size_t i = from; i < to;) {
+        // One statement cannot write a member twice: a repeat starts the next run.
+        std::set<std::pair<std::string, std::size_t>> members;
+        std::size_t end = i;
+        while (end < to && members.emplace(pg::keywordKey(writes[end].keyword), writes[end].position).second) ++end;
+        auto part = applyMembersAtOnce(writes, i, end);
+        if (!part) part = applyMembersOneByOne(writes, i, end);
+        done.insert(done.end(), part->begin(), part->end());
+        i = end;
+    }
+    return done;
+}
+
+// Distinct members' writes in one statement over arrays; nothing when the
+// statement failed for another reason than a lost connection (it is then
+// undone whole, and the writes are made one by one to find the failing one).
+std::optional<std::vector<WriteOutcome>> PostgresStore::applyMembersAtOnce(const std::vector<StateWrite>& writes,
+                                                                           std::size_t from, std::size_t to) {
+    const std::int64_t now = nowMs();
+    std::vector<std::string> keys;
+    std::vector<std::int32_t> positions, states, tries;
+    std::vector<std::optional<std::string>> errors;
+    std::vector<std::optional<std::int64_t>> collectedAt;
+    std::vector<std::vector<std::string>> fields(kContactFieldCount);
+    for (std::size_t i = from; i < to; ++i) {
+        const StateWrite& w = writes[i];
+        keys.push_back(pg::keywordKey(w.keyword));
+        positions.push_back(static_cast<std::int32_t>(w.position));
+        states.push_back(static_cast<std::int32_t>(w.state));
+        tries.push_back(static_cast<std::int32_t>(w.tries));
+        errors.push_back(w.error.empty() ? std::nullopt : std::optional<std::string>(w.error));
+        collectedAt.push_back(w.collectedAtMs == StateWrite::kCollectedAtUnknown
+                                  ? std::nullopt
+                                  : std::optional<std::int64_t>(w.collectedAtMs > 0 ? w.collectedAtMs : now));
+        for (std::size_t f = 0; f < kContactFieldCount; ++f) fields[f].push_back(w.record.fields[f]);
+    }
+    PgParams p;
+    identity(p, self_).byteaArray(keys).int32Array(positions).int32Array(states).int32Array(tries);
+    p.textArray(errors).int64Array(collectedAt);
+    for (const auto& column : fields) p.byteaArray(column);
+    PgResult r;
+    try {
+        r = connection_->execPrepared("store_write_members", p);
+    } catch (const PgError& e) {
+        if (e.connectionLost()) throw;
+        return std::nullopt;
+    }
+    // No row back for a write: the member is another worker's (or the task is).
+    std::vector<WriteOutcome> done(to - from, WriteOutcome::Refused);
+    for (int row = 0; row < r.expectShape(-1, 1).rows(); ++row) {
+        const std::int64_t n = r.int64(row, 0);
+        if (n >= 1 && static_cast<std::size_t>(n) <= done.size()) done[static_cast<std::size_t>(n - 1)] = WriteOutcome::Stored;
+    }
+    return done;
+}
+
 // Member writes in one round trip and one transaction (a pipeline with one
 // sync point). When one fails, the transaction is undone and the writes after
 // it were not run: that one is a failed write (the worker collects the member
 // once more) and the rest are sent again without it, so a failing write sinks
-// nothing else of the batch. Safe to run again whole when the connection is
-// lost on the way: each write holds only while the member is this process's
-// and lands on its (keyword, position), so a write that committed before the
-// loss lands the same again, and one that did not is made now or refused.
-std::vector<WriteOutcome> PostgresStore::applyMembers(const std::vector<StateWrite>& writes,
-                                                      std::size_t from, std::size_t to) {
+// nothing else of the batch.
+std::vector<WriteOutcome> PostgresStore::applyMembersOneByOne(const std::vector<StateWrite>& writes,
+                                                              std::size_t from, std::size_t to) {
     std::vector<WriteOutcome> done(to - from, WriteOutcome::Failed);
     const std::int64_t now = nowMs();
     std::vector<std::size_t> left;
@@ -986,14 +1115,7 @@ std::vector<ClaimedMember> PostgresStore::claimMembers(const std::string& keywor
         // be checked).
         PgParams k;
         k.bytes(pg::keywordKey(keyword)).text(self_.space);
-        const PgResult found = c.exec(
-            "SELECT k.id, k.search_state, l.claimed_host, l.claimed_pid, l.claimed_start FROM " + s_ +
-                ".keyword k LEFT JOIN LATERAL (SELECT DISTINCT claimed_host, claimed_pid, "
-                "claimed_start FROM " + s_ +
-                ".member WHERE keyword_id = k.id AND state = 0 AND claimed_space = $2::text "
-                "AND $2::text <> '' AND lease_until >= now()) l ON true "
-                "WHERE k.name_hash = sha256($1::bytea)",
-            k);
+        const PgResult found = c.execPrepared("store_claim_keyword", k);
         if (found.expectShape(-1, 5).rows() < 1 ||
             found.int64(0, 1) != static_cast<int>(SearchState::Done))
             return {};  // no queue yet

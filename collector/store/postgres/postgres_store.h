@@ -140,8 +140,15 @@ private:
     // Another live process holds `k`'s task: `claim` names it.
     bool heldElsewhere(const Keyword& k, TaskClaim& claim) const;
     TaskClaim changeTask(const std::string& keyword, bool drop);
+    // Member writes [from, to) of `writes`: in one statement per run of
+    // distinct members, each such run member by member when its statement
+    // fails.
     std::vector<WriteOutcome> applyMembers(const std::vector<StateWrite>& writes, std::size_t from,
                                            std::size_t to);
+    std::optional<std::vector<WriteOutcome>> applyMembersAtOnce(const std::vector<StateWrite>& writes,
+                                                                std::size_t from, std::size_t to);
+    std::vector<WriteOutcome> applyMembersOneByOne(const std::vector<StateWrite>& writes, std::size_t from,
+                                                   std::size_t to);
     WriteOutcome applyOne(const StateWrite& w, bool again);
     std::optional<std::string> takeQueued(pg::PgConnection& c);
     // Writes a delete, emptying or re-collect of the keyword `keywordId` to

@@ -24,8 +24,17 @@ std::string freshSchema(const std::string& stem) {
 }
 
 void removeVersionEight(pg::PgConnection& c, const std::string& schema) {
-    // Version 8 only replaced function bodies, which versions 5-7 work with.
-    c.exec("DELETE FROM " + pg::quotedIdentifier(schema) + ".schema_version WHERE version = 8");
+    // The trigger bodies of version 5, which note the login at every row.
+    const std::string s = pg::quotedIdentifier(schema);
+    for (const char* column : {"holder", "claimed"}) {
+        const std::string who = column == std::string("holder") ? "holder" : "claimer";
+        c.exec("CREATE OR REPLACE FUNCTION " + s + ".note_" + who + "_login() RETURNS trigger "
+               "LANGUAGE plpgsql AS $$ BEGIN NEW." + column + "_login := session_user; "
+               "EXECUTE format('SELECT %I.note_login_seen($1)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA; "
+               "RETURN NEW; END $$");
+    }
+    c.exec("DROP FUNCTION " + s + ".note_login_seen_once(text, text)");
+    c.exec("DELETE FROM " + s + ".schema_version WHERE version = 8");
 }
 
 void removeVersionSeven(pg::PgConnection& c, const std::string& schema) {

@@ -18,8 +18,8 @@ PgTestCluster& sharedCluster();
 // A schema name no other case of this run uses.
 std::string freshSchema(const std::string& stem);
 
-// Takes out of `schema` what version 8 (its record: it replaced bodies
-// only) added; removeVersionSeven what versions 7 (the leads) and 8 added;
+// Takes out of `schema` what version 8 (a login noted once a minute)
+// added; removeVersionSeven what versions 7 (the leads) and 8 added;
 // removeVersionSix what versions 6 (the page's users) to 8 added;
 // removeVersionFive what versions 5 to 8 added: as an older build left it
 // (for tests of upgrades from older versions).
