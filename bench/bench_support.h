@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -116,7 +117,11 @@ inline void awaitNoClients(pid_t root) {
 
 // CPU seconds a process and its children (those ended and reaped, those
 // running) have used, from /proc: a PostgreSQL server's postmaster with its
-// backends. -1 when not known (no such process, or no /proc).
+// backends. -1 when not known (no such process, or no /proc). The children
+// are read before and after the process itself, and all again until both
+// readings name the same children: one that ended or was reaped in between
+// would otherwise count twice or not at all (autovacuum workers come and go
+// at any time).
 inline double processTreeCpuSeconds(pid_t root) {
     if (root <= 0) return -1;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -129,19 +134,34 @@ inline double processTreeCpuSeconds(pid_t root) {
         for (std::string f; rest >> f;) out.push_back(f);
         return out;  // out[0] is field 3 (state), out[1] the parent
     };
-    const auto own = fields("/proc/" + std::to_string(root) + "/stat");
-    if (own.size() < 15) return -1;
-    double ticks = 0;
-    for (int i = 11; i <= 14; ++i) ticks += std::atof(own[i].c_str());  // utime stime cutime cstime
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const auto f = fields((e.path() / "stat").string());
-        if (f.size() >= 13 && std::atoi(f[1].c_str()) == root)
-            ticks += std::atof(f[11].c_str()) + std::atof(f[12].c_str());
+    // Each child's pid and its own ticks (utime + stime).
+    auto children = [&] {
+        std::map<std::string, double> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const auto f = fields((e.path() / "stat").string());
+            if (f.size() >= 13 && std::atoi(f[1].c_str()) == root)
+                out[name] = std::atof(f[11].c_str()) + std::atof(f[12].c_str());
+        }
+        return out;
+    };
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto before = children();
+        const auto own = fields("/proc/" + std::to_string(root) + "/stat");
+        if (own.size() < 15) return -1;
+        const auto after = children();
+        const bool same = before.size() == after.size() &&
+                          std::equal(before.begin(), before.end(), after.begin(),
+                                     [](const auto& a, const auto& b) { return a.first == b.first; });
+        if (!same) continue;
+        double ticks = 0;
+        for (int i = 11; i <= 14; ++i) ticks += std::atof(own[i].c_str());  // utime stime cutime cstime
+        for (const auto& [pid, t] : after) ticks += t;
+        return ticks / tick;
     }
-    return ticks / tick;
+    return -1;
 }
 
 inline ContactRecord sampleRecord(long i, const char* postcode = "311100") {

@@ -102,9 +102,48 @@ void PgConnection::ensurePrepared(const std::string& name) {
         throw PgError(PgErrorKind::Final, {}, "no statement registered as " + name);
     ready();
     if (prepared_.count(name)) return;
-    checked(PgResult(PQprepare(conn_, name.c_str(), it->second.c_str(), 0, nullptr)),
-            "preparing " + name);
+    const auto types = statementTypes_.find(name);
+    const bool typed = types != statementTypes_.end();
+    checked(PgResult(PQprepare(conn_, name.c_str(), it->second.c_str(),
+                               typed ? static_cast<int>(types->second.size()) : 0,
+                               typed ? types->second.data() : nullptr)),
+            typed ? std::string("statement") : "preparing " + name);
     prepared_.insert(name);
+}
+
+std::string PgConnection::automatic(const std::string& sql, const std::vector<Oid>& types) {
+    // Enough for every statement of the programs; a caller that builds texts
+    // with changing literals would otherwise fill the server's memory.
+    constexpr std::size_t kMostAutomatic = 256;
+    const auto key = std::make_pair(sql, types);
+    const auto it = automatic_.find(key);
+    if (it != automatic_.end()) return it->second;
+    if (automatic_.size() >= kMostAutomatic) return {};
+    std::string name = "auto_" + std::to_string(automatic_.size() + 1);
+    statements_[name] = sql;
+    statementTypes_[name] = types;
+    automatic_.emplace(key, name);
+    return name;
+}
+
+PgResult PgConnection::execAutomatic(std::string_view sql, const PgParams& params, int resultFormat,
+                                     bool mayChange) {
+    const std::string text(sql);
+    const auto v = params.view();
+    const std::string name = automatic(text, v.types);
+    if (name.empty()) {
+        ready();
+        if (mayChange && !inTransaction()) noteEffectSent();
+        return checked(PgResult(PQexecParams(conn_, text.c_str(), params.size(), v.types.data(),
+                                             v.values.data(), v.lengths.data(), v.formats.data(),
+                                             resultFormat)),
+                       "statement");
+    }
+    ensurePrepared(name);
+    if (mayChange && !inTransaction()) noteEffectSent();
+    return checked(PgResult(PQexecPrepared(conn_, name.c_str(), params.size(), v.values.data(),
+                                           v.lengths.data(), v.formats.data(), resultFormat)),
+                   "statement");
 }
 
 PgResult PgConnection::exec(std::string_view sql) {
@@ -115,22 +154,12 @@ PgResult PgConnection::exec(std::string_view sql) {
 }
 
 PgResult PgConnection::exec(std::string_view sql, const PgParams& params) {
-    ready();
-    if (!inTransaction()) noteEffectSent();
-    const std::string text(sql);
-    const auto v = params.view();
-    return checked(PgResult(PQexecParams(conn_, text.c_str(), params.size(), v.types.data(),
-                                         v.values.data(), v.lengths.data(), v.formats.data(), 0)),
-                   "statement");
+    return execAutomatic(sql, params, 0, true);
 }
 
 PgResult PgConnection::execBinary(std::string_view sql, const PgParams& params) {
-    ready();
-    const std::string text(sql);
-    const auto v = params.view();
-    return checked(PgResult(PQexecParams(conn_, text.c_str(), params.size(), v.types.data(),
-                                         v.values.data(), v.lengths.data(), v.formats.data(), 1)),
-                   "statement");
+    // Reads only (its callers'): not counted as an effect.
+    return execAutomatic(sql, params, 1, false);
 }
 
 PgResult PgConnection::execPrepared(const std::string& name, const PgParams& params) {

@@ -7,7 +7,9 @@
 //
 // Statements used often are registered once by name and prepared on the
 // server the first time they run in a session; after a reconnect they are
-// prepared again. A connection found broken before a statement is sent is
+// prepared again. A statement run with parameters is prepared the same way
+// on its first run (by its text and its parameters' types), so the server
+// plans it once per session, not at every run. A connection found broken before a statement is sent is
 // reconnected (with backoff) at once; one lost while a statement ran is
 // reported as PgErrorKind::ConnectionLost, since the statement may or may not
 // have taken effect: the caller decides whether to run its unit again
@@ -134,7 +136,15 @@ private:
     int session_ = 0;
     int transactions_ = 0;
     std::uint64_t effects_ = 0;
+    // The named statement of `sql` with parameters of `types`, registered
+    // on first use; empty past kMostAutomatic of them (then it is sent with
+    // its text each time).
+    std::string automatic(const std::string& sql, const std::vector<Oid>& types);
+    PgResult execAutomatic(std::string_view sql, const PgParams& params, int resultFormat, bool mayChange);
+
     std::map<std::string, std::string> statements_;
+    std::map<std::string, std::vector<Oid>> statementTypes_;  // of those named automatically
+    std::map<std::pair<std::string, std::vector<Oid>>, std::string> automatic_;
     std::set<std::string> prepared_;  // in this session
 };
 
