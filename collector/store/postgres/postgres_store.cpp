@@ -27,53 +27,17 @@ using pg::PgTransaction;
 
 namespace {
 
-// The member write: its state and its row in one statement, only while the
-// member is the writer's ($2..$5): claimed by it, or, while the writer holds
-// the task, claimed by nobody or by a worker whose lease ran out and that did
-// not collect it (a member another worker collected is never written over).
-// The writer becomes the member's claimer, so a late write of a worker that
-// lost it is refused. The keyword row is locked for share so a takeover of
-// the task waits for the write; a write after a takeover of the member or the
-// task finds no row.
-constexpr const char* kWriteMember = R"SQL(
-WITH k AS (
-    SELECT id, coalesce(holder_host = $2::text AND holder_pid = $3::bigint
-                        AND holder_start = $4::bigint AND holder_space = $5::text, false) AS held
-      FROM {S}.keyword
-     WHERE name_hash = sha256($1::bytea)
-       FOR SHARE),
-owned AS (
-    UPDATE {S}.member m
-       SET state = $7::smallint, tries = m.tries + $8::integer, error = $9::text,
-           first_collected = coalesce(m.first_collected,
-               CASE WHEN $7::smallint = 1 THEN to_timestamp($10::bigint / 1000.0) END),
-           claimed_host = $2::text, claimed_pid = $3::bigint, claimed_start = $4::bigint,
-           claimed_space = $5::text
-      FROM k
-     WHERE m.keyword_id = k.id AND m.position = $6::integer
-       AND ((m.claimed_host = $2::text AND m.claimed_pid = $3::bigint
-             AND m.claimed_start = $4::bigint AND m.claimed_space = $5::text)
-            OR (k.held AND (m.claimed_pid IS NULL
-                            OR ((m.lease_until IS NULL OR m.lease_until < now())
-                                AND m.state <> 1))))
-    RETURNING m.keyword_id, m.position)
-INSERT INTO {S}.contact_row AS c (keyword_id, position, company, person, login_id, department,
-    title, salutation, telephone, fax, mobile, address, postcode, web_site)
-SELECT keyword_id, position, $11::bytea, $12::bytea, $13::bytea, $14::bytea, $15::bytea,
-       $16::bytea, $17::bytea, $18::bytea, $19::bytea, $20::bytea, $21::bytea, $22::bytea
-FROM owned
-ON CONFLICT (keyword_id, position) DO UPDATE
-   SET company = EXCLUDED.company, person = EXCLUDED.person, login_id = EXCLUDED.login_id,
-       department = EXCLUDED.department, title = EXCLUDED.title,
-       salutation = EXCLUDED.salutation, telephone = EXCLUDED.telephone, fax = EXCLUDED.fax,
-       mobile = EXCLUDED.mobile, address = EXCLUDED.address, postcode = EXCLUDED.postcode,
-       web_site = EXCLUDED.web_site, written_at = now()
-RETURNING c.position
-)SQL";
-
-// The same for a batch of members at once ($5..$22: one array per column,
-// element i being write i; no member twice): one statement, one plan. It
-// returns the ordinal (from 1) of each write that was stored.
+// Member writes: each member's state and its row in one statement, only
+// while the member is the writer's ($1..$4): claimed by it, or, while the
+// writer holds the task, claimed by nobody or by a worker whose lease ran
+// out and that did not collect it (a member another worker collected is
+// never written over). The writer becomes the member's claimer, so a late
+// write of a worker that lost it is refused. The keyword rows are locked for
+// share so a takeover of the task waits for the write; a write after a
+// takeover of the member or the task finds no row. The writes come as one
+// array per column ($5..$22, element i being write i; no member twice), so a
+// batch is one statement with one plan; it returns the ordinal (from 1) of
+// each write that was stored.
 constexpr const char* kWriteMembers = R"SQL(
 WITH w AS MATERIALIZED (
     SELECT sha256(key) AS hash, *
@@ -284,7 +248,6 @@ PostgresStore::PostgresStore(const std::string& location, const std::string& sch
         return;
     }
     const std::pair<const char*, const char*> statements[] = {
-        {"store_write_member", kWriteMember},
         {"store_write_members", kWriteMembers},
         {"store_claim_members", kClaimMembers},
         {"store_claim_keyword", kClaimKeyword},
@@ -779,18 +742,18 @@ std::vector<WriteOutcome> PostgresStore::applyMembers(const std::vector<StateWri
     return done;
 }
 
-// Distinct members' writes in one statement over arrays; nothing when the
-// statement failed for another reason than a lost connection (it is then
-// undone whole, and the writes are made one by one to find the failing one).
-std::optional<std::vector<WriteOutcome>> PostgresStore::applyMembersAtOnce(const std::vector<StateWrite>& writes,
-                                                                           std::size_t from, std::size_t to) {
+namespace {
+
+// Member writes `indices` of `writes` as the parameters of store_write_members.
+PgParams memberArrays(const ProcessIdentity& self, const std::vector<StateWrite>& writes,
+                      const std::vector<std::size_t>& indices) {
     const std::int64_t now = nowMs();
     std::vector<std::string> keys;
     std::vector<std::int32_t> positions, states, tries;
     std::vector<std::optional<std::string>> errors;
     std::vector<std::optional<std::int64_t>> collectedAt;
     std::vector<std::vector<std::string>> fields(kContactFieldCount);
-    for (std::size_t i = from; i < to; ++i) {
+    for (const std::size_t i : indices) {
         const StateWrite& w = writes[i];
         keys.push_back(pg::keywordKey(w.keyword));
         positions.push_back(static_cast<std::int32_t>(w.position));
@@ -803,12 +766,24 @@ std::optional<std::vector<WriteOutcome>> PostgresStore::applyMembersAtOnce(const
         for (std::size_t f = 0; f < kContactFieldCount; ++f) fields[f].push_back(w.record.fields[f]);
     }
     PgParams p;
-    identity(p, self_).byteaArray(keys).int32Array(positions).int32Array(states).int32Array(tries);
+    identity(p, self).byteaArray(keys).int32Array(positions).int32Array(states).int32Array(tries);
     p.textArray(errors).int64Array(collectedAt);
     for (const auto& column : fields) p.byteaArray(column);
+    return p;
+}
+
+}  // namespace
+
+// Distinct members' writes in one statement; nothing when the statement
+// failed for another reason than a lost connection (it is then undone whole,
+// and the writes are made one by one to find the failing one).
+std::optional<std::vector<WriteOutcome>> PostgresStore::applyMembersAtOnce(const std::vector<StateWrite>& writes,
+                                                                           std::size_t from, std::size_t to) {
+    std::vector<std::size_t> all;
+    for (std::size_t i = from; i < to; ++i) all.push_back(i);
     PgResult r;
     try {
-        r = connection_->execPrepared("store_write_members", p);
+        r = connection_->execPrepared("store_write_members", memberArrays(self_, writes, all));
     } catch (const PgError& e) {
         if (e.connectionLost()) throw;
         return std::nullopt;
@@ -822,35 +797,19 @@ std::optional<std::vector<WriteOutcome>> PostgresStore::applyMembersAtOnce(const
     return done;
 }
 
-// Member writes in one round trip and one transaction (a pipeline with one
-// sync point). When one fails, the transaction is undone and the writes after
-// it were not run: that one is a failed write (the worker collects the member
-// once more) and the rest are sent again without it, so a failing write sinks
-// nothing else of the batch.
+// Member writes each in a statement of its own, in one round trip and one
+// transaction (a pipeline with one sync point). When one fails, the
+// transaction is undone and the writes after it were not run: that one is a
+// failed write (the worker collects the member once more) and the rest are
+// sent again without it, so a failing write sinks nothing else of the batch.
 std::vector<WriteOutcome> PostgresStore::applyMembersOneByOne(const std::vector<StateWrite>& writes,
                                                               std::size_t from, std::size_t to) {
     std::vector<WriteOutcome> done(to - from, WriteOutcome::Failed);
-    const std::int64_t now = nowMs();
     std::vector<std::size_t> left;
     for (std::size_t i = from; i < to; ++i) left.push_back(i);
     while (!left.empty()) {
-        pg::PgPipeline pipe(*connection_, {"store_write_member"}, pg::PgPipeline::Commit::Together);
-        for (std::size_t i : left) {
-            const StateWrite& w = writes[i];
-            PgParams p;
-            p.bytes(pg::keywordKey(w.keyword));
-            identity(p, self_)
-                .int32(static_cast<std::int32_t>(w.position))
-                .text(std::to_string(static_cast<int>(w.state)))
-                .int32(static_cast<std::int32_t>(w.tries));
-            if (w.error.empty()) p.null(); else p.text(w.error);
-            if (w.collectedAtMs == StateWrite::kCollectedAtUnknown)
-                p.null();
-            else
-                p.int64(w.collectedAtMs > 0 ? w.collectedAtMs : now);
-            for (const auto& field : w.record.fields) p.bytes(field);
-            pipe.sendPrepared("store_write_member", p);
-        }
+        pg::PgPipeline pipe(*connection_, {"store_write_members"}, pg::PgPipeline::Commit::Together);
+        for (std::size_t i : left) pipe.sendPrepared("store_write_members", memberArrays(self_, writes, {i}));
         const auto outcomes = pipe.finish();
         const auto failed = std::find_if(outcomes.begin(), outcomes.end(),
                                          [](const pg::PgPipeline::Outcome& o) { return !o.ok && !o.aborted; });
