@@ -52,7 +52,7 @@ k AS (
     SELECT id, name_hash, coalesce(holder_host = $1::text AND holder_pid = $2::bigint
                                    AND holder_start = $3::bigint AND holder_space = $4::text, false) AS held
       FROM {S}.keyword
-     WHERE name_hash IN (SELECT hash FROM w)
+     WHERE name_hash = ANY (ARRAY(SELECT DISTINCT hash FROM w))
      ORDER BY id
        FOR SHARE),
 owned AS (
