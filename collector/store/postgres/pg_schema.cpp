@@ -478,7 +478,7 @@ $$;
 // minute it last did is kept in the session's own setting), instead of two
 // statements built anew for every member claimed or written; and the note
 // is one statement.
-constexpr const char* kStep8 = R"SQL(
+constexpr const char* kStep8Functions = R"SQL(
 CREATE OR REPLACE FUNCTION {S}.note_login_seen(schema_name text) RETURNS void LANGUAGE plpgsql
     SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
@@ -487,31 +487,24 @@ BEGIN
                    'WHERE s.last_seen < now() - interval ''1 minute''', schema_name);
 END
 $$;
--- Notes the login unless this session did in this minute (`minute`).
+-- Notes the login, and that this session did so in this minute (`minute`).
 CREATE FUNCTION {S}.note_login_seen_once(schema_name text, minute text) RETURNS void LANGUAGE plpgsql AS $$
 BEGIN
-    IF current_setting('collector.login_noted', true) IS DISTINCT FROM minute THEN
-        EXECUTE format('SELECT %I.note_login_seen($1)', schema_name) USING schema_name;
-        PERFORM set_config('collector.login_noted', minute, false);
-    END IF;
+    EXECUTE format('SELECT %I.note_login_seen($1)', schema_name) USING schema_name;
+    PERFORM set_config('collector.login_noted', minute, false);
 END
 $$;
-CREATE OR REPLACE FUNCTION {S}.note_holder_login() RETURNS trigger LANGUAGE plpgsql AS $$
+)SQL";
+
+// A version-8 trigger function: sets the holder's or claimer's login
+// (`column`) and notes the login as seen, unless this session did in this
+// minute (checked here, so a row costs no statement of its own then).
+std::string loginTrigger(const std::string& function, const std::string& column) {
+    return "CREATE OR REPLACE FUNCTION {S}." + function + R"SQL(() RETURNS trigger LANGUAGE plpgsql AS $$
 DECLARE
     minute text := TG_TABLE_SCHEMA || ' ' || to_char(now(), 'YYYYMMDDHH24MI');
 BEGIN
-    NEW.holder_login := session_user;
-    IF current_setting('collector.login_noted', true) IS DISTINCT FROM minute THEN
-        EXECUTE format('SELECT %I.note_login_seen_once($1, $2)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA, minute;
-    END IF;
-    RETURN NEW;
-END
-$$;
-CREATE OR REPLACE FUNCTION {S}.note_claimer_login() RETURNS trigger LANGUAGE plpgsql AS $$
-DECLARE
-    minute text := TG_TABLE_SCHEMA || ' ' || to_char(now(), 'YYYYMMDDHH24MI');
-BEGIN
-    NEW.claimed_login := session_user;
+    NEW.)SQL" + column + R"SQL( := session_user;
     IF current_setting('collector.login_noted', true) IS DISTINCT FROM minute THEN
         EXECUTE format('SELECT %I.note_login_seen_once($1, $2)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA, minute;
     END IF;
@@ -519,8 +512,12 @@ BEGIN
 END
 $$;
 )SQL";
+}
 
-const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8};
+const std::string kStep8 = std::string(kStep8Functions) + loginTrigger("note_holder_login", "holder_login") +
+                           loginTrigger("note_claimer_login", "claimed_login");
+
+const std::vector<const char*> kSteps = {kStep1, kStep2, kStep3, kStep4, kStep5, kStep6, kStep7, kStep8.c_str()};
 
 
 bool usableName(const std::string& name, std::string& why) {
