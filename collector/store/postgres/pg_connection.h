@@ -9,8 +9,8 @@
 // server the first time they run in a session; after a reconnect they are
 // prepared again. A statement run with parameters is prepared the same way
 // on its first run (by its text and its parameters' types), so the server
-// plans it once per session, not at every run. A connection found broken before a statement is sent is
-// reconnected (with backoff) at once; one lost while a statement ran is
+// plans it once per session, not at every run. A connection found broken
+// before a statement is sent is reconnected (with backoff) at once; one lost while a statement ran is
 // reported as PgErrorKind::ConnectionLost, since the statement may or may not
 // have taken effect: the caller decides whether to run its unit again
 // (retrying() does that for units that are safe to repeat). Inside an open

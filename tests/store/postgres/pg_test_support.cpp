@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 #include "store/postgres/pg_connection.h"
 #include "store/postgres/pg_schema.h"
@@ -26,10 +27,11 @@ std::string freshSchema(const std::string& stem) {
 void removeVersionEight(pg::PgConnection& c, const std::string& schema) {
     // The trigger bodies of version 5, which note the login at every row.
     const std::string s = pg::quotedIdentifier(schema);
-    for (const char* column : {"holder", "claimed"}) {
-        const std::string who = column == std::string("holder") ? "holder" : "claimer";
-        c.exec("CREATE OR REPLACE FUNCTION " + s + ".note_" + who + "_login() RETURNS trigger "
-               "LANGUAGE plpgsql AS $$ BEGIN NEW." + column + "_login := session_user; "
+    const std::pair<const char*, const char*> triggers[] = {{"note_holder_login", "holder_login"},
+                                                            {"note_claimer_login", "claimed_login"}};
+    for (const auto& [function, column] : triggers) {
+        c.exec("CREATE OR REPLACE FUNCTION " + s + "." + function + "() RETURNS trigger "
+               "LANGUAGE plpgsql AS $$ BEGIN NEW." + column + " := session_user; "
                "EXECUTE format('SELECT %I.note_login_seen($1)', TG_TABLE_SCHEMA) USING TG_TABLE_SCHEMA; "
                "RETURN NEW; END $$");
     }
